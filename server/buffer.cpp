@@ -1,0 +1,82 @@
+#include "server/buffer.hpp"
+
+#include <cstdlib>
+#include <new>
+
+namespace http {
+
+BlockPool& BlockPool::local() {
+  thread_local BlockPool pool;
+  return pool;
+}
+
+char* BlockPool::acquire() {
+  if (!free_.empty()) {
+    char* b = free_.back();
+    free_.pop_back();
+    return b;
+  }
+  auto* b = static_cast<char*>(std::malloc(kBlockSize));
+  if (b == nullptr) throw std::bad_alloc();
+  return b;
+}
+
+void BlockPool::release(char* block) noexcept {
+  if (free_.size() < kMaxFree) {
+    try {
+      free_.push_back(block);
+      return;
+    } catch (...) {
+    }
+  }
+  std::free(block);
+}
+
+BlockPool::~BlockPool() {
+  for (char* b : free_) std::free(b);
+}
+
+void Buffer::acquire() {
+  data_ = BlockPool::local().acquire();
+  capacity_ = BlockPool::kBlockSize;
+  begin_ = end_ = 0;
+}
+
+void Buffer::compact() {
+  if (begin_ == 0) return;
+  std::memmove(data_, data_ + begin_, end_ - begin_);
+  end_ -= begin_;
+  begin_ = 0;
+}
+
+void Buffer::reserve(std::size_t n) {
+  if (data_ == nullptr) acquire();
+  if (capacity_ - end_ >= n) return;
+  compact();
+  if (capacity_ - end_ >= n) return;
+  std::size_t want = capacity_;
+  while (want - end_ < n) want *= 2;
+  auto* grown = static_cast<char*>(std::malloc(want));
+  if (grown == nullptr) throw std::bad_alloc();
+  std::memcpy(grown, data_, end_);
+  if (capacity_ == BlockPool::kBlockSize) {
+    BlockPool::local().release(data_);
+  } else {
+    std::free(data_);
+  }
+  data_ = grown;
+  capacity_ = want;
+}
+
+void Buffer::release() noexcept {
+  if (data_ == nullptr) return;
+  if (capacity_ == BlockPool::kBlockSize) {
+    BlockPool::local().release(data_);
+  } else {
+    std::free(data_);
+  }
+  data_ = nullptr;
+  capacity_ = begin_ = end_ = 0;
+}
+
+}  // namespace http

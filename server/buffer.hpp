@@ -1,0 +1,83 @@
+// Byte buffers for connection input and output. Storage comes in 4 KiB blocks
+// from a per-thread pool, and an idle connection gives its blocks back, so
+// thousands of idle connections hold no buffer memory at all.
+#pragma once
+
+#include <cstddef>
+#include <cstring>
+#include <string_view>
+#include <vector>
+
+namespace http {
+
+class BlockPool {
+ public:
+  static constexpr std::size_t kBlockSize = 4096;
+  // Free blocks kept for reuse; beyond this they go back to the allocator so a
+  // burst of busy connections does not pin memory forever.
+  static constexpr std::size_t kMaxFree = 256;
+
+  static BlockPool& local();
+  char* acquire();
+  void release(char* block) noexcept;
+  ~BlockPool();
+
+ private:
+  std::vector<char*> free_;
+};
+
+// A growable buffer with a consumed prefix: bytes in [begin, end) are live.
+class Buffer {
+ public:
+  Buffer() = default;
+  Buffer(const Buffer&) = delete;
+  Buffer& operator=(const Buffer&) = delete;
+  ~Buffer() { release(); }
+
+  char* data() { return data_ + begin_; }
+  const char* data() const { return data_ + begin_; }
+  std::size_t size() const { return end_ - begin_; }
+  bool empty() const { return end_ == begin_; }
+  std::string_view view() const { return {data_ + begin_, end_ - begin_}; }
+
+  // Room after the live bytes, allocating the first block if needed.
+  std::size_t room() {
+    if (data_ == nullptr) acquire();
+    return capacity_ - end_;
+  }
+  std::size_t capacity() const { return capacity_; }
+  char* write_ptr() { return data_ + end_; }
+  void commit(std::size_t n) { end_ += n; }
+
+  void consume(std::size_t n) {
+    begin_ += n;
+    if (begin_ == end_) begin_ = end_ = 0;
+  }
+  void clear() { begin_ = end_ = 0; }
+  // Moves the live bytes to the front.
+  void compact();
+  // Makes room for at least `n` more bytes, compacting or growing.
+  void reserve(std::size_t n);
+
+  void append(std::string_view s) {
+    if (room() < s.size()) reserve(s.size());
+    std::memcpy(data_ + end_, s.data(), s.size());
+    end_ += s.size();
+  }
+  void push(char c) {
+    if (room() < 1) reserve(1);
+    data_[end_++] = c;
+  }
+
+  // Returns storage to the pool; only valid when empty.
+  void release() noexcept;
+
+ private:
+  void acquire();
+
+  char* data_ = nullptr;
+  std::size_t capacity_ = 0;
+  std::size_t begin_ = 0, end_ = 0;
+};
+
+}  // namespace http

@@ -1,0 +1,88 @@
+// Character classes and small byte-string helpers shared by the parser, the
+// router and the response writer.
+#pragma once
+
+#include <array>
+#include <cstdint>
+#include <string_view>
+
+namespace http {
+
+namespace detail {
+constexpr std::array<bool, 256> make_table(std::string_view extra, bool alnum) {
+  std::array<bool, 256> t{};
+  if (alnum) {
+    for (int c = '0'; c <= '9'; ++c) t[c] = true;
+    for (int c = 'a'; c <= 'z'; ++c) t[c] = true;
+    for (int c = 'A'; c <= 'Z'; ++c) t[c] = true;
+  }
+  for (char c : extra) t[static_cast<unsigned char>(c)] = true;
+  return t;
+}
+}  // namespace detail
+
+// tchar: letters, digits and !#$%&'*+-.^_`|~
+inline constexpr auto kToken = detail::make_table("!#$%&'*+-.^_`|~", true);
+// Bytes allowed in a Host field value.
+inline constexpr auto kHostByte = detail::make_table("!$%&'()*+,-.:;=[]_~", true);
+// Bytes a redirect target keeps unescaped in its path.
+inline constexpr auto kPathKeep = detail::make_table("-._~$&+,/:;=@", true);
+
+inline bool is_token_char(unsigned char c) { return kToken[c]; }
+inline bool is_ctl(unsigned char c) { return c < 0x20 || c == 0x7f; }
+
+inline unsigned char ascii_lower(unsigned char c) {
+  return (c >= 'A' && c <= 'Z') ? static_cast<unsigned char>(c | 0x20) : c;
+}
+
+inline bool iequals(std::string_view a, std::string_view b) {
+  if (a.size() != b.size()) return false;
+  for (std::size_t i = 0; i < a.size(); ++i) {
+    if (ascii_lower(static_cast<unsigned char>(a[i])) !=
+        ascii_lower(static_cast<unsigned char>(b[i])))
+      return false;
+  }
+  return true;
+}
+
+inline std::string_view trim(std::string_view s, std::string_view set) {
+  auto b = s.find_first_not_of(set);
+  if (b == std::string_view::npos) return {};
+  auto e = s.find_last_not_of(set);
+  return s.substr(b, e - b + 1);
+}
+inline std::string_view trim_ows(std::string_view s) { return trim(s, " \t"); }
+
+inline int hex_value(unsigned char c) {
+  if (c >= '0' && c <= '9') return c - '0';
+  if (c >= 'a' && c <= 'f') return c - 'a' + 10;
+  if (c >= 'A' && c <= 'F') return c - 'A' + 10;
+  return -1;
+}
+
+// The token test: `token` occurs case-insensitively in `value`, bounded on each
+// side by the value's start or end, a space, a comma or a tab.
+inline bool has_token(std::string_view value, std::string_view token) {
+  auto boundary = [](char c) { return c == ' ' || c == ',' || c == '\t'; };
+  if (token.empty() || token.size() > value.size()) return false;
+  for (std::size_t at = 0; at + token.size() <= value.size(); ++at) {
+    if (at > 0 && !boundary(value[at - 1])) continue;
+    std::size_t end = at + token.size();
+    if (end != value.size() && !boundary(value[end])) continue;
+    if (iequals(value.substr(at, token.size()), token)) return true;
+  }
+  return false;
+}
+
+// The element test for one value: some comma-separated element, trimmed of
+// spaces and tabs, equals `token` case-insensitively.
+inline bool has_element(std::string_view value, std::string_view token) {
+  while (true) {
+    auto comma = value.find(',');
+    if (iequals(trim_ows(value.substr(0, comma)), token)) return true;
+    if (comma == std::string_view::npos) return false;
+    value.remove_prefix(comma + 1);
+  }
+}
+
+}  // namespace http

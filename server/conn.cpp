@@ -1,0 +1,119 @@
+#include "server/conn.hpp"
+
+#include <arpa/inet.h>
+#include <netinet/in.h>
+#include <netinet/tcp.h>
+#include <sys/socket.h>
+#include <unistd.h>
+
+#include <cerrno>
+#include <cstring>
+
+#include "server/socket_stream.hpp"
+
+namespace http {
+
+SocketStream::SocketStream(EventLoop& loop, int fd) : loop_(loop) {
+  watch_.fd = fd;
+  loop.add(watch_);
+}
+
+long SocketStream::read(char* p, std::size_t n) {
+  while (true) {
+    ssize_t r = ::recv(watch_.fd, p, n, 0);
+    if (r >= 0) return static_cast<long>(r);
+    if (errno == EINTR) continue;
+    return (errno == EAGAIN || errno == EWOULDBLOCK) ? kAgain : kError;
+  }
+}
+
+long SocketStream::write(const char* p, std::size_t n) {
+  while (true) {
+    ssize_t r = ::send(watch_.fd, p, n, MSG_NOSIGNAL);
+    if (r >= 0) return static_cast<long>(r);
+    if (errno == EINTR) continue;
+    return (errno == EAGAIN || errno == EWOULDBLOCK) ? kAgain : kError;
+  }
+}
+
+void SocketStream::shutdown_write() {
+  if (watch_.fd >= 0) ::shutdown(watch_.fd, SHUT_WR);
+}
+
+void SocketStream::drain(std::size_t max) {
+  char scratch[16384];
+  while (watch_.fd >= 0 && max > 0) {
+    ssize_t r = ::recv(watch_.fd, scratch, std::min(max, sizeof scratch), MSG_DONTWAIT);
+    if (r <= 0) return;
+    max -= static_cast<std::size_t>(r);
+  }
+}
+
+void SocketStream::close() {
+  if (watch_.fd < 0) return;
+  ::close(watch_.fd);  // also leaves the epoll set
+  watch_.fd = -1;
+}
+
+std::string format_address(const void* addr) {
+  char text[INET6_ADDRSTRLEN] = "";
+  auto* sa = static_cast<const sockaddr*>(addr);
+  if (sa->sa_family == AF_INET) {
+    auto* in = static_cast<const sockaddr_in*>(addr);
+    inet_ntop(AF_INET, &in->sin_addr, text, sizeof text);
+    return std::string(text) + ":" + std::to_string(ntohs(in->sin_port));
+  }
+  auto* in6 = static_cast<const sockaddr_in6*>(addr);
+  if (IN6_IS_ADDR_V4MAPPED(&in6->sin6_addr)) {
+    inet_ntop(AF_INET, &in6->sin6_addr.s6_addr[12], text, sizeof text);
+    return std::string(text) + ":" + std::to_string(ntohs(in6->sin6_port));
+  }
+  inet_ntop(AF_INET6, &in6->sin6_addr, text, sizeof text);
+  return "[" + std::string(text) + "]:" + std::to_string(ntohs(in6->sin6_port));
+}
+
+std::string SocketStream::peer() const {
+  sockaddr_storage ss{};
+  socklen_t len = sizeof ss;
+  if (::getpeername(watch_.fd, reinterpret_cast<sockaddr*>(&ss), &len) != 0) return "unknown";
+  return format_address(&ss);
+}
+
+template class Connection<SocketStream>;
+
+namespace {
+
+struct ThisCoroutine {
+  std::coroutine_handle<> handle;
+  bool await_ready() const noexcept { return false; }
+  bool await_suspend(std::coroutine_handle<> h) noexcept {
+    handle = h;
+    return false;  // carry on at once
+  }
+  std::coroutine_handle<> await_resume() const noexcept { return handle; }
+};
+
+// The root of one connection. Everything it needs lives in its frame: the
+// stream, the connection state and the link that lets the loop destroy the
+// frame when it stops. The loop and the router outlive every connection.
+Detached run_socket(EventLoop& loop, int fd, const Router& router) {
+  SocketStream io(loop, fd);
+  LiveLink link;
+  link.root = co_await ThisCoroutine{};
+  loop.link(link);
+  struct Unlink {
+    EventLoop& loop;
+    LiveLink& link;
+    ~Unlink() {
+      if (link.prev != nullptr) loop.unlink(link);
+    }
+  } unlink{loop, link};
+  Connection<SocketStream> conn(io, router);
+  co_await conn.run();
+}
+
+}  // namespace
+
+void serve_socket(EventLoop& loop, int fd, const Router& router) { run_socket(loop, fd, router); }
+
+}  // namespace http

@@ -1,0 +1,143 @@
+#include "server/event_loop.hpp"
+
+#include <sys/eventfd.h>
+#include <unistd.h>
+
+#include <cerrno>
+#include <stdexcept>
+#include <system_error>
+
+namespace http {
+
+EventLoop::EventLoop(StartFn start, void* context) : start_(start), context_(context) {
+  epoll_fd_ = epoll_create1(EPOLL_CLOEXEC);
+  wake_fd_ = eventfd(0, EFD_NONBLOCK | EFD_CLOEXEC);
+  if (epoll_fd_ < 0 || wake_fd_ < 0) throw std::system_error(errno, std::generic_category());
+  epoll_event ev{};
+  ev.events = EPOLLIN;
+  ev.data.ptr = nullptr;  // the wake-up descriptor
+  epoll_ctl(epoll_fd_, EPOLL_CTL_ADD, wake_fd_, &ev);
+  live_.prev = live_.next = &live_;
+}
+
+EventLoop::~EventLoop() {
+  for (int fd : incoming_) ::close(fd);
+  ::close(wake_fd_);
+  ::close(epoll_fd_);
+}
+
+void EventLoop::post(int fd) {
+  bool was_empty;
+  {
+    std::lock_guard lock(incoming_lock_);
+    was_empty = incoming_.empty();
+    incoming_.push_back(fd);
+  }
+  // One wake-up per batch: the loop takes everything queued when it wakes.
+  if (was_empty) {
+    std::uint64_t one = 1;
+    [[maybe_unused]] auto n = ::write(wake_fd_, &one, sizeof one);
+  }
+}
+
+void EventLoop::stop() {
+  {
+    std::lock_guard lock(incoming_lock_);
+    stop_requested_ = true;
+  }
+  std::uint64_t one = 1;
+  [[maybe_unused]] auto n = ::write(wake_fd_, &one, sizeof one);
+}
+
+bool EventLoop::add(IoWatch& w) {
+  epoll_event ev{};
+  ev.events = EPOLLIN | EPOLLOUT | EPOLLRDHUP | EPOLLET;
+  ev.data.ptr = &w;
+  w.loop = this;
+  return epoll_ctl(epoll_fd_, EPOLL_CTL_ADD, w.fd, &ev) == 0;
+}
+
+void EventLoop::link(LiveLink& l) {
+  l.next = live_.next;
+  l.prev = &live_;
+  live_.next->prev = &l;
+  live_.next = &l;
+  ++live_count_;
+}
+
+void EventLoop::unlink(LiveLink& l) {
+  l.prev->next = l.next;
+  l.next->prev = l.prev;
+  l.prev = l.next = nullptr;
+  --live_count_;
+}
+
+void EventLoop::take_incoming() {
+  std::uint64_t count;
+  [[maybe_unused]] auto n = ::read(wake_fd_, &count, sizeof count);
+  {
+    std::lock_guard lock(incoming_lock_);
+    taking_.swap(incoming_);
+    if (stop_requested_) stopping_ = true;
+  }
+  for (int fd : taking_) {
+    if (stopping_) {
+      ::close(fd);
+    } else {
+      start_(*this, fd, context_);
+    }
+  }
+  taking_.clear();
+}
+
+int EventLoop::next_timeout() const {
+  if (timers_.empty()) return -1;
+  auto left = timers_.front().due - std::chrono::steady_clock::now();
+  auto ms = std::chrono::ceil<std::chrono::milliseconds>(left).count();
+  return ms < 0 ? 0 : static_cast<int>(ms);
+}
+
+void EventLoop::run_timers() {
+  auto now = std::chrono::steady_clock::now();
+  while (!timers_.empty() && timers_.front().due <= now) {
+    auto h = timers_.front().handle;
+    timers_.pop_front();
+    h.resume();
+  }
+}
+
+void EventLoop::run() {
+  constexpr int kBatch = 256;
+  epoll_event events[kBatch];
+  while (!stopping_) {
+    int n = epoll_wait(epoll_fd_, events, kBatch, next_timeout());
+    if (n < 0) {
+      if (errno == EINTR) continue;
+      break;
+    }
+    for (int i = 0; i < n; ++i) {
+      auto* w = static_cast<IoWatch*>(events[i].data.ptr);
+      if (w == nullptr) {
+        take_incoming();
+        continue;
+      }
+      // A resumed coroutine may end and free its watch: touch nothing after.
+      if (w->waiter && (events[i].events & (w->wanted | EPOLLERR | EPOLLHUP))) {
+        auto h = w->waiter;
+        w->waiter = {};
+        h.resume();
+      }
+    }
+    run_timers();
+  }
+  // Tear down what is left: destroying a root frame destroys the frames it
+  // awaits and closes its socket.
+  while (live_.next != &live_) {
+    LiveLink* l = live_.next;
+    unlink(*l);
+    l->root.destroy();
+  }
+  timers_.clear();
+}
+
+}  // namespace http

@@ -1,0 +1,109 @@
+// One epoll event loop per thread. Descriptors are registered once,
+// edge-triggered for input and output; a coroutine that met EAGAIN parks on
+// its descriptor's `IoWatch` and is resumed by the next edge. The loop also
+// runs the 500 ms timers of delayed closes and starts the connections that the
+// accept thread hands over.
+#pragma once
+
+#include <sys/epoll.h>
+
+#include <chrono>
+#include <coroutine>
+#include <cstdint>
+#include <deque>
+#include <mutex>
+#include <vector>
+
+namespace http {
+
+class EventLoop;
+
+struct IoWatch {
+  EventLoop* loop = nullptr;
+  int fd = -1;
+  std::coroutine_handle<> waiter;
+  std::uint32_t wanted = 0;
+
+  struct Awaiter {
+    IoWatch& w;
+    std::uint32_t events;
+    bool await_ready() const noexcept { return false; }
+    void await_suspend(std::coroutine_handle<> h) noexcept {
+      w.waiter = h;
+      w.wanted = events;
+    }
+    void await_resume() const noexcept {}
+  };
+  Awaiter readable() { return {*this, EPOLLIN | EPOLLRDHUP}; }
+  Awaiter writable() { return {*this, EPOLLOUT}; }
+};
+
+// Something the loop can tear down when it stops: every live connection.
+struct LiveLink {
+  LiveLink* prev = nullptr;
+  LiveLink* next = nullptr;
+  std::coroutine_handle<> root;
+};
+
+class EventLoop {
+ public:
+  // `start` runs on the loop thread for each socket handed over.
+  using StartFn = void (*)(EventLoop& loop, int fd, void* context);
+
+  EventLoop(StartFn start, void* context);
+  ~EventLoop();
+  EventLoop(const EventLoop&) = delete;
+  EventLoop& operator=(const EventLoop&) = delete;
+
+  // Runs until `stop`; on return every connection it owned is closed.
+  void run();
+  // Thread-safe.
+  void stop();
+  // Thread-safe: hands an accepted, non-blocking socket to this loop.
+  void post(int fd);
+
+  bool add(IoWatch& w);
+
+  void link(LiveLink& l);
+  void unlink(LiveLink& l);
+  std::size_t live_connections() const { return live_count_; }
+
+  struct SleepAwaiter {
+    EventLoop& loop;
+    std::chrono::milliseconds delay;
+    bool await_ready() const noexcept { return false; }
+    void await_suspend(std::coroutine_handle<> h) {
+      loop.timers_.push_back({std::chrono::steady_clock::now() + delay, h});
+    }
+    void await_resume() const noexcept {}
+  };
+  // Every delay is the same length, so the timer queue stays sorted by
+  // simply appending.
+  SleepAwaiter sleep(std::chrono::milliseconds delay) { return {*this, delay}; }
+
+ private:
+  struct Timer {
+    std::chrono::steady_clock::time_point due;
+    std::coroutine_handle<> handle;
+  };
+  void take_incoming();
+  int next_timeout() const;
+  void run_timers();
+
+  int epoll_fd_ = -1;
+  int wake_fd_ = -1;
+  StartFn start_;
+  void* context_;
+  bool stopping_ = false;
+
+  std::mutex incoming_lock_;
+  std::vector<int> incoming_;
+  bool stop_requested_ = false;  // under incoming_lock_
+  std::vector<int> taking_;
+
+  std::deque<Timer> timers_;
+  LiveLink live_;  // sentinel of a circular list
+  std::size_t live_count_ = 0;
+};
+
+}  // namespace http

@@ -1,0 +1,75 @@
+#include <cstdlib>
+#include <new>
+
+#include "server/task.hpp"
+
+namespace http::frame_pool {
+namespace {
+
+// Frames are recycled in 64-byte size classes up to 4 KiB; larger ones go
+// straight to the allocator. Sanitizer builds skip the pool so that a
+// use-after-free of a frame is still caught.
+constexpr std::size_t kGranule = 64;
+constexpr std::size_t kClasses = 64;
+constexpr std::size_t kMaxFreePerClass = 1024;
+
+struct FreeFrame {
+  FreeFrame* next;
+};
+
+struct Pool {
+  FreeFrame* heads[kClasses] = {};
+  std::size_t counts[kClasses] = {};
+  ~Pool() {
+    for (auto* head : heads) {
+      while (head != nullptr) {
+        FreeFrame* next = head->next;
+        std::free(head);
+        head = next;
+      }
+    }
+  }
+};
+
+#if defined(__SANITIZE_ADDRESS__) || defined(__SANITIZE_THREAD__)
+constexpr bool kPooled = false;
+#elif defined(__has_feature)
+#if __has_feature(address_sanitizer) || __has_feature(thread_sanitizer)
+constexpr bool kPooled = false;
+#else
+constexpr bool kPooled = true;
+#endif
+#else
+constexpr bool kPooled = true;
+#endif
+
+thread_local Pool pool;
+
+}  // namespace
+
+void* allocate(std::size_t size) {
+  std::size_t cls = (size + kGranule - 1) / kGranule;
+  if (kPooled && cls < kClasses && pool.heads[cls] != nullptr) {
+    FreeFrame* f = pool.heads[cls];
+    pool.heads[cls] = f->next;
+    --pool.counts[cls];
+    return f;
+  }
+  void* p = std::malloc(kPooled && cls < kClasses ? cls * kGranule : size);
+  if (p == nullptr) throw std::bad_alloc();
+  return p;
+}
+
+void release(void* p, std::size_t size) noexcept {
+  std::size_t cls = (size + kGranule - 1) / kGranule;
+  if (kPooled && cls < kClasses && pool.counts[cls] < kMaxFreePerClass) {
+    auto* f = static_cast<FreeFrame*>(p);
+    f->next = pool.heads[cls];
+    pool.heads[cls] = f;
+    ++pool.counts[cls];
+    return;
+  }
+  std::free(p);
+}
+
+}  // namespace http::frame_pool

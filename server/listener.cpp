@@ -1,0 +1,221 @@
+#include "server/listener.hpp"
+
+#include <arpa/inet.h>
+#include <netinet/in.h>
+#include <netinet/tcp.h>
+#include <sys/socket.h>
+#include <sys/utsname.h>
+#include <unistd.h>
+
+#include <cerrno>
+#include <charconv>
+#include <cstring>
+#include <fstream>
+#include <thread>
+
+#include "server/log.hpp"
+#include "server/socket_stream.hpp"
+
+namespace http {
+
+std::string error_text(int error) {
+  std::string s = std::strerror(error);
+  for (char& c : s) {
+    if (c >= 'A' && c <= 'Z') c = static_cast<char>(c | 0x20);
+  }
+  return s;
+}
+
+// ---- backlog --------------------------------------------------------------
+
+int listen_backlog(std::optional<std::string_view> somaxconn, std::string_view release) {
+  constexpr int kDefault = 128;
+  if (!somaxconn) return kDefault;
+  std::string_view line = *somaxconn;
+  auto start = line.find_first_not_of(" \r\t\n");
+  if (start == std::string_view::npos) return kDefault;
+  line.remove_prefix(start);
+  std::uint64_t n = 0;
+  std::size_t digits = 0;
+  while (digits < line.size() && line[digits] >= '0' && line[digits] <= '9') {
+    n = n * 10 + static_cast<std::uint64_t>(line[digits] - '0');
+    if (n >= 16777215) return kDefault;
+    ++digits;
+  }
+  if (digits == 0 || n == 0) return kDefault;
+  if (n > 65535) {
+    int major = 0, minor = 0;
+    auto r = std::from_chars(release.data(), release.data() + release.size(), major);
+    if (r.ptr < release.data() + release.size() && *r.ptr == '.') {
+      std::from_chars(r.ptr + 1, release.data() + release.size(), minor);
+    }
+    if (major < 4 || (major == 4 && minor < 1)) n = 65535;
+  }
+  return static_cast<int>(n);
+}
+
+int host_listen_backlog() {
+  std::optional<std::string> line;
+  std::ifstream f("/proc/sys/net/core/somaxconn");
+  std::string s;
+  if (f && std::getline(f, s)) line = s;
+  utsname u{};
+  uname(&u);
+  return line ? listen_backlog(std::string_view(*line), u.release)
+              : listen_backlog(std::nullopt, u.release);
+}
+
+// ---- listening socket -----------------------------------------------------
+
+namespace {
+
+struct Families {
+  bool ipv4 = false;
+  bool mapped = false;
+};
+
+// Found once per process, before the first listening socket.
+Families probe_families() {
+  static const Families families = [] {
+    Families f;
+    int s4 = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
+    if (s4 >= 0) {
+      f.ipv4 = true;
+      ::close(s4);
+    }
+    int s6 = ::socket(AF_INET6, SOCK_STREAM | SOCK_CLOEXEC, 0);
+    if (s6 >= 0) {
+      int off = 0;
+      setsockopt(s6, IPPROTO_IPV6, IPV6_V6ONLY, &off, sizeof off);
+      sockaddr_in6 a{};
+      a.sin6_family = AF_INET6;
+      inet_pton(AF_INET6, "::ffff:127.0.0.1", &a.sin6_addr);
+      f.mapped = ::bind(s6, reinterpret_cast<sockaddr*>(&a), sizeof a) == 0;
+      ::close(s6);
+    }
+    return f;
+  }();
+  return families;
+}
+
+bool parse_port(std::string_view s, std::uint16_t& port) {
+  unsigned v = 0;
+  auto r = std::from_chars(s.data(), s.data() + s.size(), v);
+  if (r.ec != std::errc() || r.ptr != s.data() + s.size() || v > 65535) return false;
+  port = static_cast<std::uint16_t>(v);
+  return true;
+}
+
+}  // namespace
+
+std::optional<std::string> open_listener(std::string_view address, Listener& out) {
+  out.address = std::string(address);
+  auto failure = [&](const char* call, int error) {
+    return "listen tcp " + out.address + ": " + call + ": " + error_text(error);
+  };
+
+  auto colon = address.rfind(':');
+  std::uint16_t port = 0;
+  if (colon == std::string_view::npos || !parse_port(address.substr(colon + 1), port)) {
+    return failure("address", EINVAL);
+  }
+  std::string_view host = address.substr(0, colon);
+  sockaddr_storage ss{};
+  socklen_t len = 0;
+  int family;
+  if (host.empty()) {
+    Families f = probe_families();
+    family = (f.mapped || !f.ipv4) ? AF_INET6 : AF_INET;
+  } else {
+    family = host.starts_with('[') ? AF_INET6 : AF_INET;
+  }
+  if (family == AF_INET6) {
+    auto* a = reinterpret_cast<sockaddr_in6*>(&ss);
+    a->sin6_family = AF_INET6;
+    a->sin6_port = htons(port);
+    if (!host.empty()) {
+      std::string h(host.substr(1, host.size() - 2));
+      if (!host.ends_with(']') || inet_pton(AF_INET6, h.c_str(), &a->sin6_addr) != 1)
+        return failure("address", EINVAL);
+    }
+    len = sizeof *a;
+  } else {
+    auto* a = reinterpret_cast<sockaddr_in*>(&ss);
+    a->sin_family = AF_INET;
+    a->sin_port = htons(port);
+    if (!host.empty() && inet_pton(AF_INET, std::string(host).c_str(), &a->sin_addr) != 1)
+      return failure("address", EINVAL);
+    len = sizeof *a;
+  }
+
+  int fd = ::socket(family, SOCK_STREAM | SOCK_CLOEXEC, 0);
+  if (fd < 0) return failure("socket", errno);
+  if (family == AF_INET6) {
+    int off = 0;
+    setsockopt(fd, IPPROTO_IPV6, IPV6_V6ONLY, &off, sizeof off);  // failure ignored
+  }
+  int on = 1;
+  if (setsockopt(fd, SOL_SOCKET, SO_REUSEADDR, &on, sizeof on) != 0) {
+    int e = errno;
+    ::close(fd);
+    return failure("setsockopt", e);
+  }
+  if (::bind(fd, reinterpret_cast<sockaddr*>(&ss), len) != 0) {
+    int e = errno;
+    ::close(fd);
+    return failure("bind", e);
+  }
+  if (::listen(fd, host_listen_backlog()) != 0) {
+    int e = errno;
+    ::close(fd);
+    return failure("listen", e);
+  }
+  sockaddr_storage bound{};
+  socklen_t blen = sizeof bound;
+  getsockname(fd, reinterpret_cast<sockaddr*>(&bound), &blen);
+  out.fd = fd;
+  out.bound = format_address(&bound);
+  out.port = ntohs(bound.ss_family == AF_INET6 ? reinterpret_cast<sockaddr_in6*>(&bound)->sin6_port
+                                               : reinterpret_cast<sockaddr_in*>(&bound)->sin_port);
+  return std::nullopt;
+}
+
+void configure_accepted(int fd) {
+  int on = 1, interval = 15, idle = 15;
+  setsockopt(fd, IPPROTO_TCP, TCP_NODELAY, &on, sizeof on);
+  setsockopt(fd, SOL_SOCKET, SO_KEEPALIVE, &on, sizeof on);
+  setsockopt(fd, IPPROTO_TCP, TCP_KEEPINTVL, &interval, sizeof interval);
+  setsockopt(fd, IPPROTO_TCP, TCP_KEEPIDLE, &idle, sizeof idle);
+}
+
+// ---- accept loop ----------------------------------------------------------
+
+std::string format_backoff(int ms) {
+  return ms >= 1000 ? std::to_string(ms / 1000) + "s" : std::to_string(ms) + "ms";
+}
+
+std::optional<std::string> accept_loop(Listener& listener, HandOff hand_off, void* context,
+                                       const std::atomic<bool>& stop) {
+  Backoff backoff;
+  while (true) {
+    int fd = ::accept4(listener.fd, nullptr, nullptr, SOCK_NONBLOCK | SOCK_CLOEXEC);
+    if (fd >= 0) {
+      backoff.ms = 0;
+      hand_off(fd, context);
+      continue;
+    }
+    int e = errno;
+    if (stop.load(std::memory_order_acquire)) return std::nullopt;
+    if (e == EINTR || e == ECONNABORTED) continue;
+    std::string failure = "accept tcp " + listener.bound + ": accept4: " + error_text(e);
+    if (e == EMFILE || e == ENFILE || e == ETIMEDOUT) {
+      int ms = backoff.next();
+      server_log("http: Accept error: " + failure + "; retrying in " + format_backoff(ms));
+      std::this_thread::sleep_for(std::chrono::milliseconds(ms));
+      continue;
+    }
+    return failure;
+  }
+}
+
+}  // namespace http

@@ -1,0 +1,54 @@
+// The listening socket and the accept loop.
+#pragma once
+
+#include <atomic>
+#include <cstdint>
+#include <optional>
+#include <string>
+#include <string_view>
+
+namespace http {
+
+// The listen backlog from the first line of somaxconn (nullopt when the file
+// could not be read) and the kernel release string.
+int listen_backlog(std::optional<std::string_view> somaxconn, std::string_view release);
+// The same, read from this host.
+int host_listen_backlog();
+
+struct Listener {
+  int fd = -1;
+  std::string address;  // as configured, e.g. ":8090"
+  std::string bound;    // as bound, e.g. "[::]:8090"
+  std::uint16_t port = 0;
+};
+
+// Opens a listening socket for "host:port"; an empty host means every local
+// address, IPv6 and IPv4 through one socket where the host allows. On failure
+// returns the message to log: "listen tcp ADDRESS: CALL: error text".
+std::optional<std::string> open_listener(std::string_view address, Listener& out);
+
+// The socket options of every accepted connection.
+void configure_accepted(int fd);
+
+// Accept back-off: 5 ms after the first failure, doubling, at most 1 s.
+struct Backoff {
+  int ms = 0;
+  int next() {
+    ms = ms == 0 ? 5 : ms * 2;
+    if (ms > 1000) ms = 1000;
+    return ms;
+  }
+};
+std::string format_backoff(int ms);  // "5ms", "1s"
+
+// Accepts until a failure that is not temporary, or until `stop` is set and the
+// socket shut down. Each connection goes to `hand_off`. Returns the message of
+// the failure, or nothing when stopped.
+using HandOff = void (*)(int fd, void* context);
+std::optional<std::string> accept_loop(Listener& listener, HandOff hand_off, void* context,
+                                       const std::atomic<bool>& stop);
+
+// "too many open files": the system's text for an error, in lower case.
+std::string error_text(int error);
+
+}  // namespace http

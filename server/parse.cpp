@@ -1,0 +1,375 @@
+#include "server/parse.hpp"
+
+#include <cstring>
+
+#include "server/chars.hpp"
+
+namespace http {
+namespace {
+
+constexpr int kMaxVersionNumber = 1000000;
+
+bool parse_version_number(std::string_view s, int& out) {
+  if (s.empty()) return false;
+  int v = 0;
+  for (char c : s) {
+    if (c < '0' || c > '9') return false;
+    v = v * 10 + (c - '0');
+    if (v > kMaxVersionNumber) return false;
+  }
+  out = v;
+  return true;
+}
+
+bool parse_version(std::string_view v, int& major, int& minor) {
+  if (v == "HTTP/1.1") {
+    major = minor = 1;
+    return true;
+  }
+  if (v == "HTTP/1.0") {
+    major = 1;
+    minor = 0;
+    return true;
+  }
+  if (!v.starts_with("HTTP/")) return false;
+  v.remove_prefix(5);
+  auto dot = v.find('.');
+  if (dot == std::string_view::npos) return false;
+  return parse_version_number(v.substr(0, dot), major) &&
+         parse_version_number(v.substr(dot + 1), minor);
+}
+
+bool valid_escapes(std::string_view s) {
+  for (std::size_t i = 0; i < s.size(); ++i) {
+    if (s[i] != '%') continue;
+    if (i + 2 >= s.size()) return false;
+    if (hex_value(static_cast<unsigned char>(s[i + 1])) < 0 ||
+        hex_value(static_cast<unsigned char>(s[i + 2])) < 0)
+      return false;
+    i += 2;
+  }
+  return true;
+}
+
+// Decodes `raw` into `req.path`, using the request's own storage only when
+// there is an escape to decode.
+void decode_path(std::string_view raw, Request& req) {
+  req.raw_path = raw;
+  if (raw.find('%') == std::string_view::npos) {
+    req.path = raw;
+    return;
+  }
+  std::string& out = req.decoded_path_;
+  out.clear();
+  out.reserve(raw.size());
+  for (std::size_t i = 0; i < raw.size(); ++i) {
+    if (raw[i] == '%') {
+      out.push_back(static_cast<char>(hex_value(static_cast<unsigned char>(raw[i + 1])) * 16 +
+                                      hex_value(static_cast<unsigned char>(raw[i + 2]))));
+      i += 2;
+    } else {
+      out.push_back(raw[i]);
+    }
+  }
+  req.path = out;
+}
+
+// Length of the scheme of an absolute-form target, 0 when it has none, -1 when
+// it starts with ':'.
+int scheme_length(std::string_view t) {
+  for (std::size_t i = 0; i < t.size(); ++i) {
+    unsigned char c = static_cast<unsigned char>(t[i]);
+    bool letter = (c >= 'a' && c <= 'z') || (c >= 'A' && c <= 'Z');
+    bool other = (c >= '0' && c <= '9') || c == '+' || c == '-' || c == '.';
+    if (letter) continue;
+    if (other) {
+      if (i == 0) return 0;
+      continue;
+    }
+    if (c == ':') return i == 0 ? -1 : static_cast<int>(i);
+    return 0;
+  }
+  return 0;
+}
+
+// Splits "rest" of a hierarchical target into authority and path.
+bool split_authority(std::string_view rest, Request& req, std::size_t rest_offset,
+                     std::string_view target) {
+  auto slash = rest.find('/', 2);
+  std::string_view authority = rest.substr(2, slash == std::string_view::npos ? rest.npos : slash - 2);
+  if (!valid_escapes(authority)) return false;
+  req.authority = authority;
+  std::size_t path_at = rest_offset + 2 + authority.size();
+  req.prefix = target.substr(0, path_at);
+  std::string_view path = slash == std::string_view::npos ? std::string_view{} : rest.substr(slash);
+  if (!valid_escapes(path)) return false;
+  decode_path(path, req);
+  return true;
+}
+
+}  // namespace
+
+bool parse_target(std::string_view method, std::string_view target, Request& req) {
+  if (target.empty()) return false;
+  for (char c : target) {
+    if (is_ctl(static_cast<unsigned char>(c))) return false;
+  }
+  req.target = target;
+  if (target == "*") {
+    req.path = req.raw_path = target;
+    return true;
+  }
+
+  // The query is split off first, so a '?' never belongs to authority or path.
+  std::string_view before_query = target;
+  if (auto q = target.find('?'); q != std::string_view::npos) {
+    req.has_query = true;
+    req.query = target.substr(q + 1);
+    before_query = target.substr(0, q);
+  }
+
+  if (method == "CONNECT" && target[0] != '/') {
+    // Authority form: host and port, read as if "//" stood in front.
+    auto slash = before_query.find('/');
+    std::string_view authority = before_query.substr(0, slash);
+    if (!valid_escapes(authority)) return false;
+    req.authority = authority;
+    req.prefix = authority;
+    std::string_view path =
+        slash == std::string_view::npos ? std::string_view{} : before_query.substr(slash);
+    if (!valid_escapes(path)) return false;
+    decode_path(path, req);
+    req.host = req.authority;
+    return true;
+  }
+
+  if (target[0] == '/') {
+    if (!valid_escapes(before_query)) return false;
+    decode_path(before_query, req);
+    return true;
+  }
+
+  int n = scheme_length(before_query);
+  if (n <= 0) return false;
+  std::string_view scheme = target.substr(0, static_cast<std::size_t>(n));
+  bool upper = false;
+  for (char c : scheme) upper |= (c >= 'A' && c <= 'Z');
+  if (upper) {
+    req.scheme_lower_.assign(scheme);
+    for (char& c : req.scheme_lower_) c = static_cast<char>(ascii_lower(static_cast<unsigned char>(c)));
+    req.scheme = req.scheme_lower_;
+  } else {
+    req.scheme = scheme;
+  }
+  std::size_t rest_at = static_cast<std::size_t>(n) + 1;
+  std::string_view rest = before_query.substr(rest_at);
+  if (!rest.starts_with('/')) {
+    // Rootless: opaque, with an empty path.
+    if (!valid_escapes(rest)) return false;
+    req.opaque = true;
+    req.prefix = before_query;
+    req.path = req.raw_path = {};
+    return true;
+  }
+  if (rest.starts_with("//")) {
+    if (!split_authority(rest, req, rest_at, target)) return false;
+    req.host = req.authority;
+    return true;
+  }
+  if (!valid_escapes(rest)) return false;
+  req.prefix = target.substr(0, rest_at);
+  decode_path(rest, req);
+  return true;
+}
+
+ParseStatus HeadParser::feed(char* head, std::size_t size, Request& req) {
+  while (scanned_ < size) {
+    auto* lf = static_cast<char*>(std::memchr(head + scanned_, '\n', size - scanned_));
+    if (lf == nullptr) {
+      scanned_ = size;
+      return ParseStatus::need_more;
+    }
+    std::size_t lf_at = static_cast<std::size_t>(lf - head);
+    std::size_t end = lf_at;
+    if (end > line_start_ && head[end - 1] == '\r') --end;
+    std::size_t begin = line_start_;
+    scanned_ = line_start_ = lf_at + 1;
+
+    if (stage_ == Stage::request_line) {
+      if (request_line(head, begin, end, req) == ParseStatus::failed) return ParseStatus::failed;
+      stage_ = Stage::fields;
+      continue;
+    }
+    if (begin == end) return end_of_head(head, req);
+    if (head[begin] == ' ' || head[begin] == '\t') {
+      if (!has_pending_) return fail(HeadError::malformed);
+      // A continuation line: join it to the pending field with one space, in
+      // place. The join is shorter than the bytes it replaces (at least the line
+      // feed and the leading blank go), so it never overwrites unread bytes.
+      std::string_view cont = trim_ows(std::string_view(head + begin, end - begin));
+      std::string_view first =
+          trim_ows(std::string_view(head + pending_.begin, pending_.end - pending_.begin));
+      std::size_t at = static_cast<std::size_t>(first.data() - head) + first.size();
+      head[at++] = ' ';
+      std::memmove(head + at, cont.data(), cont.size());
+      pending_.end = static_cast<std::uint32_t>(at + cont.size());
+      continue;
+    }
+    if (has_pending_ && !finish_field(head, req)) return fail(HeadError::malformed);
+    pending_ = {static_cast<std::uint32_t>(begin), static_cast<std::uint32_t>(end)};
+    has_pending_ = true;
+  }
+  return ParseStatus::need_more;
+}
+
+ParseStatus HeadParser::request_line(char* head, std::size_t begin, std::size_t end,
+                                     Request& req) {
+  std::string_view line(head + begin, end - begin);
+  auto sp1 = line.find(' ');
+  if (sp1 == std::string_view::npos) return fail(HeadError::malformed);
+  auto sp2 = line.find(' ', sp1 + 1);
+  if (sp2 == std::string_view::npos) return fail(HeadError::malformed);
+  std::string_view method = line.substr(0, sp1);
+  std::string_view target = line.substr(sp1 + 1, sp2 - sp1 - 1);
+  std::string_view version = line.substr(sp2 + 1);
+
+  if (method.empty()) return fail(HeadError::malformed);
+  for (char c : method) {
+    if (!is_token_char(static_cast<unsigned char>(c))) return fail(HeadError::malformed);
+  }
+  if (!parse_version(version, req.major, req.minor)) return fail(HeadError::malformed);
+  version_is_h2_text_ = version == "HTTP/2.0";
+  req.method = method;
+  if (!parse_target(method, target, req)) return fail(HeadError::malformed);
+  return ParseStatus::need_more;
+}
+
+// Checks the syntax of the pending field line and notes what the server needs
+// from it. Name and value validity are checked here but reported only after
+// the framing and Host checks, which take precedence.
+bool HeadParser::finish_field(char* head, Request&) {
+  has_pending_ = false;
+  any_field_ = true;
+  std::string_view line(head + pending_.begin, pending_.end - pending_.begin);
+  auto colon = line.find(':');
+  if (colon == std::string_view::npos) return false;
+  std::string_view name = line.substr(0, colon);
+  std::string_view value = trim_ows(line.substr(colon + 1));
+
+  if (first_field_error_ == HeadError::none) {
+    bool name_ok = !name.empty();
+    for (char c : name) name_ok &= is_token_char(static_cast<unsigned char>(c));
+    if (!name_ok) {
+      first_field_error_ = HeadError::bad_header_name;
+    } else {
+      for (char c : value) {
+        auto b = static_cast<unsigned char>(c);
+        if ((b < 0x20 && b != '\t') || b == 0x7f) {
+          first_field_error_ = HeadError::bad_header_value;
+          break;
+        }
+      }
+    }
+  }
+
+  Span v{static_cast<std::uint32_t>(value.data() - head),
+         static_cast<std::uint32_t>(value.data() - head + value.size())};
+  switch (name.size()) {
+    case 4:
+      if (iequals(name, "host")) {
+        if (host_count_++ == 0) host_ = v;
+      }
+      break;
+    case 6:
+      if (iequals(name, "expect") && !expect_seen_) {
+        expect_ = v;
+        expect_seen_ = true;
+      }
+      break;
+    case 10:
+      if (iequals(name, "connection")) {
+        if (!connection_seen_) connection_ = v;
+        connection_seen_ = true;
+        close_element_ |= has_element(value, "close");
+        keep_alive_element_ |= has_element(value, "keep-alive");
+      }
+      break;
+    case 14:
+      if (iequals(name, "content-length")) {
+        std::string_view t = trim(value, " \t\r\n");
+        if (cl_count_++ == 0) {
+          cl_ = {static_cast<std::uint32_t>(t.data() - head),
+                 static_cast<std::uint32_t>(t.data() - head + t.size())};
+        } else if (t != std::string_view(head + cl_.begin, cl_.end - cl_.begin)) {
+          cl_conflict_ = true;
+        }
+      }
+      break;
+    case 17:
+      if (iequals(name, "transfer-encoding")) {
+        if (te_count_++ == 0) te_ = v;
+      }
+      break;
+    default:
+      break;
+  }
+  return true;
+}
+
+ParseStatus HeadParser::end_of_head(char* head, Request& req) {
+  if (has_pending_ && !finish_field(head, req)) return fail(HeadError::malformed);
+  auto view = [head](Span s) { return std::string_view(head + s.begin, s.end - s.begin); };
+
+  // Framing. Transfer-Encoding means nothing before HTTP/1.1.
+  if (te_count_ > 0 && req.at_least_11()) {
+    if (te_count_ > 1) return fail(HeadError::bad_transfer);
+    std::string_view te = trim(view(te_), " \t\r\n");
+    if (!iequals(te, "chunked")) return fail(HeadError::bad_transfer);
+    req.body = BodyKind::chunked;
+  } else if (cl_count_ > 0) {
+    if (cl_conflict_) return fail(HeadError::malformed);
+    std::string_view cl = view(cl_);
+    if (cl.empty() || cl.size() > 19) return fail(HeadError::malformed);
+    std::uint64_t n = 0;
+    for (char c : cl) {
+      if (c < '0' || c > '9') return fail(HeadError::malformed);
+      n = n * 10 + static_cast<std::uint64_t>(c - '0');
+    }
+    if (n >= (std::uint64_t{1} << 63)) return fail(HeadError::malformed);
+    if (req.is_head() && cl != "0") return fail(HeadError::malformed);
+    req.body = BodyKind::length;
+    req.content_length = static_cast<std::int64_t>(n);
+  }
+
+  bool preface_line = req.method == "PRI" && req.target == "*" && version_is_h2_text_;
+  if (req.major != 1 && !(req.method == "PRI" && req.target == "*" && req.major == 2 &&
+                          req.minor == 0)) {
+    return fail(HeadError::bad_version);
+  }
+  req.is_h2_preface = preface_line && !any_field_;
+  if (host_count_ == 0 && req.at_least_11() && !req.is_h2_preface && req.method != "CONNECT") {
+    return fail(HeadError::missing_host);
+  }
+  if (host_count_ > 1) return fail(HeadError::too_many_hosts);
+  if (host_count_ == 1) {
+    for (char c : view(host_)) {
+      if (!kHostByte[static_cast<unsigned char>(c)]) return fail(HeadError::bad_host);
+    }
+  }
+  if (first_field_error_ != HeadError::none) return fail(first_field_error_);
+
+  if (req.host.empty() && host_count_ == 1) req.host = view(host_);
+  req.connection = view(connection_);
+  req.expect = view(expect_);
+  req.has_expect = expect_seen_;
+  if (req.is_h2_preface) {
+    req.close_requested = true;
+  } else if (req.major == 1 && req.minor == 0) {
+    req.close_requested = close_element_ || !keep_alive_element_;
+  } else {
+    req.close_requested = close_element_ || req.major < 1;
+  }
+  return ParseStatus::complete;
+}
+
+}  // namespace http

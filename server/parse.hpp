@@ -1,0 +1,81 @@
+// Incremental request-head parser. It does no I/O: the connection hands it the
+// bytes of the head read so far, as often as it likes, and the parser resumes
+// where it stopped. Each line is checked as soon as its line feed arrives, so a
+// peer that sends garbage is answered without waiting for a full head.
+#pragma once
+
+#include <cstddef>
+#include <cstdint>
+#include <string_view>
+
+#include "server/request.hpp"
+
+namespace http {
+
+enum class HeadError : std::uint8_t {
+  none,
+  too_large,         // 431: the head budget ran out
+  malformed,         // generic 400
+  bad_transfer,      // 501
+  bad_version,       // 505 "unsupported protocol version"
+  missing_host,      // 400 "missing required Host header"
+  too_many_hosts,    // 400 "too many Host headers"
+  bad_host,          // 400 "malformed Host header"
+  bad_header_name,   // 400 "invalid header name"
+  bad_header_value,  // 400 "invalid header value"
+};
+
+enum class ParseStatus : std::uint8_t { need_more, complete, failed };
+
+// Checks a request-target and fills the target parts of `req`. False when the
+// target is of no acceptable form or holds a control byte or a bad escape.
+bool parse_target(std::string_view method, std::string_view target, Request& req);
+
+class HeadParser {
+ public:
+  // `head` holds every byte of the head received so far, starting at the
+  // request line; it may have moved or grown since the last call, but bytes
+  // already given keep their offsets. The parser rewrites folded header lines in
+  // place. On `complete`, `req` describes the request and `head_length()` is
+  // the number of bytes the head took.
+  ParseStatus feed(char* head, std::size_t size, Request& req);
+
+  HeadError error() const { return error_; }
+  std::size_t head_length() const { return line_start_; }
+
+ private:
+  ParseStatus fail(HeadError e) {
+    error_ = e;
+    return ParseStatus::failed;
+  }
+  ParseStatus request_line(char* head, std::size_t begin, std::size_t end, Request& req);
+  bool finish_field(char* head, Request& req);
+  ParseStatus end_of_head(char* head, Request& req);
+
+  struct Span {
+    std::uint32_t begin = 0, end = 0;
+  };
+
+  enum class Stage : std::uint8_t { request_line, fields } stage_ = Stage::request_line;
+  HeadError error_ = HeadError::none;
+  HeadError first_field_error_ = HeadError::none;
+  std::size_t scanned_ = 0;     // bytes searched for a line feed
+  std::size_t line_start_ = 0;  // start of the line not yet ended
+  Span pending_;                // the field line awaiting possible continuation
+  bool has_pending_ = false;
+  bool any_field_ = false;
+  bool version_is_h2_text_ = false;  // version written exactly "HTTP/2.0"
+
+  // What the framing and persistence rules need from the fields.
+  std::uint32_t host_count_ = 0;
+  std::uint32_t te_count_ = 0;
+  std::uint32_t cl_count_ = 0;
+  bool cl_conflict_ = false;
+  bool connection_seen_ = false;
+  bool expect_seen_ = false;
+  bool close_element_ = false;
+  bool keep_alive_element_ = false;
+  Span host_, te_, cl_, connection_, expect_;
+};
+
+}  // namespace http

@@ -1,0 +1,54 @@
+// A parsed request head. Every view points into the connection's input buffer
+// (or into `decoded_path_` for a percent-encoded path) and stays valid until the
+// connection moves on to the next request.
+#pragma once
+
+#include <cstdint>
+#include <string>
+#include <string_view>
+
+namespace http {
+
+enum class BodyKind : std::uint8_t { none, length, chunked };
+
+struct Request {
+  std::string_view method;
+  std::string_view target;  // exactly as on the request line
+  int major = 1;
+  int minor = 1;
+
+  // Target parts. `prefix` is the scheme and authority of an absolute-form
+  // target as received (empty for origin form); `path` is percent-decoded.
+  std::string_view scheme;  // lower case when the target has one
+  std::string_view authority;
+  std::string_view prefix;
+  std::string_view path;
+  std::string_view raw_path;  // the path as received, before decoding
+  std::string_view query;     // behind the first '?', not decoded
+  bool has_query = false;
+  bool opaque = false;  // absolute form whose rest does not begin with '/'
+
+  std::string_view host;  // the target's authority, else the Host field
+
+  // Fields the server itself reads; the first value of each, trimmed.
+  std::string_view connection;  // first Connection value
+  std::string_view expect;      // first Expect value
+  bool has_expect = false;
+  bool close_requested = false;  // the request close mark
+  bool is_h2_preface = false;
+
+  BodyKind body = BodyKind::none;
+  std::int64_t content_length = 0;  // for BodyKind::length
+
+  bool at_least_11() const { return major > 1 || (major == 1 && minor >= 1); }
+  bool is_head() const { return method == "HEAD"; }
+  // A body without a declared length counts as present.
+  bool has_body() const {
+    return body == BodyKind::chunked || (body == BodyKind::length && content_length != 0);
+  }
+
+  std::string decoded_path_;  // backing store when the path holds escapes
+  std::string scheme_lower_;  // backing store when the scheme has upper case
+};
+
+}  // namespace http

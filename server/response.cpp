@@ -1,0 +1,367 @@
+#include "server/response.hpp"
+
+#include <algorithm>
+#include <charconv>
+#include <ctime>
+
+#include "server/chars.hpp"
+#include "server/sniff.hpp"
+
+namespace http {
+
+// ---- header set ---------------------------------------------------------
+
+void HeaderSet::set(std::string_view name, std::string_view value) {
+  del(name);
+  add(name, value);
+}
+
+void HeaderSet::add(std::string_view name, std::string_view value) {
+  if (count_ < kCapacity) fields_[count_++] = {name, value};
+}
+
+void HeaderSet::del(std::string_view name) {
+  auto* end = std::remove_if(fields_.data(), fields_.data() + count_,
+                             [&](const Field& f) { return f.name == name; });
+  count_ = static_cast<std::size_t>(end - fields_.data());
+}
+
+bool HeaderSet::has(std::string_view name) const {
+  return std::any_of(begin(), end(), [&](const Field& f) { return f.name == name; });
+}
+
+std::string_view HeaderSet::get(std::string_view name) const {
+  for (const Field& f : *this) {
+    if (f.name == name) return f.value;
+  }
+  return {};
+}
+
+// ---- status texts -------------------------------------------------------
+
+std::string_view status_text(int code) {
+  switch (code) {
+    case 100: return "Continue";
+    case 101: return "Switching Protocols";
+    case 102: return "Processing";
+    case 103: return "Early Hints";
+    case 200: return "OK";
+    case 201: return "Created";
+    case 202: return "Accepted";
+    case 203: return "Non-Authoritative Information";
+    case 204: return "No Content";
+    case 205: return "Reset Content";
+    case 206: return "Partial Content";
+    case 207: return "Multi-Status";
+    case 208: return "Already Reported";
+    case 226: return "IM Used";
+    case 300: return "Multiple Choices";
+    case 301: return "Moved Permanently";
+    case 302: return "Found";
+    case 303: return "See Other";
+    case 304: return "Not Modified";
+    case 305: return "Use Proxy";
+    case 307: return "Temporary Redirect";
+    case 308: return "Permanent Redirect";
+    case 400: return "Bad Request";
+    case 401: return "Unauthorized";
+    case 402: return "Payment Required";
+    case 403: return "Forbidden";
+    case 404: return "Not Found";
+    case 405: return "Method Not Allowed";
+    case 406: return "Not Acceptable";
+    case 407: return "Proxy Authentication Required";
+    case 408: return "Request Timeout";
+    case 409: return "Conflict";
+    case 410: return "Gone";
+    case 411: return "Length Required";
+    case 412: return "Precondition Failed";
+    case 413: return "Request Entity Too Large";
+    case 414: return "Request URI Too Long";
+    case 415: return "Unsupported Media Type";
+    case 416: return "Requested Range Not Satisfiable";
+    case 417: return "Expectation Failed";
+    case 418: return "I'm a teapot";
+    case 421: return "Misdirected Request";
+    case 422: return "Unprocessable Entity";
+    case 423: return "Locked";
+    case 424: return "Failed Dependency";
+    case 425: return "Too Early";
+    case 426: return "Upgrade Required";
+    case 428: return "Precondition Required";
+    case 429: return "Too Many Requests";
+    case 431: return "Request Header Fields Too Large";
+    case 451: return "Unavailable For Legal Reasons";
+    case 500: return "Internal Server Error";
+    case 501: return "Not Implemented";
+    case 502: return "Bad Gateway";
+    case 503: return "Service Unavailable";
+    case 504: return "Gateway Timeout";
+    case 505: return "HTTP Version Not Supported";
+    case 506: return "Variant Also Negotiates";
+    case 507: return "Insufficient Storage";
+    case 508: return "Loop Detected";
+    case 510: return "Not Extended";
+    case 511: return "Network Authentication Required";
+    default: return {};
+  }
+}
+
+bool body_allowed(int status) {
+  return !((status >= 100 && status <= 199) || status == 204 || status == 304);
+}
+
+// ---- Date ---------------------------------------------------------------
+
+std::string_view http_date() {
+  struct Cache {
+    std::time_t second = -1;
+    char text[29];
+  };
+  thread_local Cache cache;
+  std::time_t now = std::time(nullptr);
+  if (now != cache.second) {
+    static constexpr char kDays[] = "SunMonTueWedThuFriSat";
+    static constexpr char kMonths[] = "JanFebMarAprMayJunJulAugSepOctNovDec";
+    std::tm tm{};
+    gmtime_r(&now, &tm);
+    char* p = cache.text;
+    auto two = [&p](int v) {
+      *p++ = static_cast<char>('0' + v / 10);
+      *p++ = static_cast<char>('0' + v % 10);
+    };
+    std::memcpy(p, kDays + 3 * tm.tm_wday, 3);
+    p += 3;
+    *p++ = ',';
+    *p++ = ' ';
+    two(tm.tm_mday);
+    *p++ = ' ';
+    std::memcpy(p, kMonths + 3 * tm.tm_mon, 3);
+    p += 3;
+    *p++ = ' ';
+    int year = tm.tm_year + 1900;
+    two(year / 100);
+    two(year % 100);
+    *p++ = ' ';
+    two(tm.tm_hour);
+    *p++ = ':';
+    two(tm.tm_min);
+    *p++ = ':';
+    two(tm.tm_sec);
+    std::memcpy(p, " GMT", 4);
+    cache.second = now;
+  }
+  return {cache.text, sizeof cache.text};
+}
+
+// ---- writer -------------------------------------------------------------
+
+namespace {
+
+void append_number(Buffer& out, std::int64_t v, int base = 10) {
+  char digits[24];
+  auto r = std::to_chars(digits, digits + sizeof digits, v, base);
+  out.append({digits, static_cast<std::size_t>(r.ptr - digits)});
+}
+
+void append_line(Buffer& out, std::string_view name, std::string_view value) {
+  out.append(name);
+  out.append(": ");
+  out.append(value);
+  out.append("\r\n");
+}
+
+// A handler value on the wire: line breaks become spaces and outer whitespace
+// goes (trimming first gives the same result, as line breaks at either end
+// would become spaces and be trimmed).
+void append_handler_line(Buffer& out, std::string_view name, std::string_view value) {
+  out.append(name);
+  out.append(": ");
+  for (char c : trim(value, " \t\r\n")) out.push(c == '\r' || c == '\n' ? ' ' : c);
+  out.append("\r\n");
+}
+
+bool parse_length(std::string_view s, std::int64_t& out) {
+  if (s.empty() || s.size() > 18) return false;
+  std::int64_t v = 0;
+  for (char c : s) {
+    if (c < '0' || c > '9') return false;
+    v = v * 10 + (c - '0');
+  }
+  out = v;
+  return true;
+}
+
+}  // namespace
+
+ResponseWriter::ResponseWriter(const Request& req)
+    : head_(req.is_head()),
+      at_least_11_(req.at_least_11()),
+      keep_alive_10_(req.major == 1 && req.minor == 0 && has_token(req.connection, "keep-alive")),
+      close_wanted_(req.close_requested || has_token(req.connection, "close")) {}
+
+HeaderSet& ResponseWriter::header() {
+  if (status_ != 0 && !header_formed_ && !header_obtained_) snapshot_ = header_;
+  header_obtained_ = true;
+  return header_;
+}
+
+void ResponseWriter::write_header(int status) {
+  if (status_ != 0) return;
+  status_ = status;
+  if (header_obtained_) snapshot_ = header_;
+  std::int64_t n = 0;
+  if (parse_length(snapshot_.get("Content-Length"), n)) declared_ = n;
+}
+
+std::string_view ResponseWriter::keep(std::string value) {
+  if (kept_count_ == std::size(kept_)) return {};
+  kept_[kept_count_] = std::move(value);
+  return kept_[kept_count_++];
+}
+
+std::size_t ResponseWriter::write(std::string_view bytes) {
+  if (status_ == 0) write_header(200);
+  if (bytes.empty()) return 0;
+  std::size_t n = bytes.size();
+  written_ += static_cast<std::int64_t>(n);
+  while (!bytes.empty()) {
+    std::size_t room = kBodyBuffer - body_len_;
+    if (bytes.size() <= room) {
+      std::memcpy(body_ + body_len_, bytes.data(), bytes.size());
+      body_len_ += bytes.size();
+      break;
+    }
+    if (body_len_ == 0) {
+      hand_over(bytes);
+      break;
+    }
+    std::memcpy(body_ + body_len_, bytes.data(), room);
+    body_len_ = kBodyBuffer;
+    bytes.remove_prefix(room);
+    hand_over({body_, kBodyBuffer});
+    body_len_ = 0;
+  }
+  return n;
+}
+
+void ResponseWriter::hand_over(std::string_view piece) {
+  if (!header_formed_) form_header(piece);
+  frame_piece(early_, piece);
+}
+
+void ResponseWriter::frame_piece(Buffer& out, std::string_view piece) {
+  if (no_body_ || piece.empty()) return;
+  if (chunked_) {
+    append_number(out, static_cast<std::int64_t>(piece.size()), 16);
+    out.append("\r\n");
+    out.append(piece);
+    out.append("\r\n");
+  } else {
+    out.append(piece);
+  }
+}
+
+bool ResponseWriter::length_mismatch() const {
+  return !head_ && declared_ != -1 && body_allowed(status_) && declared_ != written_;
+}
+
+// Decides everything about the header block that the first body piece fixes:
+// length, persistence, content type and framing.
+void ResponseWriter::form_header(std::string_view piece) {
+  header_formed_ = true;
+  const HeaderSet& h = snapshot_;
+  bool has_te = !h.get("Transfer-Encoding").empty();
+  bool allowed = body_allowed(status_);
+  bool head = head_;
+
+  if (handler_finished_ && allowed && !has_te && !h.has("Content-Length") &&
+      (!head || !piece.empty())) {
+    declared_ = static_cast<std::int64_t>(piece.size());
+    server_length_ = declared_;
+  }
+
+  if (keep_alive_10_ && (head || declared_ != -1 || !allowed)) {
+    if (!h.has("Connection")) server_connection_ = "keep-alive";
+  } else if (!at_least_11_ || close_wanted_) {
+    close_after_reply = true;
+  }
+  if (h.get("Connection") == "close") close_after_reply = true;
+
+  if (allowed && !h.has("Content-Type") && h.get("Content-Encoding").empty() && !has_te &&
+      !piece.empty()) {
+    server_type_ = detect_content_type(piece);
+  }
+
+  if (head || !allowed) {
+    no_body_ = true;
+  } else if (declared_ != -1) {
+    drop_transfer_encoding_ = true;
+  } else if (at_least_11_) {
+    chunked_ = true;
+    drop_content_length_ = true;
+  } else {
+    close_after_reply = true;
+    drop_transfer_encoding_ = true;
+  }
+}
+
+void ResponseWriter::begin_finish() {
+  handler_finished_ = true;
+  if (status_ == 0) write_header(200);
+  if (!header_formed_) form_header({body_, body_len_});
+}
+
+void ResponseWriter::end_finish(Buffer& out, bool body_too_large) {
+  const HeaderSet& h = snapshot_;
+  bool drop_connection = false;
+  if (body_too_large) {
+    drop_connection = true;
+    server_connection_ = "close";
+  }
+  if (close_after_reply && !has_token(h.get("Connection"), "close")) {
+    drop_connection = true;
+    if (at_least_11_) server_connection_ = "close";
+  }
+
+  out.append(at_least_11_ ? "HTTP/1.1 " : "HTTP/1.0 ");
+  append_number(out, status_);
+  out.push(' ');
+  if (auto text = status_text(status_); !text.empty()) {
+    out.append(text);
+  } else {
+    out.append("status code ");
+    append_number(out, status_);
+  }
+  out.append("\r\n");
+
+  // Handler lines, sorted by name; values of one name stay in order.
+  std::array<const HeaderSet::Field*, HeaderSet::kCapacity> sorted{};
+  std::size_t n = 0;
+  for (const auto& f : h) {
+    if (drop_connection && f.name == "Connection") continue;
+    if (drop_transfer_encoding_ && f.name == "Transfer-Encoding") continue;
+    if (drop_content_length_ && f.name == "Content-Length") continue;
+    sorted[n++] = &f;
+  }
+  std::stable_sort(sorted.begin(), sorted.begin() + n,
+                   [](const auto* a, const auto* b) { return a->name < b->name; });
+  for (std::size_t i = 0; i < n; ++i) append_handler_line(out, sorted[i]->name, sorted[i]->value);
+
+  if (!h.has("Date")) append_line(out, "Date", http_date());
+  if (server_length_ >= 0) {
+    out.append("Content-Length: ");
+    append_number(out, server_length_);
+    out.append("\r\n");
+  }
+  if (!server_type_.empty()) append_line(out, "Content-Type", server_type_);
+  if (!server_connection_.empty()) append_line(out, "Connection", server_connection_);
+  if (chunked_) out.append("Transfer-Encoding: chunked\r\n");
+  out.append("\r\n");
+
+  if (!early_.empty()) out.append(early_.view());
+  frame_piece(out, {body_, body_len_});
+  if (chunked_) out.append("0\r\n\r\n");
+}
+
+}  // namespace http

@@ -1,0 +1,121 @@
+// The response writer: what a handler fills (header set, status, body bytes)
+// and how it is framed on the wire (status line, server header lines,
+// Content-Length, chunked or close-delimited body, HEAD).
+//
+// The writer never touches the socket. It frames the response into bytes; the
+// connection appends them to its output buffer and decides when to send them.
+// Framing happens in two phases so the connection can dispose of the request
+// body between them, before any response byte exists (see `Connection`).
+#pragma once
+
+#include <array>
+#include <cstdint>
+#include <string>
+#include <string_view>
+
+#include "server/buffer.hpp"
+#include "server/request.hpp"
+
+namespace http {
+
+// A handler's header set: names as stored, each with its values in order.
+// Names and values are views; values a handler builds go in `ResponseWriter::keep`.
+class HeaderSet {
+ public:
+  static constexpr std::size_t kCapacity = 16;
+  struct Field {
+    std::string_view name, value;
+  };
+
+  void set(std::string_view name, std::string_view value);  // replaces every value
+  void add(std::string_view name, std::string_view value);
+  void del(std::string_view name);
+  bool has(std::string_view name) const;
+  std::string_view get(std::string_view name) const;  // first value, or empty
+
+  const Field* begin() const { return fields_.data(); }
+  const Field* end() const { return fields_.data() + count_; }
+  bool empty() const { return count_ == 0; }
+
+ private:
+  std::array<Field, kCapacity> fields_{};
+  std::size_t count_ = 0;
+};
+
+std::string_view status_text(int code);  // empty for a code not in the table
+bool body_allowed(int status);
+
+// The current time as an HTTP date, formatted once per second per thread.
+std::string_view http_date();
+
+class ResponseWriter {
+ public:
+  static constexpr std::size_t kBodyBuffer = 2048;
+
+  // Takes what framing needs from `req` now: the connection may reuse the
+  // request's bytes while the writer is still finishing.
+  explicit ResponseWriter(const Request& req);
+  ResponseWriter(const ResponseWriter&) = delete;
+  ResponseWriter& operator=(const ResponseWriter&) = delete;
+
+  // Handler interface.
+  HeaderSet& header();
+  void write_header(int status);
+  std::size_t write(std::string_view bytes);
+  // Storage for a header value the handler builds; lives as long as the writer.
+  std::string_view keep(std::string value);
+
+  // Connection interface.
+  int status() const { return status_; }
+  bool close_after_reply = false;
+  bool body_limit_hit = false;
+  bool wrote_body() const { return written_ > 0; }
+  std::int64_t declared_length() const { return declared_; }
+  std::int64_t bytes_written() const { return written_; }
+  // True when the handler wrote a declared length it did not keep to.
+  bool length_mismatch() const;
+
+  // Phase one of finishing: the handler has returned; fixes the status and the
+  // framing. The connection then disposes of the request body unless
+  // `close_after_reply` is already set.
+  void begin_finish();
+  // Phase two: writes the header block, the body and any chunked terminator to
+  // `out`. `body_too_large` is the outcome of the body disposal.
+  void end_finish(Buffer& out, bool body_too_large);
+
+ private:
+  void hand_over(std::string_view piece);
+  void form_header(std::string_view first_piece);
+  void frame_piece(Buffer& out, std::string_view piece);
+
+  bool head_;
+  bool at_least_11_;
+  bool keep_alive_10_;  // HTTP/1.0 keep-alive wanted
+  bool close_wanted_;
+  HeaderSet header_;
+  HeaderSet snapshot_;
+  bool header_obtained_ = false;
+  bool handler_finished_ = false;
+  bool header_formed_ = false;
+  bool chunked_ = false;
+  bool no_body_ = false;  // HEAD or a status without a body
+  bool drop_transfer_encoding_ = false;
+  bool drop_content_length_ = false;
+  int status_ = 0;
+  std::int64_t declared_ = -1;
+  std::int64_t written_ = 0;
+
+  // Server header lines decided while forming the header.
+  std::int64_t server_length_ = -1;
+  std::string_view server_type_;
+  std::string_view server_connection_;
+
+  std::size_t body_len_ = 0;
+  char body_[kBodyBuffer];
+  // Body pieces handed over before the handler returned, already framed.
+  Buffer early_;
+  std::string kept_[4];
+  std::size_t kept_count_ = 0;
+};
+
+}  // namespace http

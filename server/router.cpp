@@ -1,0 +1,269 @@
+#include "server/router.hpp"
+
+#include <algorithm>
+#include <stdexcept>
+#include <unordered_map>
+
+#include "server/chars.hpp"
+
+namespace http {
+
+struct Router::Table {
+  struct Hash {
+    using is_transparent = void;
+    std::size_t operator()(std::string_view s) const { return std::hash<std::string_view>{}(s); }
+  };
+  std::unordered_map<std::string, Entry, Hash, std::equal_to<>> exact;
+  std::vector<Entry> subtrees;  // longest first
+  bool host_patterns = false;
+
+  const Entry* find(std::string_view key) const {
+    auto it = exact.find(key);
+    return it == exact.end() ? nullptr : &it->second;
+  }
+};
+
+// ---- paths --------------------------------------------------------------
+
+namespace {
+
+bool is_clean(std::string_view p) {
+  if (p.empty() || p[0] != '/') return false;
+  for (std::size_t i = 0; i < p.size(); ++i) {
+    if (p[i] != '/') continue;
+    std::string_view rest = p.substr(i + 1);
+    if (rest.starts_with('/')) return false;
+    if (rest == "." || rest.starts_with("./")) return false;
+    if (rest == ".." || rest.starts_with("../")) return false;
+  }
+  return true;
+}
+
+}  // namespace
+
+std::string_view clean_path(std::string_view path, std::string& out) {
+  if (is_clean(path)) return path;
+  out.clear();
+  out.reserve(path.size() + 1);
+  out.push_back('/');
+  std::size_t i = 0;
+  while (i < path.size()) {
+    if (path[i] == '/') {
+      ++i;
+      continue;
+    }
+    std::size_t end = path.find('/', i);
+    if (end == std::string_view::npos) end = path.size();
+    std::string_view seg = path.substr(i, end - i);
+    i = end;
+    if (seg == ".") continue;
+    if (seg == "..") {
+      if (out.size() > 1) {
+        out.pop_back();  // the "/" after the last segment
+        out.erase(out.rfind('/') + 1);
+      }
+      continue;
+    }
+    out.append(seg);
+    out.push_back('/');
+  }
+  if (out.size() > 1) out.pop_back();
+  if (path.ends_with('/') && out != "/") out.push_back('/');
+  return out;
+}
+
+void escape_path(std::string_view path, std::string& out) {
+  static constexpr char kHex[] = "0123456789ABCDEF";
+  for (char c : path) {
+    auto b = static_cast<unsigned char>(c);
+    if (kPathKeep[b]) {
+      out.push_back(c);
+    } else {
+      out.push_back('%');
+      out.push_back(kHex[b >> 4]);
+      out.push_back(kHex[b & 15]);
+    }
+  }
+}
+
+// ---- replies ------------------------------------------------------------
+
+void not_found(ResponseWriter& w, const Request&) {
+  HeaderSet& h = w.header();
+  h.set("Content-Type", "text/plain; charset=utf-8");
+  h.set("X-Content-Type-Options", "nosniff");
+  w.write_header(404);
+  w.write("404 page not found\n");
+}
+
+void redirect(ResponseWriter& w, const Request& req, std::string_view target) {
+  static constexpr char kHex[] = "0123456789abcdef";
+  std::string location;
+  location.reserve(target.size());
+  for (char c : target) {
+    auto b = static_cast<unsigned char>(c);
+    if (b >= 0x80) {
+      location.push_back('%');
+      location.push_back(kHex[b >> 4]);
+      location.push_back(kHex[b & 15]);
+    } else {
+      location.push_back(c);
+    }
+  }
+  HeaderSet& h = w.header();
+  h.set("Location", w.keep(std::move(location)));
+  bool get = req.method == "GET";
+  if (get || req.method == "HEAD") h.set("Content-Type", "text/html; charset=utf-8");
+  w.write_header(301);
+  if (!get) return;
+  std::string body = "<a href=\"";
+  body.reserve(target.size() + 40);
+  for (char c : target) {
+    switch (c) {
+      case '&': body += "&amp;"; break;
+      case '<': body += "&lt;"; break;
+      case '>': body += "&gt;"; break;
+      case '"': body += "&#34;"; break;
+      case '\'': body += "&#39;"; break;
+      default: body.push_back(c);
+    }
+  }
+  body += "\">Moved Permanently</a>.\n\n";
+  w.write(body);
+}
+
+void server_options(ResponseWriter& w, bool body_too_large) {
+  HeaderSet& h = w.header();
+  h.set("Content-Length", "0");
+  if (body_too_large) {
+    h.set("Connection", "close");
+    w.close_after_reply = true;
+  }
+}
+
+namespace {
+
+void star_reply(ResponseWriter& w, const Request& req) {
+  if (req.at_least_11()) w.header().set("Connection", "close");
+  w.write_header(400);
+}
+
+std::string_view strip_port(std::string_view host) {
+  // host:port, or [v6]:port; a value that does not split stays whole.
+  auto colon = host.rfind(':');
+  if (colon == std::string_view::npos) return host;
+  if (host.starts_with('[')) {
+    auto close = host.find(']');
+    if (close == std::string_view::npos || close + 1 != colon) return host;
+    return host.substr(1, close - 1);
+  }
+  if (host.find(':') != colon) return host;  // a bare IPv6 address has no port
+  return host.substr(0, colon);
+}
+
+}  // namespace
+
+// ---- table --------------------------------------------------------------
+
+Router::Router() : table_(nullptr) {
+  tables_.push_back(std::make_unique<Table>());
+  table_.store(tables_.back().get(), std::memory_order_release);
+}
+
+Router::~Router() = default;
+
+void Router::handle(std::string_view pattern, Handler handler) {
+  std::lock_guard lock(write_lock_);
+  if (pattern.empty()) throw std::logic_error("http: invalid pattern");
+  if (handler == nullptr) throw std::logic_error("http: nil handler");
+  const Table& current = *table_.load(std::memory_order_acquire);
+  if (current.exact.contains(pattern)) {
+    throw std::logic_error("http: multiple registrations for " + std::string(pattern));
+  }
+  auto next = std::make_unique<Table>(current);
+  Entry e{std::string(pattern), handler};
+  next->exact.emplace(e.pattern, e);
+  if (pattern.back() == '/') {
+    auto at = std::find_if(next->subtrees.begin(), next->subtrees.end(),
+                           [&](const Entry& s) { return s.pattern.size() < pattern.size(); });
+    next->subtrees.insert(at, e);
+  }
+  if (pattern.front() != '/') next->host_patterns = true;
+  table_.store(next.get(), std::memory_order_release);
+  tables_.push_back(std::move(next));
+}
+
+const Router::Entry* Router::match(const Table& t, std::string_view host,
+                                   std::string_view path) const {
+  auto try_key = [&t](std::string_view key) -> const Entry* {
+    if (const Entry* e = t.find(key)) return e;
+    for (const Entry& s : t.subtrees) {
+      if (key.starts_with(s.pattern)) return &s;
+    }
+    return nullptr;
+  };
+  if (t.host_patterns) {
+    std::string key(host);
+    key.append(path);
+    if (const Entry* e = try_key(key)) return e;
+  }
+  return try_key(path);
+}
+
+bool Router::wants_trailing_slash(const Table& t, std::string_view host,
+                                  std::string_view path) const {
+  if (t.subtrees.empty() || path.empty() || path.ends_with('/')) return false;
+  std::string hp = std::string(host) + std::string(path);
+  if (t.find(path) || t.find(hp)) return false;
+  return t.find(std::string(path) + "/") || t.find(hp + "/");
+}
+
+void Router::dispatch(ResponseWriter& w, const Request& req) const {
+  if (req.target == "*") {
+    star_reply(w, req);
+    return;
+  }
+  const Table& t = *table_.load(std::memory_order_acquire);
+
+  if (req.method == "CONNECT") {
+    if (wants_trailing_slash(t, req.host, req.path)) {
+      std::string target;
+      escape_path(std::string(req.path) + "/", target);
+      if (!req.query.empty()) target.append("?").append(req.query);
+      redirect(w, req, target);
+      return;
+    }
+    const Entry* e = match(t, req.host, req.path);
+    (e ? e->handler : not_found)(w, req);
+    return;
+  }
+
+  std::string_view host = t.host_patterns ? strip_port(req.host) : req.host;
+  std::string cleaned_storage;
+  std::string_view cleaned = clean_path(req.path, cleaned_storage);
+  if (wants_trailing_slash(t, host, cleaned)) {
+    std::string target;
+    escape_path(std::string(cleaned) + "/", target);
+    if (!req.query.empty()) target.append("?").append(req.query);
+    redirect(w, req, target);
+    return;
+  }
+  if (cleaned != req.path) {
+    std::string target;
+    if (req.opaque) {
+      target.append(req.scheme).append(req.target.substr(req.scheme.size()));
+    } else {
+      if (!req.prefix.empty()) {
+        target.append(req.scheme).append(req.prefix.substr(req.scheme.size()));
+      }
+      escape_path(cleaned, target);
+      if (req.has_query) target.append("?").append(req.query);
+    }
+    redirect(w, req, target);
+    return;
+  }
+  const Entry* e = match(t, host, req.path);
+  (e ? e->handler : not_found)(w, req);
+}
+
+}  // namespace http

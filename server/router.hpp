@@ -1,0 +1,69 @@
+// The route table and request dispatch: exact and subtree patterns, path
+// cleaning with redirects to the canonical path, and the server's own replies
+// (not found, redirect, the "*" target, OPTIONS "*").
+#pragma once
+
+#include <atomic>
+#include <memory>
+#include <mutex>
+#include <string>
+#include <string_view>
+#include <vector>
+
+#include "server/request.hpp"
+#include "server/response.hpp"
+
+namespace http {
+
+using Handler = void (*)(ResponseWriter&, const Request&);
+
+// Lexical path cleaning: "/" in front, runs of "/" as one, "." and ".."
+// resolved, a trailing "/" kept. Returns `path` itself when already clean.
+std::string_view clean_path(std::string_view path, std::string& storage);
+// Percent-encodes a path for a redirect target.
+void escape_path(std::string_view path, std::string& out);
+
+// Replies that behave as handlers.
+void not_found(ResponseWriter& w, const Request& req);
+void redirect(ResponseWriter& w, const Request& req, std::string_view target);
+// OPTIONS "*": `body_too_large` when the request body had more than 4096 bytes.
+void server_options(ResponseWriter& w, bool body_too_large);
+inline bool is_server_options(const Request& req) {
+  return req.target == "*" && req.method == "OPTIONS";
+}
+inline constexpr std::size_t kOptionsBodyLimit = 4096;
+
+class Router {
+ public:
+  Router();
+  ~Router();
+  Router(const Router&) = delete;
+  Router& operator=(const Router&) = delete;
+
+  // Adds a route. Throws std::logic_error with "http: invalid pattern",
+  // "http: nil handler" or "http: multiple registrations for " + pattern.
+  void handle(std::string_view pattern, Handler handler);
+
+  // Everything but the server-wide OPTIONS "*" reply, which the connection
+  // answers itself because it reads the request body.
+  void dispatch(ResponseWriter& w, const Request& req) const;
+
+ private:
+  struct Table;
+  struct Entry {
+    std::string pattern;
+    Handler handler;
+  };
+  const Entry* match(const Table& t, std::string_view host, std::string_view path) const;
+  bool wants_trailing_slash(const Table& t, std::string_view host, std::string_view path) const;
+
+  // Readers take the current table with one atomic load; registration, which
+  // is rare and happens before serving, copies the table and publishes the
+  // copy. Old tables live until the router goes, so a reader is never left
+  // holding a freed one.
+  std::atomic<const Table*> table_;
+  std::mutex write_lock_;
+  std::vector<std::unique_ptr<Table>> tables_;
+};
+
+}  // namespace http

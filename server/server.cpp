@@ -1,0 +1,75 @@
+#include "server/server.hpp"
+
+#include <sched.h>
+#include <sys/socket.h>
+#include <unistd.h>
+
+#include "server/event_loop.hpp"
+#include "server/socket_stream.hpp"
+
+namespace http {
+namespace {
+
+void start_connection(EventLoop& loop, int fd, void* router) {
+  configure_accepted(fd);
+  serve_socket(loop, fd, *static_cast<const Router*>(router));
+}
+
+}  // namespace
+
+std::size_t usable_cpus() {
+  cpu_set_t set;
+  CPU_ZERO(&set);
+  if (sched_getaffinity(0, sizeof set, &set) == 0) {
+    int n = CPU_COUNT(&set);
+    if (n > 0) return static_cast<std::size_t>(n);
+  }
+  unsigned n = std::thread::hardware_concurrency();
+  return n > 0 ? n : 1;
+}
+
+Server::Server(const Router& router) : router_(router) {}
+
+Server::~Server() {
+  stop();
+  for (auto& t : threads_) {
+    if (t.joinable()) t.join();
+  }
+  if (listener_.fd >= 0) ::close(listener_.fd);
+}
+
+std::optional<std::string> Server::listen(std::string_view address) {
+  return open_listener(address, listener_);
+}
+
+void Server::hand_off(int fd, void* self) {
+  auto* s = static_cast<Server*>(self);
+  s->loops_[s->next_loop_]->post(fd);
+  s->next_loop_ = (s->next_loop_ + 1) % s->loops_.size();
+}
+
+std::optional<std::string> Server::serve(std::size_t loops) {
+  if (loops == 0) loops = usable_cpus();
+  for (std::size_t i = 0; i < loops; ++i) {
+    loops_.push_back(
+        std::make_unique<EventLoop>(start_connection, const_cast<Router*>(&router_)));
+  }
+  for (auto& loop : loops_) threads_.emplace_back([l = loop.get()] { l->run(); });
+
+  auto failure = accept_loop(listener_, hand_off, this, stopping_);
+  ::close(listener_.fd);
+  listener_.fd = -1;
+  for (auto& loop : loops_) loop->stop();
+  for (auto& t : threads_) t.join();
+  threads_.clear();
+  loops_.clear();
+  return failure;
+}
+
+void Server::stop() {
+  if (stopping_.exchange(true)) return;
+  // Wakes the accept loop blocked in accept4.
+  if (listener_.fd >= 0) ::shutdown(listener_.fd, SHUT_RDWR);
+}
+
+}  // namespace http

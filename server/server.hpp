@@ -1,0 +1,53 @@
+// The server: a listening socket, one event loop per usable CPU, and the accept
+// loop on the calling thread handing connections to the loops in turn.
+#pragma once
+
+#include <atomic>
+#include <cstdint>
+#include <memory>
+#include <optional>
+#include <string>
+#include <string_view>
+#include <thread>
+#include <vector>
+
+#include "server/listener.hpp"
+#include "server/router.hpp"
+
+namespace http {
+
+class EventLoop;
+
+// CPUs in this process's affinity mask (so taskset and container limits
+// count), at least 1.
+std::size_t usable_cpus();
+
+class Server {
+ public:
+  explicit Server(const Router& router);
+  ~Server();
+  Server(const Server&) = delete;
+  Server& operator=(const Server&) = delete;
+
+  // Opens the listening socket; returns the failure message.
+  std::optional<std::string> listen(std::string_view address);
+  // Serves on `loops` event loops (0: one per usable CPU) until the accept loop
+  // fails, returning its failure, or until `stop`, returning nothing.
+  std::optional<std::string> serve(std::size_t loops = 0);
+  // Thread-safe; `serve` returns soon after.
+  void stop();
+
+  std::uint16_t port() const { return listener_.port; }
+
+ private:
+  static void hand_off(int fd, void* self);
+
+  const Router& router_;
+  Listener listener_;
+  std::vector<std::unique_ptr<EventLoop>> loops_;
+  std::vector<std::thread> threads_;
+  std::size_t next_loop_ = 0;
+  std::atomic<bool> stopping_{false};
+};
+
+}  // namespace http
