@@ -74,6 +74,10 @@ class Connection {
   // object alive until the returned task completes.
   Task<void> run();
 
+  // True when the connection ended because the peer closed between requests:
+  // everything it sent was answered and the connection would have carried on.
+  bool ended_idle() const { return ended_idle_; }
+
  private:
   Task<long> fill();
   Task<bool> flush();
@@ -95,6 +99,7 @@ class Connection {
   bool input_ended_ = false;  // end of stream or a read error
   bool write_failed_ = false;
   bool last_was_post_ = false;
+  bool ended_idle_ = false;
 };
 
 // ---- I/O ------------------------------------------------------------------
@@ -212,6 +217,7 @@ Task<void> Connection<Stream>::run() {
         co_return;
       }
       if (n <= 0) {
+        ended_idle_ = n == 0;
         co_await close_now();
         co_return;
       }

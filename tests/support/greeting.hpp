@@ -1,0 +1,8 @@
+// The server's own handler, from main.cpp (built for the tests with its
+// `main` renamed so that the test runner's entry point stands).
+#pragma once
+
+#include "server/request.hpp"
+#include "server/response.hpp"
+
+void hello(http::ResponseWriter& w, const http::Request& req);

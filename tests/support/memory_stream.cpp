@@ -1,0 +1,72 @@
+#include "tests/support/memory_stream.hpp"
+
+#include "tests/support/greeting.hpp"
+
+namespace http::testing {
+namespace {
+
+struct Root {
+  struct promise_type {
+    Root get_return_object() noexcept { return {}; }
+    std::suspend_never initial_suspend() noexcept { return {}; }
+    std::suspend_never final_suspend() noexcept { return {}; }
+    void return_void() noexcept {}
+    void unhandled_exception() noexcept { std::terminate(); }
+  };
+};
+
+Root drive(Connection<MemoryStream>& conn, bool& done) {
+  co_await conn.run();
+  done = true;
+}
+
+}  // namespace
+
+Outcome run_connection(const Router& router, std::vector<std::string_view> pieces) {
+  MemoryStream io(std::move(pieces));
+  Connection<MemoryStream> conn(io, router);
+  bool done = false;
+  drive(conn, done);
+  if (!done) std::abort();  // every wait of a memory stream completes at once
+  Ending ending = Ending::closed;
+  if (io.shut_down) {
+    ending = Ending::delayed_close;
+  } else if (conn.ended_idle()) {
+    ending = Ending::open;
+  }
+  return {std::move(io.output), ending, io.bytes_read};
+}
+
+Outcome run_split(const Router& router, std::string_view input,
+                  const std::vector<std::size_t>& cuts) {
+  std::vector<std::string_view> pieces;
+  std::size_t at = 0;
+  for (std::size_t cut : cuts) {
+    if (cut <= at || cut >= input.size()) continue;
+    pieces.push_back(input.substr(at, cut - at));
+    at = cut;
+  }
+  pieces.push_back(input.substr(at));
+  return run_connection(router, std::move(pieces));
+}
+
+const Router& greeting_router() {
+  static const Router* router = [] {
+    auto* r = new Router;
+    r->handle("/hello", hello);
+    return r;
+  }();
+  return *router;
+}
+
+std::string mask_date(std::string s) {
+  static constexpr std::string_view kMask = "Xxx, 00 Xxx 0000 00:00:00 GMT";
+  std::size_t at = 0;
+  while ((at = s.find("\r\nDate: ", at)) != std::string::npos) {
+    at += 8;
+    if (at + kMask.size() <= s.size()) s.replace(at, kMask.size(), kMask);
+  }
+  return s;
+}
+
+}  // namespace http::testing

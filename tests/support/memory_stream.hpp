@@ -1,0 +1,94 @@
+// An in-memory transport for the connection loop: input given as pieces (to
+// test every way a peer may split its bytes), output collected as written.
+// Every wait completes at once, so a whole connection runs synchronously.
+#pragma once
+
+#include <chrono>
+#include <coroutine>
+#include <cstring>
+#include <string>
+#include <string_view>
+#include <vector>
+
+#include "server/conn.hpp"
+#include "server/router.hpp"
+
+namespace http::testing {
+
+class MemoryStream {
+ public:
+  static constexpr long kError = -1;
+  static constexpr long kAgain = -2;
+
+  explicit MemoryStream(std::vector<std::string_view> pieces) : pieces_(std::move(pieces)) {}
+
+  long read(char* p, std::size_t n) {
+    if (fail_reads_) return kError;
+    while (piece_ < pieces_.size() && offset_ == pieces_[piece_].size()) {
+      ++piece_;
+      offset_ = 0;
+    }
+    if (piece_ == pieces_.size()) return 0;
+    std::string_view rest = pieces_[piece_].substr(offset_);
+    std::size_t take = std::min(n, rest.size());
+    std::memcpy(p, rest.data(), take);
+    offset_ += take;
+    bytes_read += take;
+    return static_cast<long>(take);
+  }
+  long write(const char* p, std::size_t n) {
+    if (fail_writes_) return kError;
+    output.append(p, n);
+    ++writes;
+    return static_cast<long>(n);
+  }
+  std::suspend_never readable() { return {}; }
+  std::suspend_never writable() { return {}; }
+  std::suspend_never sleep(std::chrono::milliseconds) {
+    slept = true;
+    return {};
+  }
+  void shutdown_write() { shut_down = true; }
+  void drain(std::size_t) {}
+  void close() { closed = true; }
+  std::string peer() const { return "127.0.0.1:40000"; }
+
+  void fail_writes() { fail_writes_ = true; }
+  void fail_reads() { fail_reads_ = true; }
+
+  std::string output;
+  std::size_t bytes_read = 0;
+  std::size_t writes = 0;
+  bool shut_down = false;  // delayed close: the sending side was shut first
+  bool slept = false;
+  bool closed = false;
+
+ private:
+  std::vector<std::string_view> pieces_;
+  std::size_t piece_ = 0, offset_ = 0;
+  bool fail_reads_ = false, fail_writes_ = false;
+};
+
+// How a connection ended.
+enum class Ending { open, closed, delayed_close };
+
+struct Outcome {
+  std::string output;
+  Ending ending;
+  std::size_t bytes_read;
+};
+
+// Runs one connection over `pieces` to its end. The input ends with the last
+// piece, so a connection that would stay open sees end of stream instead:
+// it reports `open` when it closed only because the input ran out.
+Outcome run_connection(const Router& router, std::vector<std::string_view> pieces);
+// The same, with the input cut into pieces at `cuts` (offsets into `input`).
+Outcome run_split(const Router& router, std::string_view input, const std::vector<std::size_t>& cuts);
+
+// A router with the server's one route.
+const Router& greeting_router();
+
+// Replaces the value of every "Date: " line with a fixed text of equal length.
+std::string mask_date(std::string s);
+
+}  // namespace http::testing
