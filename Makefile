@@ -29,3 +29,10 @@ test-tsan:
 
 clean:
 	rm -rf $(BUILD)
+
+# Fault and load suite against the release binary, in a private network namespace.
+test-load: build
+	HELLO_BIN=$(BUILD)/release/hello-server python3 tests/load/run_load.py
+
+bench:
+	bash bench/run.sh

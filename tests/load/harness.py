@@ -1,0 +1,103 @@
+"""The server under test as a child process, and the suite's PASS/FAIL tally."""
+
+import os
+import resource
+import signal
+import socket
+import subprocess
+import tempfile
+import time
+
+PORT = 8090
+GREETING_BODY = b"hello from GO!!!\n"
+
+
+def raise_nofile():
+    """Lifts the soft descriptor limit to the hard one; children inherit it."""
+    _, hard = resource.getrlimit(resource.RLIMIT_NOFILE)
+    resource.setrlimit(resource.RLIMIT_NOFILE, (hard, hard))
+    return hard
+
+
+class Server:
+    """One server process; stderr goes to a file so a full pipe never stalls it."""
+
+    def __init__(self, binary, nofile=None, wrapper=()):
+        self.stderr_file = tempfile.NamedTemporaryFile(prefix="hello-load-", suffix=".err")
+        limit = None if nofile is None else (nofile, nofile)
+
+        def limit_child():
+            if limit:
+                resource.setrlimit(resource.RLIMIT_NOFILE, limit)
+
+        self.proc = subprocess.Popen(
+            [*wrapper, binary], stdin=subprocess.DEVNULL, stdout=subprocess.DEVNULL,
+            stderr=self.stderr_file, preexec_fn=limit_child, close_fds=True)
+        self.pid = self.proc.pid
+
+    def wait_listening(self, timeout=30.0):
+        """True once a TCP connection to the port succeeds."""
+        deadline = time.monotonic() + timeout
+        while time.monotonic() < deadline:
+            if self.proc.poll() is not None:
+                return False
+            try:
+                socket.create_connection(("127.0.0.1", PORT), timeout=1).close()
+                return True
+            except OSError:
+                time.sleep(0.05)
+        return False
+
+    def alive(self):
+        return self.proc.poll() is None
+
+    def stderr_text(self):
+        with open(self.stderr_file.name, "rb") as f:
+            return f.read().decode("utf-8", "replace")
+
+    def rss_kib(self):
+        with open(f"/proc/{self.pid}/status") as f:
+            for line in f:
+                if line.startswith("VmRSS:"):
+                    return int(line.split()[1])
+        raise RuntimeError("no VmRSS")
+
+    def fd_count(self):
+        return len(os.listdir(f"/proc/{self.pid}/fd"))
+
+    def settle_fds(self, target, timeout=5.0):
+        """Polls the descriptor count until it drops to `target` or time runs out."""
+        deadline = time.monotonic() + timeout
+        count = self.fd_count()
+        while count > target and time.monotonic() < deadline:
+            time.sleep(0.1)
+            count = self.fd_count()
+        return count
+
+    def stop(self, sig=signal.SIGTERM, timeout=60.0):
+        if self.proc.poll() is None:
+            self.proc.send_signal(sig)
+            try:
+                self.proc.wait(timeout)
+            except subprocess.TimeoutExpired:
+                self.proc.kill()
+                self.proc.wait()
+        return self.proc.returncode
+
+
+class Tally:
+    def __init__(self):
+        self.passed = 0
+        self.failed = 0
+
+    def check(self, name, ok, detail=""):
+        print(f"{'PASS' if ok else 'FAIL'}: {name}{' - ' + detail if detail else ''}", flush=True)
+        if ok:
+            self.passed += 1
+        else:
+            self.failed += 1
+        return ok
+
+    @staticmethod
+    def report(text):
+        print(f"  {text}", flush=True)

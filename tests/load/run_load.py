@@ -1,0 +1,96 @@
+#!/usr/bin/env python3
+"""Fault and load suite for the release server, inside a private network namespace.
+
+Usage: tests/load/run_load.py [CASE...]   (cases: idle slow faults exhaustion million memcheck)
+HELLO_BIN overrides the binary (default build/release/hello-server, built when missing).
+"""
+
+import importlib
+import os
+import shutil
+import subprocess
+import sys
+import time
+
+HERE = os.path.dirname(os.path.abspath(__file__))
+ROOT = os.path.dirname(os.path.dirname(HERE))
+sys.path.insert(0, HERE)
+
+CASES = ["idle", "slow", "faults", "exhaustion", "million", "memcheck"]
+NETNS_MARK = "HELLO_LOAD_IN_NETNS"
+
+
+def apt_install(*packages):
+    env = dict(os.environ, DEBIAN_FRONTEND="noninteractive")
+    subprocess.run(["apt-get", "update", "-qq"], check=False, env=env)
+    subprocess.run(["apt-get", "install", "-y", "-qq", *packages], check=True, env=env)
+
+
+def ensure_tools():
+    if not shutil.which("ip"):
+        apt_install("iproute2")
+    if not shutil.which("valgrind"):
+        apt_install("valgrind")
+
+
+def enter_namespace():
+    """Re-executes this script in a fresh network namespace with only loopback up."""
+    if os.environ.get(NETNS_MARK):
+        subprocess.run(["ip", "link", "set", "lo", "up"], check=True)
+        return
+    unshare = ["unshare", "-n"] if os.geteuid() == 0 else ["unshare", "-rn"]
+    env = dict(os.environ, **{NETNS_MARK: "1"})
+    os.execvpe(unshare[0], [*unshare, "--", sys.executable, os.path.abspath(__file__), *sys.argv[1:]], env)
+
+
+def server_binary():
+    binary = os.environ.get("HELLO_BIN", os.path.join(ROOT, "build/release/hello-server"))
+    if not os.path.exists(binary):
+        subprocess.run(["make", "-C", ROOT, "build"], check=True)
+    return os.path.abspath(binary)
+
+
+def main():
+    wanted = sys.argv[1:] or CASES
+    unknown = [c for c in wanted if c not in CASES]
+    if unknown:
+        sys.exit(f"unknown case(s): {' '.join(unknown)}; known: {' '.join(CASES)}")
+    if not os.environ.get(NETNS_MARK):
+        ensure_tools()
+        server_binary()  # builds outside the namespace, where the network may be needed
+    enter_namespace()
+
+    import harness
+    cases = {name: importlib.import_module(f"case_{name}") for name in wanted}
+
+    limit = harness.raise_nofile()
+    binary = server_binary()
+    tally = harness.Tally()
+    print(f"load suite: {binary}, descriptor limit {limit}", flush=True)
+    started = time.monotonic()
+
+    shared = [c for c in ("idle", "slow", "faults", "million") if c in wanted]
+    if shared:
+        server = harness.Server(binary)
+        if tally.check("server starts and listens", server.wait_listening()):
+            for name in shared:
+                print(f"== {name}", flush=True)
+                case_started = time.monotonic()
+                cases[name].run(server, tally)
+                tally.check(f"server alive after {name}", server.alive())
+                tally.report(f"{name} took {time.monotonic() - case_started:.1f} s")
+        server.stop()
+    if "exhaustion" in wanted:
+        print("== exhaustion", flush=True)
+        cases["exhaustion"].run(binary, tally)
+    if "memcheck" in wanted:
+        print("== memcheck", flush=True)
+        cases["memcheck"].run(binary, tally)
+
+    print(f"load suite took {time.monotonic() - started:.0f} s", flush=True)
+    print(f"{tally.passed} passed, {tally.failed} failed", flush=True)
+    sys.exit(1 if tally.failed else 0)
+
+
+if __name__ == "__main__":
+    main()
