@@ -1,0 +1,213 @@
+// Table-driven end-to-end checks over the in-memory transport: each row is the
+// request bytes, the exact reply (Date masked) and how the connection ended.
+// Every row is also run split in two at every offset and fed one byte at a
+// time, and must give the same masked output and ending each way: the head
+// parser and the body decoders may never depend on how a peer cut its bytes.
+#pragma once
+
+#include <gtest/gtest.h>
+
+#include <ostream>
+#include <sstream>
+#include <string>
+#include <string_view>
+#include <vector>
+
+#include "tests/support/memory_stream.hpp"
+
+namespace http::testing {
+
+inline void PrintTo(Ending e, std::ostream* os) {
+  switch (e) {
+    case Ending::open:
+      *os << "open";
+      break;
+    case Ending::closed:
+      *os << "closed";
+      break;
+    case Ending::delayed_close:
+      *os << "delayed_close";
+      break;
+  }
+}
+
+struct Row {
+  std::string name;
+  std::string request;
+  std::string reply;  // exact bytes, Date masked
+  Ending ending;
+};
+
+// How many ways a row's input is cut. Huge inputs take a handful of cuts only.
+enum class Grind { every_offset, few_offsets };
+
+inline std::string ending_name(Ending e) {
+  std::ostringstream os;
+  PrintTo(e, &os);
+  return os.str();
+}
+
+// Runs `row` whole and then cut every way `grind` says. Stops at the first
+// cut that differs, so one fault gives one failure.
+inline void check_row(const Row& row, Grind grind = Grind::every_offset) {
+  SCOPED_TRACE("row: " + row.name);
+  Outcome whole = run_connection(greeting_router(), {row.request});
+  std::string got = mask_date(whole.output);
+  EXPECT_EQ(got, row.reply);
+  EXPECT_EQ(ending_name(whole.ending), ending_name(row.ending));
+  if (got != row.reply || whole.ending != row.ending) return;
+
+  std::size_t n = row.request.size();
+  std::vector<std::vector<std::size_t>> ways;
+  if (grind == Grind::every_offset) {
+    for (std::size_t i = 1; i < n; ++i) ways.push_back({i});
+    std::vector<std::size_t> bytes;
+    for (std::size_t i = 1; i < n; ++i) bytes.push_back(i);
+    ways.push_back(std::move(bytes));
+  } else {
+    for (std::size_t i : {std::size_t{1}, std::size_t{4095}, std::size_t{4096}, std::size_t{4097},
+                          n / 2, n - 2, n - 1})
+      ways.push_back({i});
+    ways.push_back({4096, 8192, 65536, n / 3, 2 * n / 3});
+  }
+  for (const auto& cuts : ways) {
+    Outcome split = run_split(greeting_router(), row.request, cuts);
+    std::string split_got = mask_date(split.output);
+    if (split_got != row.reply || split.ending != row.ending) {
+      std::string where = cuts.size() > 1 && cuts.size() + 1 == n
+                              ? "one byte at a time"
+                              : "cut at " + std::to_string(cuts[0]);
+      ADD_FAILURE() << "differs when " << where << " (" << cuts.size() << " cuts): ending "
+                    << ending_name(split.ending);
+      EXPECT_EQ(split_got, row.reply);
+      return;
+    }
+  }
+}
+
+inline void check_rows(const std::vector<Row>& rows, Grind grind = Grind::every_offset) {
+  for (const Row& row : rows) check_row(row, grind);
+}
+
+// ---- expected replies -------------------------------------------------------
+
+inline constexpr std::string_view kDateLine = "Date: Xxx, 00 Xxx 0000 00:00:00 GMT\r\n";
+inline constexpr std::string_view kTextPlain = "text/plain; charset=utf-8";
+
+// `hello` through the response writer; `extra` holds server lines after
+// Content-Type (a Connection line).
+inline std::string greeting(std::string_view version = "HTTP/1.1", std::string_view extra = "",
+                            bool head = false) {
+  std::string s(version);
+  s += " 200 OK\r\n";
+  s += kDateLine;
+  s += "Content-Length: 17\r\nContent-Type: text/plain; charset=utf-8\r\n";
+  s += extra;
+  s += "\r\n";
+  if (!head) s += "hello from GO!!!\n";
+  return s;
+}
+inline std::string greeting_head(std::string_view version = "HTTP/1.1") {
+  return greeting(version, "", true);
+}
+
+inline std::string not_found(std::string_view version = "HTTP/1.1", bool head = false,
+                             std::string_view extra = "") {
+  std::string s(version);
+  s += " 404 Not Found\r\nContent-Type: text/plain; charset=utf-8\r\n";
+  s += "X-Content-Type-Options: nosniff\r\n";
+  s += kDateLine;
+  s += "Content-Length: 19\r\n";
+  s += extra;
+  s += "\r\n";
+  if (!head) s += "404 page not found\n";
+  return s;
+}
+
+// The anchor body of a redirect; `href` is the target already HTML-escaped.
+inline std::string redirect_body(std::string_view href) {
+  return "<a href=\"" + std::string(href) + "\">Moved Permanently</a>.\n\n";
+}
+
+// A redirect answering GET, with a Content-Length.
+inline std::string redirect_get(std::string_view location, std::string_view href,
+                                std::string_view version = "HTTP/1.1") {
+  std::string body = redirect_body(href);
+  std::string s(version);
+  s += " 301 Moved Permanently\r\nContent-Type: text/html; charset=utf-8\r\nLocation: ";
+  s += location;
+  s += "\r\n";
+  s += kDateLine;
+  s += "Content-Length: " + std::to_string(body.size()) + "\r\n\r\n";
+  return s + body;
+}
+
+inline std::string redirect_head(std::string_view location) {
+  std::string s = "HTTP/1.1 301 Moved Permanently\r\nContent-Type: text/html; charset=utf-8\r\n";
+  s += "Location: ";
+  s += location;
+  s += "\r\n";
+  s += kDateLine;
+  return s + "\r\n";
+}
+
+// A redirect answering any method but GET and HEAD: no type, no body.
+inline std::string redirect_other(std::string_view location) {
+  std::string s = "HTTP/1.1 301 Moved Permanently\r\nLocation: ";
+  s += location;
+  s += "\r\n";
+  s += kDateLine;
+  return s + "Content-Length: 0\r\n\r\n";
+}
+
+// The reply to a "*" target that is not OPTIONS.
+inline std::string star_reply(std::string_view version = "HTTP/1.1", std::string_view extra = "") {
+  std::string s(version);
+  s += " 400 Bad Request\r\n";
+  if (version == "HTTP/1.1") s += "Connection: close\r\n";
+  s += kDateLine;
+  s += "Content-Length: 0\r\n";
+  s += extra;
+  return s + "\r\n";
+}
+
+inline std::string options_reply(bool closes = false) {
+  std::string s = "HTTP/1.1 200 OK\r\n";
+  if (closes) s += "Connection: close\r\n";
+  s += "Content-Length: 0\r\n";
+  s += kDateLine;
+  return s + "\r\n";
+}
+
+// The fixed replies to failed heads, written straight to the socket.
+inline constexpr std::string_view kErrorHeaders =
+    "\r\nContent-Type: text/plain; charset=utf-8\r\nConnection: close\r\n\r\n";
+
+inline std::string bad_request() {
+  return "HTTP/1.1 400 Bad Request" + std::string(kErrorHeaders) + "400 Bad Request";
+}
+inline std::string too_large() {
+  return "HTTP/1.1 431 Request Header Fields Too Large" + std::string(kErrorHeaders) +
+         "431 Request Header Fields Too Large";
+}
+inline std::string bad_transfer() {
+  return "HTTP/1.1 501 Not Implemented" + std::string(kErrorHeaders) +
+         "Unsupported transfer encoding";
+}
+// The status-error reply: "code phrase: reason" on the status line and as body.
+inline std::string status_error(std::string_view code_phrase, std::string_view reason) {
+  std::string line = std::string(code_phrase) + ": " + std::string(reason);
+  return "HTTP/1.1 " + line + std::string(kErrorHeaders) + line;
+}
+inline std::string bad_version() {
+  return status_error("505 HTTP Version Not Supported", "unsupported protocol version");
+}
+inline std::string missing_host() {
+  return status_error("400 Bad Request", "missing required Host header");
+}
+
+// A GET for a path without a route, used to show whether bytes behind a body
+// were taken as a request of their own.
+inline constexpr std::string_view kSmuggled = "GET /smuggled HTTP/1.1\r\nHost: x\r\n\r\n";
+
+}  // namespace http::testing
