@@ -1,0 +1,310 @@
+// Persistence and pipelining over real sockets: replies in request order, many
+// connections at once, and a handler that fails without touching the others.
+#include <gtest/gtest.h>
+#include <netinet/in.h>
+#include <netinet/tcp.h>
+#include <poll.h>
+#include <signal.h>
+#include <stdlib.h>
+#include <sys/resource.h>
+#include <sys/socket.h>
+#include <sys/wait.h>
+#include <unistd.h>
+
+#include <memory>
+#include <regex>
+#include <stdexcept>
+#include <string>
+#include <string_view>
+#include <vector>
+
+#include "tests/support/greeting.hpp"
+#include "tests/support/loopback.hpp"
+#include "tests/support/memory_stream.hpp"
+
+namespace http::testing {
+namespace {
+
+constexpr std::string_view kGet = "GET /hello HTTP/1.1\r\nHost: x\r\n\r\n";
+
+const std::string& greeting() {
+  static const std::string s =
+      "HTTP/1.1 200 OK\r\nDate: Xxx, 00 Xxx 0000 00:00:00 GMT\r\nContent-Length: 17\r\n"
+      "Content-Type: text/plain; charset=utf-8\r\n\r\nhello from GO!!!\n";
+  return s;
+}
+
+// Asks once more on a connection that must still be open.
+void expect_still_answers(Client& c) {
+  ASSERT_TRUE(c.send(kGet));
+  EXPECT_EQ(mask_date(c.read_at_least(greeting().size())), greeting());
+  EXPECT_FALSE(c.closed());
+}
+
+struct Pipelined {
+  std::string_view request;
+  std::string_view status_line;
+};
+
+// Each kind of reply the connection gives, with its status line.
+const Pipelined kMix[] = {
+    {"GET /hello HTTP/1.1\r\nHost: x\r\n\r\n", "HTTP/1.1 200 OK\r\n"},
+    {"GET /nowhere HTTP/1.1\r\nHost: x\r\n\r\n", "HTTP/1.1 404 Not Found\r\n"},
+    {"GET /a/../hello HTTP/1.1\r\nHost: x\r\n\r\n", "HTTP/1.1 301 Moved Permanently\r\n"},
+    {"HEAD /hello HTTP/1.1\r\nHost: x\r\n\r\n", "HTTP/1.1 200 OK\r\n"},
+    {"POST /hello HTTP/1.1\r\nHost: x\r\nContent-Length: 3\r\n\r\nabc", "HTTP/1.1 200 OK\r\n"},
+    {"GET //hello HTTP/1.1\r\nHost: x\r\n\r\n", "HTTP/1.1 301 Moved Permanently\r\n"},
+    {"OPTIONS * HTTP/1.1\r\nHost: x\r\n\r\n", "HTTP/1.1 200 OK\r\n"},
+    {"HEAD /nowhere HTTP/1.1\r\nHost: x\r\n\r\n", "HTTP/1.1 404 Not Found\r\n"},
+};
+
+TEST(Pipelining, RequestsInOneWriteAreAnsweredInOrder) {
+  TestServer server(greeting_router(), 2);
+  // The reply to each request alone, on a connection of its own.
+  std::vector<std::string> alone;
+  for (const auto& m : kMix) {
+    alone.push_back(mask_date(exchange_once(server.port(), m.request)));
+    EXPECT_TRUE(alone.back().starts_with(m.status_line)) << m.request;
+  }
+  // Enough rounds that the batch spans many reads of the connection's buffer.
+  constexpr int kRounds = 60;
+  std::string batch, want;
+  for (int round = 0; round < kRounds; ++round) {
+    for (std::size_t i = 0; i < std::size(kMix); ++i) {
+      batch += kMix[i].request;
+      want += alone[i];
+    }
+  }
+  Client c(server.port());
+  ASSERT_TRUE(c.send(batch));
+  std::string got = c.read_at_least(want.size());
+  EXPECT_EQ(got.size(), want.size());
+  EXPECT_TRUE(mask_date(got) == want) << "replies differ from the same requests sent alone";
+  expect_still_answers(c);
+}
+
+TEST(Pipelining, HeadDribbledOneByteAtATimeGivesTheSameReply) {
+  TestServer server(greeting_router(), 2);
+  const std::string_view requests[] = {
+      "GET /hello HTTP/1.1\r\nHost: x\r\nUser-Agent: dribble\r\n\r\n",
+      "POST /hello HTTP/1.1\r\nHost: x\r\nContent-Length: 4\r\n\r\nbody",
+      "GET /a/../hello HTTP/1.1\r\nHost: x\r\n\r\n",
+      "GET /hello HTTP/1.1\r\nHost: x\r\n\r\nHEAD /hello HTTP/1.1\r\nHost: x\r\n\r\n",
+  };
+  for (std::string_view request : requests) {
+    SCOPED_TRACE(request);
+    std::string whole = mask_date(exchange_once(server.port(), request));
+    Client c(server.port());
+    int on = 1;
+    setsockopt(c.fd(), IPPROTO_TCP, TCP_NODELAY, &on, sizeof on);  // one segment per byte
+    for (char byte : request) ASSERT_TRUE(c.send(std::string_view(&byte, 1)));
+    EXPECT_EQ(mask_date(c.read_at_least(whole.size())), whole);
+    expect_still_answers(c);
+  }
+}
+
+TEST(Pipelining, UpgradeFieldChangesNothing) {
+  TestServer server(greeting_router(), 2);
+  Client c(server.port());
+  ASSERT_TRUE(c.send(
+      "GET /hello HTTP/1.1\r\nHost: x\r\nConnection: Upgrade\r\nUpgrade: websocket\r\n\r\n"));
+  EXPECT_EQ(mask_date(c.read_at_least(greeting().size())), greeting());
+  expect_still_answers(c);
+}
+
+TEST(Persistence, ManyConnectionsAcrossFourLoops) {
+  TestServer server(greeting_router(), 4);
+  constexpr int kConnections = 200;
+  std::vector<std::unique_ptr<Client>> clients;
+  for (int i = 0; i < kConnections; ++i) {
+    clients.push_back(std::make_unique<Client>(server.port()));
+    ASSERT_TRUE(clients.back()->connected());
+    ASSERT_TRUE(clients.back()->send(kGet));
+  }
+  for (int round = 0; round < 2; ++round) {
+    for (auto& c : clients) {
+      ASSERT_EQ(mask_date(c->read_at_least(greeting().size())), greeting());
+      if (round == 0) {
+        ASSERT_TRUE(c->send(kGet));
+      }
+    }
+  }
+}
+
+// Reads one message from `fd`, up to `timeout`; empty when none came.
+std::string read_message(int fd, std::chrono::milliseconds timeout) {
+  pollfd p{fd, POLLIN, 0};
+  if (poll(&p, 1, static_cast<int>(timeout.count())) <= 0) return "";
+  char buf[512];
+  ssize_t n = read(fd, buf, sizeof buf);
+  return n > 0 ? std::string(buf, static_cast<std::size_t>(n)) : "";
+}
+
+void write_message(int fd, std::string_view text) {
+  [[maybe_unused]] auto n = write(fd, text.data(), text.size());
+}
+
+// The idle clients live in a child process, so that neither process needs
+// more than about 10,000 descriptors (the limit may not be raisable here).
+// The child reports "ready", then, after "go", "ok" or what went wrong.
+[[noreturn]] void hold_idle_connections(int from_parent, int to_parent, int count) {
+  std::uint16_t port = 0;
+  if (read(from_parent, &port, sizeof port) != sizeof port) _exit(1);
+  std::vector<std::unique_ptr<Client>> idle;
+  idle.reserve(static_cast<std::size_t>(count));
+  for (int i = 0; i < count; ++i) {
+    idle.push_back(std::make_unique<Client>(port));
+    if (!idle.back()->connected()) {
+      write_message(to_parent, "connect failed at " + std::to_string(i));
+      _exit(1);
+    }
+  }
+  write_message(to_parent, "ready");
+  if (read_message(from_parent, 60s) != "go") _exit(1);
+  for (int i = 0; i < count; ++i) {
+    if (!idle[i]->send(kGet) ||
+        mask_date(idle[i]->read_at_least(greeting().size())) != greeting()) {
+      write_message(to_parent, "idle connection " + std::to_string(i) + " not answered");
+      _exit(1);
+    }
+  }
+  write_message(to_parent, "ok");
+  _exit(0);
+}
+
+bool raise_soft_open_file_limit(rlim_t want) {
+  rlimit now{};
+  if (getrlimit(RLIMIT_NOFILE, &now) != 0 || now.rlim_max < want) return false;
+  now.rlim_cur = now.rlim_max;
+  return setrlimit(RLIMIT_NOFILE, &now) == 0;
+}
+
+TEST(Persistence, TenThousandIdleConnectionsStayServed) {
+  constexpr int kIdle = 10000;
+  if (!raise_soft_open_file_limit(kIdle + 256)) {
+    GTEST_SKIP() << "RLIMIT_NOFILE cannot be raised to " << kIdle + 256
+                 << " descriptors, needed for 10,000 idle connections";
+  }
+  int down[2], up[2];
+  ASSERT_EQ(pipe(down), 0);
+  ASSERT_EQ(pipe(up), 0);
+  // Forked before the server's threads exist.
+  pid_t child = fork();
+  ASSERT_GE(child, 0);
+  if (child == 0) {
+    close(down[1]);
+    close(up[0]);
+    hold_idle_connections(down[0], up[1], kIdle);
+  }
+  close(down[0]);
+  close(up[1]);
+  struct Reap {
+    pid_t pid;
+    int fds[2];
+    ~Reap() {
+      kill(pid, SIGKILL);
+      waitpid(pid, nullptr, 0);
+      close(fds[0]);
+      close(fds[1]);
+    }
+  } reap{child, {down[1], up[0]}};
+
+  TestServer server(greeting_router(), 4);
+  std::uint16_t port = server.port();
+  ASSERT_EQ(write(down[1], &port, sizeof port), static_cast<ssize_t>(sizeof port));
+  ASSERT_EQ(read_message(up[0], 120s), "ready");
+  {
+    Client fresh(server.port());
+    ASSERT_TRUE(fresh.send(kGet));
+    EXPECT_EQ(mask_date(fresh.read_at_least(greeting().size())), greeting());
+  }
+  write_message(down[1], "go");
+  EXPECT_EQ(read_message(up[0], 120s), "ok");
+}
+
+// Redirects descriptor 2, where the server log goes, into a temporary file.
+class CapturedStderr {
+ public:
+  CapturedStderr() {
+    char name[] = "/tmp/server-log-XXXXXX";
+    file_ = mkstemp(name);
+    unlink(name);
+    saved_ = dup(2);
+    dup2(file_, 2);
+  }
+  ~CapturedStderr() {
+    dup2(saved_, 2);
+    close(saved_);
+    close(file_);
+  }
+  // What was written so far, once it holds `needle` or after `timeout`.
+  std::string wait_for(std::string_view needle, std::chrono::milliseconds timeout) {
+    auto deadline = std::chrono::steady_clock::now() + timeout;
+    std::string text;
+    while (true) {
+      text.clear();
+      char buf[4096];
+      off_t offset = 0;
+      ssize_t n;
+      while ((n = pread(file_, buf, sizeof buf, offset)) > 0) {
+        text.append(buf, static_cast<std::size_t>(n));
+        offset += n;
+      }
+      if (text.find(needle) != std::string::npos) return text;
+      if (std::chrono::steady_clock::now() > deadline) return text;
+      std::this_thread::sleep_for(10ms);
+    }
+  }
+
+ private:
+  int file_ = -1;
+  int saved_ = -1;
+};
+
+void boom(ResponseWriter&, const Request&) {
+  throw std::runtime_error("boom");
+}
+
+std::uint16_t local_port(int fd) {
+  sockaddr_in a{};
+  socklen_t len = sizeof a;
+  getsockname(fd, reinterpret_cast<sockaddr*>(&a), &len);
+  return ntohs(a.sin_port);
+}
+
+TEST(HandlerFailure, ClosesOnlyItsConnectionAndIsLogged) {
+  Router router;
+  router.handle("/boom", boom);
+  router.handle("/hello", hello);
+  CapturedStderr log;
+  std::string text;
+  std::uint16_t failing_port = 0;
+  {
+    TestServer server(router, 2);
+    Client bystander(server.port());
+    expect_still_answers(bystander);
+
+    Client failing(server.port());
+    failing_port = local_port(failing.fd());
+    // The request queued behind the failing one is never answered.
+    ASSERT_TRUE(failing.send("GET /boom HTTP/1.1\r\nHost: x\r\n\r\n" + std::string(kGet)));
+    EXPECT_EQ(failing.read_until_close(), "");
+    EXPECT_TRUE(failing.closed());
+
+    expect_still_answers(bystander);
+    Client after(server.port());
+    expect_still_answers(after);
+    text = log.wait_for("boom\n", 5s);
+  }
+  std::smatch m;
+  ASSERT_TRUE(std::regex_search(
+      text, m,
+      std::regex(
+          R"(^\d{4}/\d{2}/\d{2} \d{2}:\d{2}:\d{2} http: panic serving 127\.0\.0\.1:(\d+): boom\n)")))
+      << text;
+  EXPECT_EQ(m[1].str(), std::to_string(failing_port));
+  EXPECT_LE(text.size(), m[0].length() + 65536) << "the trace is at most 65,536 bytes";
+}
+
+}  // namespace
+}  // namespace http::testing
