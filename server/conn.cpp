@@ -19,10 +19,20 @@ SocketStream::SocketStream(EventLoop& loop, int fd) : loop_(loop) {
 }
 
 long SocketStream::read(char* p, std::size_t n) {
+  // A read that came back short emptied the socket; with edge-triggered
+  // events, nothing new can be there until the loop reports input again.
+  // Skipping that read saves a system call per request. A hang-up reported
+  // together with data is the exception: no further event would announce it.
+  if (drained_ && !watch_.input_event && !watch_.hung_up) return kAgain;
+  watch_.input_event = false;
   while (true) {
     ssize_t r = ::recv(watch_.fd, p, n, 0);
-    if (r >= 0) return static_cast<long>(r);
+    if (r >= 0) {
+      drained_ = r > 0 && static_cast<std::size_t>(r) < n;
+      return static_cast<long>(r);
+    }
     if (errno == EINTR) continue;
+    drained_ = false;
     return (errno == EAGAIN || errno == EWOULDBLOCK) ? kAgain : kError;
   }
 }

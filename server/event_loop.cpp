@@ -13,8 +13,10 @@ EventLoop::EventLoop(StartFn start, void* context) : start_(start), context_(con
   epoll_fd_ = epoll_create1(EPOLL_CLOEXEC);
   wake_fd_ = eventfd(0, EFD_NONBLOCK | EFD_CLOEXEC);
   if (epoll_fd_ < 0 || wake_fd_ < 0) throw std::system_error(errno, std::generic_category());
+  // Edge-triggered: every write to the eventfd is a new edge, so the loop
+  // never needs to read the counter back.
   epoll_event ev{};
-  ev.events = EPOLLIN;
+  ev.events = EPOLLIN | EPOLLET;
   ev.data.ptr = nullptr;  // the wake-up descriptor
   epoll_ctl(epoll_fd_, EPOLL_CTL_ADD, wake_fd_, &ev);
   live_.prev = live_.next = &live_;
@@ -73,8 +75,6 @@ void EventLoop::unlink(LiveLink& l) {
 }
 
 void EventLoop::take_incoming() {
-  std::uint64_t count;
-  [[maybe_unused]] auto n = ::read(wake_fd_, &count, sizeof count);
   {
     std::lock_guard lock(incoming_lock_);
     taking_.swap(incoming_);
@@ -121,8 +121,11 @@ void EventLoop::run() {
         take_incoming();
         continue;
       }
+      std::uint32_t ev = events[i].events;
+      if (ev & (EPOLLIN | EPOLLRDHUP | EPOLLHUP | EPOLLERR)) w->input_event = true;
+      if (ev & (EPOLLRDHUP | EPOLLHUP | EPOLLERR)) w->hung_up = true;
       // A resumed coroutine may end and free its watch: touch nothing after.
-      if (w->waiter && (events[i].events & (w->wanted | EPOLLERR | EPOLLHUP))) {
+      if (w->waiter && (ev & (w->wanted | EPOLLERR | EPOLLHUP))) {
         auto h = w->waiter;
         w->waiter = {};
         h.resume();

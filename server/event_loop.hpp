@@ -23,6 +23,10 @@ struct IoWatch {
   int fd = -1;
   std::coroutine_handle<> waiter;
   std::uint32_t wanted = 0;
+  // Kept up to date by the loop on every event, waited for or not, so a
+  // reader can tell whether a read could find anything new.
+  bool input_event = true;  // input or a hang-up reported since the last read
+  bool hung_up = false;     // the peer's end of stream or an error was reported
 
   struct Awaiter {
     IoWatch& w;

@@ -6,12 +6,12 @@
 namespace http::frame_pool {
 namespace {
 
-// Frames are recycled in 64-byte size classes up to 4 KiB; larger ones go
+// Frames are recycled in 64-byte size classes up to 16 KiB; larger ones go
 // straight to the allocator. Sanitizer builds skip the pool so that a
 // use-after-free of a frame is still caught.
 constexpr std::size_t kGranule = 64;
-constexpr std::size_t kClasses = 64;
-constexpr std::size_t kMaxFreePerClass = 1024;
+constexpr std::size_t kClasses = 256;
+constexpr std::size_t kMaxFreePerClass = 256;
 
 struct FreeFrame {
   FreeFrame* next;

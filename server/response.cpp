@@ -3,6 +3,7 @@
 #include <algorithm>
 #include <charconv>
 #include <ctime>
+#include <new>
 
 #include "server/chars.hpp"
 #include "server/sniff.hpp"
@@ -17,13 +18,15 @@ void HeaderSet::set(std::string_view name, std::string_view value) {
 }
 
 void HeaderSet::add(std::string_view name, std::string_view value) {
-  if (count_ < kCapacity) fields_[count_++] = {name, value};
+  if (count_ < kCapacity) new (&slots_[count_++].field) Field{name, value};
 }
 
 void HeaderSet::del(std::string_view name) {
-  auto* end = std::remove_if(fields_.data(), fields_.data() + count_,
-                             [&](const Field& f) { return f.name == name; });
-  count_ = static_cast<std::size_t>(end - fields_.data());
+  std::size_t kept = 0;
+  for (std::size_t i = 0; i < count_; ++i) {
+    if (slots_[i].field.name != name) slots_[kept++].field = slots_[i].field;
+  }
+  count_ = kept;
 }
 
 bool HeaderSet::has(std::string_view name) const {
@@ -164,23 +167,6 @@ void append_number(Buffer& out, std::int64_t v, int base = 10) {
   out.append({digits, static_cast<std::size_t>(r.ptr - digits)});
 }
 
-void append_line(Buffer& out, std::string_view name, std::string_view value) {
-  out.append(name);
-  out.append(": ");
-  out.append(value);
-  out.append("\r\n");
-}
-
-// A handler value on the wire: line breaks become spaces and outer whitespace
-// goes (trimming first gives the same result, as line breaks at either end
-// would become spaces and be trimmed).
-void append_handler_line(Buffer& out, std::string_view name, std::string_view value) {
-  out.append(name);
-  out.append(": ");
-  for (char c : trim(value, " \t\r\n")) out.push(c == '\r' || c == '\n' ? ' ' : c);
-  out.append("\r\n");
-}
-
 bool parse_length(std::string_view s, std::int64_t& out) {
   if (s.empty() || s.size() > 18) return false;
   std::int64_t v = 0;
@@ -312,6 +298,25 @@ void ResponseWriter::begin_finish() {
   if (!header_formed_) form_header({body_, body_len_});
 }
 
+namespace {
+
+// Writes into room reserved beforehand, so each piece is a plain copy.
+struct Cursor {
+  char* p;
+  void put(std::string_view s) {
+    std::memcpy(p, s.data(), s.size());
+    p += s.size();
+  }
+  void put(char c) { *p++ = c; }
+  void number(std::int64_t v, int base = 10) {
+    p = std::to_chars(p, p + 20, v, base).ptr;
+  }
+};
+
+constexpr std::size_t kServerLinesMax = 256;  // status line and server lines
+
+}  // namespace
+
 void ResponseWriter::end_finish(Buffer& out, bool body_too_large) {
   const HeaderSet& h = snapshot_;
   bool drop_connection = false;
@@ -324,44 +329,75 @@ void ResponseWriter::end_finish(Buffer& out, bool body_too_large) {
     if (at_least_11_) server_connection_ = "close";
   }
 
-  out.append(at_least_11_ ? "HTTP/1.1 " : "HTTP/1.0 ");
-  append_number(out, status_);
-  out.push(' ');
-  if (auto text = status_text(status_); !text.empty()) {
-    out.append(text);
-  } else {
-    out.append("status code ");
-    append_number(out, status_);
-  }
-  out.append("\r\n");
-
   // Handler lines, sorted by name; values of one name stay in order.
   std::array<const HeaderSet::Field*, HeaderSet::kCapacity> sorted{};
   std::size_t n = 0;
+  std::size_t size = kServerLinesMax + early_.size() + body_len_ + 32;
   for (const auto& f : h) {
     if (drop_connection && f.name == "Connection") continue;
     if (drop_transfer_encoding_ && f.name == "Transfer-Encoding") continue;
     if (drop_content_length_ && f.name == "Content-Length") continue;
     sorted[n++] = &f;
+    size += f.name.size() + f.value.size() + 4;
   }
   std::stable_sort(sorted.begin(), sorted.begin() + n,
                    [](const auto* a, const auto* b) { return a->name < b->name; });
-  for (std::size_t i = 0; i < n; ++i) append_handler_line(out, sorted[i]->name, sorted[i]->value);
 
-  if (!h.has("Date")) append_line(out, "Date", http_date());
-  if (server_length_ >= 0) {
-    out.append("Content-Length: ");
-    append_number(out, server_length_);
-    out.append("\r\n");
+  out.reserve(size);
+  char* start = out.write_ptr();
+  Cursor c{start};
+  c.put(at_least_11_ ? "HTTP/1.1 " : "HTTP/1.0 ");
+  c.number(status_);
+  c.put(' ');
+  if (auto text = status_text(status_); !text.empty()) {
+    c.put(text);
+  } else {
+    c.put("status code ");
+    c.number(status_);
   }
-  if (!server_type_.empty()) append_line(out, "Content-Type", server_type_);
-  if (!server_connection_.empty()) append_line(out, "Connection", server_connection_);
-  if (chunked_) out.append("Transfer-Encoding: chunked\r\n");
-  out.append("\r\n");
+  c.put("\r\n");
+  for (std::size_t i = 0; i < n; ++i) {
+    // Line breaks in a value become spaces and outer whitespace goes
+    // (trimming first gives the same result).
+    c.put(sorted[i]->name);
+    c.put(": ");
+    for (char ch : trim(sorted[i]->value, " \t\r\n")) c.put(ch == '\r' || ch == '\n' ? ' ' : ch);
+    c.put("\r\n");
+  }
+  if (!h.has("Date")) {
+    c.put("Date: ");
+    c.put(http_date());
+    c.put("\r\n");
+  }
+  if (server_length_ >= 0) {
+    c.put("Content-Length: ");
+    c.number(server_length_);
+    c.put("\r\n");
+  }
+  if (!server_type_.empty()) {
+    c.put("Content-Type: ");
+    c.put(server_type_);
+    c.put("\r\n");
+  }
+  if (!server_connection_.empty()) {
+    c.put("Connection: ");
+    c.put(server_connection_);
+    c.put("\r\n");
+  }
+  if (chunked_) c.put("Transfer-Encoding: chunked\r\n");
+  c.put("\r\n");
 
-  if (!early_.empty()) out.append(early_.view());
-  frame_piece(out, {body_, body_len_});
-  if (chunked_) out.append("0\r\n\r\n");
+  c.put(early_.view());
+  if (!no_body_ && body_len_ > 0) {
+    if (chunked_) {
+      c.number(static_cast<std::int64_t>(body_len_), 16);
+      c.put("\r\n");
+    }
+    c.put({body_, body_len_});
+    if (chunked_) c.put("\r\n");
+  }
+  if (chunked_) c.put("0\r\n\r\n");
+  out.commit(static_cast<std::size_t>(c.p - start));
 }
 
 }  // namespace http

@@ -22,10 +22,11 @@ namespace http {
 // Names and values are views; values a handler builds go in `ResponseWriter::keep`.
 class HeaderSet {
  public:
-  static constexpr std::size_t kCapacity = 16;
+  static constexpr std::size_t kCapacity = 8;
   struct Field {
     std::string_view name, value;
   };
+  HeaderSet() {}  // slots stay uninitialised until used
 
   void set(std::string_view name, std::string_view value);  // replaces every value
   void add(std::string_view name, std::string_view value);
@@ -33,12 +34,19 @@ class HeaderSet {
   bool has(std::string_view name) const;
   std::string_view get(std::string_view name) const;  // first value, or empty
 
-  const Field* begin() const { return fields_.data(); }
-  const Field* end() const { return fields_.data() + count_; }
+  const Field* begin() const { return &slots_[0].field; }
+  const Field* end() const { return &slots_[0].field + count_; }
   bool empty() const { return count_ == 0; }
+  std::size_t size() const { return count_; }
 
  private:
-  std::array<Field, kCapacity> fields_{};
+  // Constructed lazily: a writer is created per request and most handlers
+  // never touch their header set.
+  union Slot {
+    Field field;
+    Slot() {}
+  };
+  Slot slots_[kCapacity];
   std::size_t count_ = 0;
 };
 

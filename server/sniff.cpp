@@ -1,5 +1,6 @@
 #include "server/sniff.hpp"
 
+#include <array>
 #include <cstddef>
 
 #include "server/chars.hpp"
@@ -93,6 +94,14 @@ constexpr Masked kMasked[] = {
      "audio/wave"sv},
 };
 
+constexpr std::array<bool, 256> make_signature_start() {
+  std::array<bool, 256> t{};
+  for (const auto& e : kExact) t[static_cast<unsigned char>(e.prefix[0])] = true;
+  for (const auto& m : kMasked) t[static_cast<unsigned char>(m.pattern[0])] = true;
+  return t;
+}
+constexpr auto kSignatureStart = make_signature_start();
+
 // ISO base media: a box of declared size whose type is "ftyp" with an mp4 brand.
 bool is_mp4(std::string_view d) {
   if (d.size() < 12) return false;
@@ -118,17 +127,22 @@ std::string_view detect_content_type(std::string_view data) {
   while (first < data.size() && is_ws(static_cast<unsigned char>(data[first]))) ++first;
   std::string_view from_text = data.substr(first);
 
-  for (auto tag : kHtmlTags) {
-    if (html_match(from_text, tag)) return "text/html; charset=utf-8";
+  if (from_text.starts_with('<')) {
+    for (auto tag : kHtmlTags) {
+      if (html_match(from_text, tag)) return "text/html; charset=utf-8";
+    }
+    if (from_text.starts_with("<?xml")) return "text/xml; charset=utf-8";
   }
-  if (from_text.starts_with("<?xml")) return "text/xml; charset=utf-8";
-  for (const auto& e : kExact) {
-    if (data.starts_with(e.prefix)) return e.type;
+  // Only a few bytes can start a binary signature; plain text skips them all.
+  if (!data.empty() && kSignatureStart[static_cast<unsigned char>(data[0])]) {
+    for (const auto& e : kExact) {
+      if (data.starts_with(e.prefix)) return e.type;
+    }
+    for (const auto& m : kMasked) {
+      if (masked_match(data, m.pattern, m.mask)) return m.type;
+    }
   }
-  for (const auto& m : kMasked) {
-    if (masked_match(data, m.pattern, m.mask)) return m.type;
-  }
-  if (is_mp4(data)) return "video/mp4";
+  if (data.size() >= 8 && data.substr(4, 4) == "ftyp" && is_mp4(data)) return "video/mp4";
   for (char c : from_text) {
     if (is_binary_byte(static_cast<unsigned char>(c))) return "application/octet-stream";
   }

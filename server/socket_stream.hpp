@@ -33,6 +33,7 @@ class SocketStream {
  private:
   EventLoop& loop_;
   IoWatch watch_;
+  bool drained_ = false;
 };
 
 class Router;
