@@ -80,6 +80,7 @@ class Connection {
 
  private:
   Task<long> fill();
+  bool try_flush();
   Task<bool> flush();
   Task<BodyStatus> discard(BodyState& body, std::uint64_t limit, std::uint64_t& count);
   Task<bool> exchange(Request& req, std::size_t head_length);
@@ -109,7 +110,8 @@ class Connection {
 // on a read or write error.
 template <class Stream>
 Task<long> Connection<Stream>::fill() {
-  if (!out_.empty() && !co_await flush()) co_return -1;
+  if (!out_.empty() && !try_flush()) co_await flush();
+  if (write_failed_) co_return -1;
   if (input_ended_) co_return 0;
   while (true) {
     if (in_.room() == 0) in_.compact();
@@ -129,6 +131,24 @@ Task<long> Connection<Stream>::fill() {
     input_ended_ = true;
     co_return n == 0 ? 0 : -1;
   }
+}
+
+// Writes what it can without waiting; true when nothing is left to wait for.
+template <class Stream>
+bool Connection<Stream>::try_flush() {
+  while (!out_.empty() && !write_failed_) {
+    long n = io_.write(out_.data(), out_.size());
+    if (n > 0) {
+      out_.consume(static_cast<std::size_t>(n));
+    } else if (n == Stream::kAgain) {
+      return false;
+    } else {
+      write_failed_ = true;
+    }
+  }
+  out_.clear();
+  out_.release();
+  return true;
 }
 
 template <class Stream>
@@ -281,8 +301,14 @@ Task<bool> Connection<Stream>::exchange(Request& req, std::size_t head_length) {
     in_.consume(head_length);
   }
 
-  co_await finish(w, body, req, gated);
-  bool early_close = co_await second_body_step(body, req);
+  if (!req.has_body()) {
+    // The common case, without a coroutine call per step.
+    w.begin_finish();
+    w.end_finish(out_, false);
+  } else {
+    co_await finish(w, body, req, gated);
+  }
+  bool early_close = req.has_body() && co_await second_body_step(body, req);
 
   bool reuse = !w.close_after_reply && !w.length_mismatch() && !write_failed_ && !early_close &&
                body.done();

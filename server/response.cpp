@@ -29,15 +29,11 @@ void HeaderSet::del(std::string_view name) {
   count_ = kept;
 }
 
-bool HeaderSet::has(std::string_view name) const {
-  return std::any_of(begin(), end(), [&](const Field& f) { return f.name == name; });
-}
-
-std::string_view HeaderSet::get(std::string_view name) const {
+const HeaderSet::Field* HeaderSet::find(std::string_view name) const {
   for (const Field& f : *this) {
-    if (f.name == name) return f.value;
+    if (f.name == name) return &f;
   }
-  return {};
+  return nullptr;
 }
 
 // ---- status texts -------------------------------------------------------
@@ -304,6 +300,7 @@ namespace {
 struct Cursor {
   char* p;
   void put(std::string_view s) {
+    if (s.empty()) return;  // an empty view may have no storage at all
     std::memcpy(p, s.data(), s.size());
     p += s.size();
   }

@@ -31,8 +31,12 @@ class HeaderSet {
   void set(std::string_view name, std::string_view value);  // replaces every value
   void add(std::string_view name, std::string_view value);
   void del(std::string_view name);
-  bool has(std::string_view name) const;
-  std::string_view get(std::string_view name) const;  // first value, or empty
+  bool has(std::string_view name) const { return count_ != 0 && find(name) != nullptr; }
+  // First value, or empty.
+  std::string_view get(std::string_view name) const {
+    const Field* f = count_ != 0 ? find(name) : nullptr;
+    return f != nullptr ? f->value : std::string_view{};
+  }
 
   const Field* begin() const { return &slots_[0].field; }
   const Field* end() const { return &slots_[0].field + count_; }
@@ -40,6 +44,7 @@ class HeaderSet {
   std::size_t size() const { return count_; }
 
  private:
+  const Field* find(std::string_view name) const;
   // Constructed lazily: a writer is created per request and most handlers
   // never touch their header set.
   union Slot {
