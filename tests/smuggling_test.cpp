@@ -1,0 +1,227 @@
+// Request smuggling: framing headers written to confuse a server about where a
+// body ends. Every row carries a smuggled GET for a path without a route
+// (kSmuggled) inside or behind the body. Its 404 may appear only where it
+// truly follows a fully framed body on a connection kept open, and then
+// exactly once and in order; the exact reply bytes prove both ways.
+#include <gtest/gtest.h>
+
+#include <cstdio>
+
+#include "tests/support/table.hpp"
+
+namespace http::testing {
+namespace {
+
+const std::string kS(kSmuggled);
+
+std::string post(std::string_view fields, std::string_view version = "HTTP/1.1") {
+  return "POST /hello " + std::string(version) + "\r\nHost: x\r\n" + std::string(fields) + "\r\n";
+}
+
+std::string chunk(std::string_view data) {
+  char size[32];
+  std::snprintf(size, sizeof size, "%zx\r\n", data.size());
+  return size + std::string(data) + "\r\n";
+}
+
+const std::string kLast = "0\r\n\r\n";
+// The greeting when the body could not be decoded: the connection closes.
+const std::string kGreetingThenClose = greeting("HTTP/1.1", "Connection: close\r\n");
+std::string length_field(std::string_view body) {
+  return "Content-Length: " + std::to_string(body.size()) + "\r\n";
+}
+
+TEST(Smuggling, ContentLengthAgainstTransferEncoding) {
+  std::string hidden = chunk(kS) + kLast;
+  check_rows({
+      {"CL.TE: chunked wins, what follows its end is the next request",
+       post("Content-Length: " + std::to_string(kLast.size() + kS.size()) +
+            "\r\nTransfer-Encoding: chunked\r\n") +
+           kLast + kS,
+       greeting() + not_found(), Ending::open},
+      {"TE.CL: the request inside a chunk is body",
+       post("Transfer-Encoding: chunked\r\nContent-Length: 3\r\n") + hidden, greeting(),
+       Ending::open},
+      {"TE.CL: the request behind the last chunk is served",
+       post("Transfer-Encoding: chunked\r\nContent-Length: 3\r\n") + hidden + kS,
+       greeting() + not_found(), Ending::open},
+      {"a last-chunk inside chunk data ends nothing",
+       post("Transfer-Encoding: chunked\r\n") + chunk(kLast + kS) + kLast, greeting(),
+       Ending::open},
+  });
+}
+
+// Transfer-Encoding values that are, or only look like, "chunked". The body is
+// framed both ways: chunked holding kS, and a Content-Length covering it all.
+TEST(Smuggling, TransferEncodingObfuscations) {
+  std::string body = chunk(kS) + kLast;
+  auto te = [&](std::string_view te_fields) {
+    return post(std::string(te_fields) + length_field(body)) + body;
+  };
+  check_rows({
+      {"CHUNKED", te("Transfer-Encoding: CHUNKED\r\n"), greeting(), Ending::open},
+      {"leading space", te("Transfer-Encoding:  chunked\r\n"), greeting(), Ending::open},
+      {"tab", te("Transfer-Encoding:\tchunked\r\n"), greeting(), Ending::open},
+      {"trailing tab", te("Transfer-Encoding: chunked\t\r\n"), greeting(), Ending::open},
+      {"folded onto the next line", te("Transfer-Encoding:\r\n chunked\r\n"), greeting(),
+       Ending::open},
+      {"chunked, identity", te("Transfer-Encoding: chunked, identity\r\n"), bad_transfer(),
+       Ending::closed},
+      {"identity, chunked", te("Transfer-Encoding: identity, chunked\r\n"), bad_transfer(),
+       Ending::closed},
+      {"folded into chunked , identity", te("Transfer-Encoding: chunked\r\n , identity\r\n"),
+       bad_transfer(), Ending::closed},
+      {"xchunked", te("Transfer-Encoding: xchunked\r\n"), bad_transfer(), Ending::closed},
+      {"chunk", te("Transfer-Encoding: chunk\r\n"), bad_transfer(), Ending::closed},
+      {"chunked with a parameter", te("Transfer-Encoding: chunked;q=1\r\n"), bad_transfer(),
+       Ending::closed},
+      {"identity", te("Transfer-Encoding: identity\r\n"), bad_transfer(), Ending::closed},
+      {"vertical tab",
+       te("Transfer-Encoding: \x0b"
+          "chunked\r\n"),
+       bad_transfer(), Ending::closed},
+      {"duplicate chunked", te("Transfer-Encoding: chunked\r\nTransfer-Encoding: chunked\r\n"),
+       bad_transfer(), Ending::closed},
+      {"chunked then identity", te("Transfer-Encoding: chunked\r\ntransfer-encoding: identity\r\n"),
+       bad_transfer(), Ending::closed},
+      {"space before the colon", te("Transfer-Encoding : chunked\r\n"),
+       status_error("400 Bad Request", "invalid header name"), Ending::closed},
+      {"a look-alike name is an ordinary field: Content-Length frames",
+       te("Transfer_Encoding: chunked\r\n"), greeting(), Ending::open},
+      {"a folded line belongs to the field before it",
+       te("X-A: a\r\n Transfer-Encoding: chunked\r\n"), greeting(), Ending::open},
+  });
+}
+
+TEST(Smuggling, TransferEncodingOnHttp10) {
+  std::string ka = "Connection: keep-alive\r\nTransfer-Encoding: chunked\r\n";
+  std::string kept = greeting("HTTP/1.0", "Connection: keep-alive\r\n");
+  check_rows({
+      {"ignored: Content-Length frames, the request behind is served",
+       post(ka + length_field(kLast), "HTTP/1.0") + kLast + kS, kept + not_found(), Ending::open},
+      {"ignored: a Content-Length covering the request hides it",
+       post(ka + length_field(kLast + kS), "HTTP/1.0") + kLast + kS, kept, Ending::open},
+      {"without keep-alive nothing behind is read",
+       post("Transfer-Encoding: chunked\r\n" + length_field(kLast), "HTTP/1.0") + kLast + kS,
+       greeting("HTTP/1.0"), Ending::closed},
+      {"ignored, so gzip is no fault", post("Transfer-Encoding: gzip\r\n", "HTTP/1.0") + kS,
+       greeting("HTTP/1.0"), Ending::closed},
+  });
+}
+
+TEST(Smuggling, ContentLengthValues) {
+  auto cl = [](std::string_view fields) { return post(fields) + "hello" + kS; };
+  check_rows({
+      {"equal duplicates count as one", cl("Content-Length: 5\r\nContent-Length: 5\r\n"),
+       greeting() + not_found(), Ending::open},
+      {"padded", cl("Content-Length: \t5 \r\n"), greeting() + not_found(), Ending::open},
+      {"conflicting", cl("Content-Length: 5\r\nContent-Length: 41\r\n"), bad_request(),
+       Ending::closed},
+      {"conflicting, the larger first", cl("Content-Length: 41\r\nContent-Length: 5\r\n"),
+       bad_request(), Ending::closed},
+      {"a list", cl("Content-Length: 5, 5\r\n"), bad_request(), Ending::closed},
+      {"plus sign", cl("Content-Length: +5\r\n"), bad_request(), Ending::closed},
+      {"minus sign", cl("Content-Length: -5\r\n"), bad_request(), Ending::closed},
+      {"leading zeros", cl("Content-Length: 005\r\n"), greeting() + not_found(), Ending::open},
+      {"2^63", cl("Content-Length: 9223372036854775808\r\n"), bad_request(), Ending::closed},
+      {"2^64 + 5 wraps to nothing", cl("Content-Length: 18446744073709551621\r\n"), bad_request(),
+       Ending::closed},
+      {"many digits", cl("Content-Length: 99999999999999999999999999\r\n"), bad_request(),
+       Ending::closed},
+      {"a declared length too large to read", cl("Content-Length: 300000\r\n"), kGreetingThenClose,
+       Ending::delayed_close},
+  });
+}
+
+TEST(Smuggling, ControlBytesAndFoldsInFramingFields) {
+  auto cl = [](std::string_view fields) { return post(fields) + "hello" + kS; };
+  std::string body = chunk(kS) + kLast;
+  std::string bad_value = status_error("400 Bad Request", "invalid header value");
+  check_rows({
+      {"bare CR inside Content-Length", cl("Content-Length: 5\r5\r\n"), bad_request(),
+       Ending::closed},
+      {"bare CR after Content-Length", cl("Content-Length: 5\r\r\n"), bad_value, Ending::closed},
+      {"bare CR after chunked", post("Transfer-Encoding: chunked\r\r\n") + body, bad_value,
+       Ending::closed},
+      {"bare CR hiding a field", post("Transfer-Encoding: chunked\rX: y\r\n") + body,
+       bad_transfer(), Ending::closed},
+      {"NUL after Content-Length", cl(std::string("Content-Length: 5\0\r\n", 20)), bad_request(),
+       Ending::closed},
+      {"NUL after chunked", post(std::string("Transfer-Encoding: chunked\0\r\n", 29)) + body,
+       bad_transfer(), Ending::closed},
+      {"Content-Length folded onto its own line", cl("Content-Length:\r\n 5\r\n"),
+       greeting() + not_found(), Ending::open},
+      {"a folded second number", cl("Content-Length: 5\r\n 5\r\n"), bad_request(), Ending::closed},
+  });
+}
+
+// A body that cannot be decoded is a read error: the greeting says the
+// connection closes, and nothing behind the body is ever read as a request.
+TEST(Smuggling, MalformedChunkedBodies) {
+  auto chunked = [](std::string_view body) {
+    return post("Transfer-Encoding: chunked\r\n") + std::string(body) + kS;
+  };
+  std::string served = greeting() + not_found();
+  check_rows({
+      {"well formed", chunked("5\r\nhello\r\n0\r\n\r\n"), served, Ending::open},
+      {"upper-case hex", chunked("A\r\nhellohello\r\n0\r\n\r\n"), served, Ending::open},
+      {"sixteen hex digits", chunked("0000000000000005\r\nhello\r\n0\r\n\r\n"), served,
+       Ending::open},
+      {"an extension", chunked("5;ext\r\nhello\r\n0\r\n\r\n"), served, Ending::open},
+      {"extensions with values", chunked("5;a=1;b=\"x\"\r\nhello\r\n0;c\r\n\r\n"), served,
+       Ending::open},
+      {"a long extension within the line limit",
+       chunked("5;" + std::string(4000, 'e') + "\r\nhello\r\n0\r\n\r\n"), served, Ending::open},
+      {"trailers", chunked("5\r\nhello\r\n0\r\nX: y\r\nZ: w\r\n\r\n"), served, Ending::open},
+      {"non-hex size", chunked("zz\r\nhello\r\n0\r\n\r\n"), kGreetingThenClose, Ending::closed},
+      {"empty size line", chunked("\r\nhello\r\n0\r\n\r\n"), kGreetingThenClose, Ending::closed},
+      {"seventeen hex digits", chunked("00000000000000005\r\nhello\r\n0\r\n\r\n"),
+       kGreetingThenClose, Ending::closed},
+      {"space before the extension", chunked("5 ;ext\r\nhello\r\n0\r\n\r\n"), kGreetingThenClose,
+       Ending::closed},
+      {"space before the size", chunked(" 5\r\nhello\r\n0\r\n\r\n"), kGreetingThenClose,
+       Ending::closed},
+      {"minus sign", chunked("-5\r\nhello\r\n0\r\n\r\n"), kGreetingThenClose, Ending::closed},
+      {"plus sign", chunked("+5\r\nhello\r\n0\r\n\r\n"), kGreetingThenClose, Ending::closed},
+      {"0x prefix", chunked("0x5\r\nhello\r\n0\r\n\r\n"), kGreetingThenClose, Ending::closed},
+      {"data longer than its size", chunked("5\r\nhelloX\r\n0\r\n\r\n"), kGreetingThenClose,
+       Ending::closed},
+      {"data shorter than its size", chunked("5\r\nhell\r\n0\r\n\r\n"), kGreetingThenClose,
+       Ending::closed},
+      {"a size line over 4096 bytes",
+       chunked("5;" + std::string(4200, 'e') + "\r\nhello\r\n0\r\n\r\n"), kGreetingThenClose,
+       Ending::closed},
+      {"a trailer not ended within 4096 bytes",
+       chunked("0\r\nX: " + std::string(5000, 'a') + "\r\n\r\n"), kGreetingThenClose,
+       Ending::closed},
+      {"a trailer line without a colon", chunked("0\r\nbad\r\n\r\n"), kGreetingThenClose,
+       Ending::closed},
+      {"a huge chunk swallows the rest", chunked("ffffffffffffffff\r\n"), kGreetingThenClose,
+       Ending::closed},
+      {"no last chunk", chunked("5\r\nhello\r\n"), kGreetingThenClose, Ending::closed},
+  });
+}
+
+// Bodies at the discard limits: only a body read to its end lets the bytes
+// behind it be a request.
+TEST(Smuggling, BodiesAtTheDiscardLimits) {
+  constexpr std::size_t kLimit = 262'144;
+  std::string data(kLimit, 'd');
+  std::string delayed = kGreetingThenClose;
+  check_rows(
+      {
+          {"declared 262,143, sent", post(length_field(data.substr(1))) + data.substr(1) + kS,
+           greeting() + not_found(), Ending::open},
+          {"declared 262,144: read whole, then closed", post(length_field(data)) + data + kS,
+           delayed, Ending::delayed_close},
+          {"chunked 262,144", post("Transfer-Encoding: chunked\r\n") + chunk(data) + kLast + kS,
+           greeting() + not_found(), Ending::open},
+          {"chunked 262,145",
+           post("Transfer-Encoding: chunked\r\n") + chunk(data) + chunk("d") + kLast + kS, delayed,
+           Ending::delayed_close},
+      },
+      Grind::few_offsets);
+}
+
+}  // namespace
+}  // namespace http::testing
