@@ -57,8 +57,11 @@ std::optional<std::string> Server::serve(std::size_t loops) {
   for (auto& loop : loops_) threads_.emplace_back([l = loop.get()] { l->run(); });
 
   auto failure = accept_loop(listener_, hand_off, this, stopping_);
-  ::close(listener_.fd);
-  listener_.fd = -1;
+  {
+    std::lock_guard lock(listener_mutex_);
+    ::close(listener_.fd);
+    listener_.fd = -1;
+  }
   for (auto& loop : loops_) loop->stop();
   for (auto& t : threads_) t.join();
   threads_.clear();
@@ -69,6 +72,7 @@ std::optional<std::string> Server::serve(std::size_t loops) {
 void Server::stop() {
   if (stopping_.exchange(true)) return;
   // Wakes the accept loop blocked in accept4.
+  std::lock_guard lock(listener_mutex_);
   if (listener_.fd >= 0) ::shutdown(listener_.fd, SHUT_RDWR);
 }
 

@@ -5,6 +5,7 @@
 #include <atomic>
 #include <cstdint>
 #include <memory>
+#include <mutex>
 #include <optional>
 #include <string>
 #include <string_view>
@@ -48,6 +49,8 @@ class Server {
   std::vector<std::thread> threads_;
   std::size_t next_loop_ = 0;
   std::atomic<bool> stopping_{false};
+  // Orders serve's close of the listening socket against stop's shutdown of it.
+  std::mutex listener_mutex_;
 };
 
 }  // namespace http
