@@ -45,3 +45,5 @@ def run(server, tally):
                 f"{failed} wrong or missing")
     for p in peers:
         p.sock.close()
+    time.sleep(1.0)
+    tally.report(f"server RSS {server.rss_kib()} KiB once the {CONNECTIONS} have closed")
