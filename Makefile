@@ -36,3 +36,22 @@ test-load: build
 
 bench:
 	bash bench/run.sh
+
+# Real clients against the release binary, in a private network namespace.
+test-interop:
+	tests/interop/run.sh
+
+# make install [PREFIX=/usr/local] [DESTDIR=/staging/root]
+PREFIX ?= /usr/local
+install: build
+	DESTDIR="$(DESTDIR)" cmake --install $(BUILD)/release --prefix "$(PREFIX)"
+
+static:
+	cmake -S . -B $(BUILD)/static -DCMAKE_BUILD_TYPE=Release -DHELLO_STATIC=ON -DHELLO_TESTS=OFF $(CMAKE_FLAGS) >/dev/null
+	cmake --build $(BUILD)/static -j $(JOBS) --target hello-server
+	tests/interop/check_binary.sh --static $(BUILD)/static/hello-server
+
+package:
+	cmake -S . -B $(BUILD)/package -DCMAKE_BUILD_TYPE=Release -DHELLO_TESTS=OFF $(CMAKE_FLAGS) >/dev/null
+	cmake --build $(BUILD)/package -j $(JOBS) --target hello-server
+	cd $(BUILD)/package && cpack -G DEB

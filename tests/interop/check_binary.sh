@@ -1,0 +1,30 @@
+#!/usr/bin/env bash
+# check_binary.sh [--static] BINARY: BINARY serves the greeting on /hello in a
+# private network namespace of its own; with --static, ldd must also find it
+# not dynamic. Prints its size. Exits non-zero on any fault.
+set -uo pipefail
+static=0
+[[ ${1:-} == --static ]] && static=1
+bin=${!#}
+[[ $# -ge 1 && $bin != --static ]] || { echo "usage: check_binary.sh [--static] BINARY"; exit 2; }
+[[ -x $bin ]] || { echo "$bin: not an executable file"; exit 1; }
+if [[ -z ${HELLO_CHECK_INSIDE:-} ]]; then
+  HELLO_CHECK_INSIDE=1 exec unshare -n "$0" "$@"
+fi
+echo "$bin: $(stat -c %s "$bin") bytes"
+if ((static)); then
+  out=$(ldd "$bin" 2>&1)
+  [[ $out == *"not a dynamic executable"* ]] || { echo "ldd: $out"; exit 1; }
+  echo "ldd: not a dynamic executable"
+fi
+ip link set lo up
+log=$(mktemp)
+"$bin" 2>"$log" &
+pid=$!
+trap 'kill -TERM $pid 2>/dev/null; wait $pid 2>/dev/null; rm -f "$log"' EXIT
+# Bounded wait for the listening socket: curl retries refused connections.
+body=$(curl -sS --retry 50 --retry-delay 0 --retry-connrefused --retry-max-time 30 -m 30 \
+  -w '|%{http_code}' http://127.0.0.1:8090/hello) || exit 1
+[[ $body == $'hello from GO!!!\n|200' ]] || { echo "reply: $body"; exit 1; }
+echo "GET /hello: 200, the greeting"
+[[ $(head -n 1 "$log") == "listening on 0.0.0.0:8090" ]] || { echo "start-up line: $(head -c 200 "$log")"; exit 1; }
