@@ -13,16 +13,14 @@
 
 namespace http {
 
-SocketStream::SocketStream(EventLoop& loop, int fd) : loop_(loop) {
-  watch_.fd = fd;
-  loop.add(watch_);
-}
+SocketStream::SocketStream(EventLoop& loop, int fd) : loop_(loop) { watch_.fd = fd; }
 
 long SocketStream::read(char* p, std::size_t n) {
   // A read that came back short emptied the socket; with edge-triggered
   // events, nothing new can be there until the loop reports input again.
   // Skipping that read saves a system call per request. A hang-up reported
   // together with data is the exception: no further event would announce it.
+  if (broken_) return kError;
   if (drained_ && !watch_.input_event && !watch_.hung_up) return kAgain;
   watch_.input_event = false;
   while (true) {
@@ -38,6 +36,7 @@ long SocketStream::read(char* p, std::size_t n) {
 }
 
 long SocketStream::write(const char* p, std::size_t n) {
+  if (broken_) return kError;
   while (true) {
     ssize_t r = ::send(watch_.fd, p, n, MSG_NOSIGNAL);
     if (r >= 0) return static_cast<long>(r);
@@ -51,6 +50,8 @@ void SocketStream::shutdown_write() {
 }
 
 void SocketStream::drain(std::size_t max) {
+  // Nothing can have arrived since a read emptied the socket.
+  if (drained_ && !watch_.input_event) return;
   char scratch[16384];
   while (watch_.fd >= 0 && max > 0) {
     ssize_t r = ::recv(watch_.fd, scratch, std::min(max, sizeof scratch), MSG_DONTWAIT);

@@ -20,8 +20,14 @@ class SocketStream {
 
   long read(char* p, std::size_t n);
   long write(const char* p, std::size_t n);
-  IoWatch::Awaiter readable() { return watch_.readable(); }
-  IoWatch::Awaiter writable() { return watch_.writable(); }
+  IoWatch::Awaiter readable() {
+    watch();
+    return watch_.readable();
+  }
+  IoWatch::Awaiter writable() {
+    watch();
+    return watch_.writable();
+  }
   EventLoop::SleepAwaiter sleep(std::chrono::milliseconds d) { return loop_.sleep(d); }
   void shutdown_write();
   // Reads away, without waiting, up to `max` bytes already queued.
@@ -31,9 +37,21 @@ class SocketStream {
   std::string peer() const;
 
  private:
+  // The socket joins the loop's epoll set only when it first has to wait: a
+  // short connection whose request is already there never needs it.
+  // Should joining fail, the socket reads and writes as broken from then on,
+  // rather than waiting for an event that cannot come.
+  void watch() {
+    if (watched_) return;
+    watched_ = loop_.add(watch_);
+    broken_ = !watched_;
+  }
+
   EventLoop& loop_;
   IoWatch watch_;
+  bool watched_ = false;
   bool drained_ = false;
+  bool broken_ = false;
 };
 
 class Router;
