@@ -329,13 +329,17 @@ ParseStatus HeadParser::end_of_head(char* head, Request& req) {
   } else if (cl_count_ > 0) {
     if (cl_conflict_) return fail(HeadError::malformed);
     std::string_view cl = view(cl_);
-    if (cl.empty() || cl.size() > 19) return fail(HeadError::malformed);
+    if (cl.empty()) return fail(HeadError::malformed);
+    // Leading zeros are allowed in any number, so the value, not the digit
+    // count, is bounded: it stays below 2^63 at every step.
+    constexpr std::uint64_t kMax = (std::uint64_t{1} << 63) - 1;
     std::uint64_t n = 0;
     for (char c : cl) {
       if (c < '0' || c > '9') return fail(HeadError::malformed);
-      n = n * 10 + static_cast<std::uint64_t>(c - '0');
+      auto digit = static_cast<std::uint64_t>(c - '0');
+      if (n > (kMax - digit) / 10) return fail(HeadError::malformed);
+      n = n * 10 + digit;
     }
-    if (n >= (std::uint64_t{1} << 63)) return fail(HeadError::malformed);
     if (req.is_head() && cl != "0") return fail(HeadError::malformed);
     req.body = BodyKind::length;
     req.content_length = static_cast<std::int64_t>(n);
