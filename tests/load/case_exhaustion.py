@@ -7,7 +7,7 @@ from clients import GET, GREETING_LEN, Peer, exchange, fetch_once, greetings_exa
 from harness import Server
 
 EXTRA_PEERS = 40  # connection attempts beyond what the limit allows
-HOLD_SECONDS = 3.0  # long enough for 5ms ... 640ms and two 1s back-offs
+HOLD_SECONDS = 3.5  # long enough for 5ms ... 640ms and two 1s back-offs
 LINE = re.compile(r"\d{4}/\d\d/\d\d \d\d:\d\d:\d\d http: Accept error: accept tcp \[::\]:8090: "
                   r"accept4: too many open files; retrying in (\d+ms|1s)")
 DOUBLING = ["5ms", "10ms", "20ms", "40ms", "80ms", "160ms", "320ms", "640ms", "1s"]

@@ -11,6 +11,7 @@ import shutil
 import subprocess
 import sys
 import time
+import traceback
 
 HERE = os.path.dirname(os.path.abspath(__file__))
 ROOT = os.path.dirname(os.path.dirname(HERE))
@@ -50,6 +51,15 @@ def server_binary():
     return os.path.abspath(binary)
 
 
+def guarded(tally, name, run, *args):
+    """Runs a case; an exception becomes a FAIL line instead of ending the suite."""
+    try:
+        run(*args)
+    except Exception:
+        traceback.print_exc()
+        tally.check(f"{name} ran to its end", False, "exception above")
+
+
 def main():
     wanted = sys.argv[1:] or CASES
     unknown = [c for c in wanted if c not in CASES]
@@ -76,16 +86,19 @@ def main():
             for name in shared:
                 print(f"== {name}", flush=True)
                 case_started = time.monotonic()
-                cases[name].run(server, tally)
+                guarded(tally, name, cases[name].run, server, tally)
                 tally.check(f"server alive after {name}", server.alive())
                 tally.report(f"{name} took {time.monotonic() - case_started:.1f} s")
         server.stop()
+        extra = server.stderr_text().splitlines()[1:]
+        tally.check("server wrote nothing to stderr besides the start-up line", not extra,
+                    f"{len(extra)} more lines, first: {extra[0][:200]}" if extra else "")
     if "exhaustion" in wanted:
         print("== exhaustion", flush=True)
-        cases["exhaustion"].run(binary, tally)
+        guarded(tally, "exhaustion", cases["exhaustion"].run, binary, tally)
     if "memcheck" in wanted:
         print("== memcheck", flush=True)
-        cases["memcheck"].run(binary, tally)
+        guarded(tally, "memcheck", cases["memcheck"].run, binary, tally)
 
     print(f"load suite took {time.monotonic() - started:.0f} s", flush=True)
     print(f"{tally.passed} passed, {tally.failed} failed", flush=True)
