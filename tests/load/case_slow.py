@@ -3,7 +3,6 @@
 import heapq
 import multiprocessing
 import random
-import selectors
 import socket
 import time
 

@@ -9,7 +9,6 @@ import tempfile
 import time
 
 PORT = 8090
-GREETING_BODY = b"hello from GO!!!\n"
 
 
 def raise_nofile():
