@@ -2,7 +2,7 @@
 
 import time
 
-from clients import Peer, fetch_once, greetings_exact, open_socket, reset_close, wait_connected
+from clients import GET, Peer, fetch_once, greetings_exact, open_socket, reset_close, wait_connected
 
 PEERS_PER_KIND = 200
 HEAD_PART = b"GET /hello HTTP/1.1\r\nHost: load\r\nUser-Ag"
