@@ -227,5 +227,24 @@ TEST(Smuggling, BodiesAtTheDiscardLimits) {
       Grind::few_offsets);
 }
 
+// What the discard rules take from the peer: a body given up is not read
+// beyond the 4096-byte read buffer that held its head, one at the limit is
+// read to its end and no further.
+TEST(Smuggling, BodiesGivenUpAreNotRead) {
+  constexpr std::size_t kReadBuffer = 4096;
+  std::string big(300'000, 'd');
+  std::string head = post("Content-Length: 300000\r\n");
+  Outcome given_up = run_connection(greeting_router(), {head + big + kS});
+  EXPECT_EQ(mask_date(given_up.output), kGreetingThenClose);
+  EXPECT_LE(given_up.bytes_read, kReadBuffer);
+
+  std::string limit(262'144, 'd');
+  std::string at_limit = post(length_field(limit)) + limit;
+  Outcome read_whole = run_connection(greeting_router(), {at_limit + big});
+  EXPECT_EQ(mask_date(read_whole.output), kGreetingThenClose);
+  EXPECT_GE(read_whole.bytes_read, at_limit.size());
+  EXPECT_LE(read_whole.bytes_read, at_limit.size() + kReadBuffer);
+}
+
 }  // namespace
 }  // namespace http::testing
