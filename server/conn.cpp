@@ -80,7 +80,9 @@ std::string format_address(const void* addr) {
     return std::string(text) + ":" + std::to_string(ntohs(in6->sin6_port));
   }
   inet_ntop(AF_INET6, &in6->sin6_addr, text, sizeof text);
-  return "[" + std::string(text) + "]:" + std::to_string(ntohs(in6->sin6_port));
+  std::string out = "[";
+  out.append(text).append("]:").append(std::to_string(ntohs(in6->sin6_port)));
+  return out;
 }
 
 std::string SocketStream::peer() const {
