@@ -9,8 +9,9 @@
 void hello(http::ResponseWriter& w, const http::Request&) { w.write("hello from GO!!!\n"); }
 
 int main() {
-  http::write_startup_line();
+  // Dispositions first: whoever sees the start-up line may signal at once.
   http::install_signal_dispositions();
+  http::write_startup_line();
   http::init_server_log();
 
   http::Router router;
