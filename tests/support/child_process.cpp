@@ -1,0 +1,133 @@
+#include "tests/support/child_process.hpp"
+
+#include <fcntl.h>
+#include <poll.h>
+#include <sched.h>
+#include <signal.h>
+#include <stdlib.h>
+#include <sys/wait.h>
+#include <unistd.h>
+
+#include <stdexcept>
+#include <thread>
+
+namespace http::testing {
+
+namespace {
+
+// Runs in the forked child: only calls that are safe after fork.
+[[noreturn]] void exec_child(const std::string& path, const ChildOptions& options, int err_write) {
+  dup2(err_write, STDERR_FILENO);
+  int null = open("/dev/null", O_RDWR);
+  if (null >= 0) {
+    dup2(null, STDIN_FILENO);
+    dup2(null, STDOUT_FILENO);
+  }
+  sigset_t all;
+  sigemptyset(&all);
+  sigprocmask(SIG_SETMASK, &all, nullptr);
+  for (int sig = 1; sig < NSIG; ++sig) signal(sig, SIG_DFL);
+  for (int sig : options.ignored_signals) signal(sig, SIG_IGN);
+  if (options.open_files) {
+    rlimit limit{*options.open_files, *options.open_files};
+    setrlimit(RLIMIT_NOFILE, &limit);
+  }
+  if (options.one_cpu) {
+    cpu_set_t allowed;
+    if (sched_getaffinity(0, sizeof allowed, &allowed) == 0) {
+      for (int cpu = 0; cpu < CPU_SETSIZE; ++cpu) {
+        if (!CPU_ISSET(cpu, &allowed)) continue;
+        cpu_set_t one;
+        CPU_ZERO(&one);
+        CPU_SET(cpu, &one);
+        sched_setaffinity(0, sizeof one, &one);
+        break;
+      }
+    }
+  }
+  for (const auto& entry : options.environment) putenv(const_cast<char*>(entry.c_str()));
+  execl(path.c_str(), path.c_str(), static_cast<char*>(nullptr));
+  _exit(127);
+}
+
+}  // namespace
+
+ChildProcess::ChildProcess(const std::string& path, const ChildOptions& options) {
+  int fds[2];
+  if (pipe2(fds, O_CLOEXEC) != 0) throw std::runtime_error("pipe2 failed");
+  pid_ = fork();
+  if (pid_ < 0) throw std::runtime_error("fork failed");
+  if (pid_ == 0) exec_child(path, options, fds[1]);
+  close(fds[1]);
+  err_fd_ = fds[0];
+}
+
+ChildProcess::~ChildProcess() {
+  if (!status_) {
+    kill(pid_, SIGKILL);
+    waitpid(pid_, nullptr, 0);
+  }
+  close(err_fd_);
+}
+
+void ChildProcess::signal(int sig) const {
+  kill(pid_, sig);
+}
+
+bool ChildProcess::read_stderr(int timeout_ms) {
+  if (err_fd_ < 0) return false;
+  pollfd p{err_fd_, POLLIN, 0};
+  if (poll(&p, 1, timeout_ms) <= 0) return false;
+  char buf[4096];
+  ssize_t n = read(err_fd_, buf, sizeof buf);
+  if (n <= 0) {
+    close(err_fd_);
+    err_fd_ = -1;
+    return false;
+  }
+  err_.append(buf, static_cast<std::size_t>(n));
+  return true;
+}
+
+const std::string& ChildProcess::wait_stderr(std::string_view needle,
+                                             std::chrono::milliseconds timeout, std::size_t from) {
+  auto deadline = std::chrono::steady_clock::now() + timeout;
+  while (err_.find(needle, std::min(from, err_.size())) == std::string::npos && err_fd_ >= 0) {
+    auto left = std::chrono::duration_cast<std::chrono::milliseconds>(
+        deadline - std::chrono::steady_clock::now());
+    if (left.count() <= 0) break;
+    read_stderr(static_cast<int>(left.count()));
+  }
+  return err_;
+}
+
+const std::string& ChildProcess::drain_stderr() {
+  while (read_stderr(0)) {
+  }
+  return err_;
+}
+
+std::optional<int> ChildProcess::wait_exit(std::chrono::milliseconds timeout) {
+  auto deadline = std::chrono::steady_clock::now() + timeout;
+  while (!status_) {
+    int status = 0;
+    if (waitpid(pid_, &status, WNOHANG) == pid_) {
+      status_ = status;
+      break;
+    }
+    if (std::chrono::steady_clock::now() > deadline) break;
+    // Keeps the pipe drained while waiting, so the child never blocks on it.
+    if (!read_stderr(10)) std::this_thread::sleep_for(std::chrono::milliseconds(10));
+  }
+  if (status_) {
+    while (read_stderr(1000)) {
+    }
+  }
+  return status_;
+}
+
+bool ChildProcess::running() {
+  return !wait_exit(std::chrono::milliseconds(0));
+}
+
+}  // namespace http::testing

@@ -1,0 +1,53 @@
+// A program run as a child process with its standard error captured, for
+// tests of the real binary. The child never outlives its owner.
+#pragma once
+
+#include <sys/resource.h>
+#include <sys/types.h>
+
+#include <chrono>
+#include <optional>
+#include <string>
+#include <string_view>
+#include <vector>
+
+namespace http::testing {
+
+struct ChildOptions {
+  std::vector<std::string> environment;  // "NAME=value" added to the inherited ones
+  std::vector<int> ignored_signals;      // SIG_IGN at exec; every other one is SIG_DFL
+  std::optional<rlim_t> open_files;      // RLIMIT_NOFILE (soft and hard)
+  bool one_cpu = false;                  // affinity to the first allowed CPU
+};
+
+class ChildProcess {
+ public:
+  ChildProcess(const std::string& path, const ChildOptions& options = {});
+  ~ChildProcess();  // kills and reaps the child if it still runs
+  ChildProcess(const ChildProcess&) = delete;
+  ChildProcess& operator=(const ChildProcess&) = delete;
+
+  pid_t pid() const { return pid_; }
+  void signal(int sig) const;
+
+  // Standard error so far, reading until it holds `needle` at or after
+  // `from`, the child closes it, or `timeout`.
+  const std::string& wait_stderr(std::string_view needle, std::chrono::milliseconds timeout,
+                                 std::size_t from = 0);
+  // Reads whatever standard error holds right now.
+  const std::string& drain_stderr();
+  const std::string& stderr_text() const { return err_; }
+
+  // The wait status once the child has ended, or nothing after `timeout`.
+  std::optional<int> wait_exit(std::chrono::milliseconds timeout);
+  bool running();
+
+ private:
+  bool read_stderr(int timeout_ms);
+  pid_t pid_ = -1;
+  int err_fd_ = -1;
+  std::string err_;
+  std::optional<int> status_;
+};
+
+}  // namespace http::testing
