@@ -47,7 +47,8 @@ inline bool iequals(std::string_view a, std::string_view b) {
 
 inline std::string_view trim(std::string_view s, std::string_view set) {
   auto b = s.find_first_not_of(set);
-  if (b == std::string_view::npos) return {};
+  // Empty, but still pointing into `s`: callers take offsets from the result.
+  if (b == std::string_view::npos) return s.substr(s.size());
   auto e = s.find_last_not_of(set);
   return s.substr(b, e - b + 1);
 }
