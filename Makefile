@@ -55,3 +55,7 @@ package:
 	cmake -S . -B $(BUILD)/package -DCMAKE_BUILD_TYPE=Release -DHELLO_TESTS=OFF $(CMAKE_FLAGS) >/dev/null
 	cmake --build $(BUILD)/package -j $(JOBS) --target hello-server
 	cd $(BUILD)/package && cpack -G DEB
+
+# Every fuzz target for SECONDS seconds each under ASan+UBSan (clang), in $(BUILD)/fuzz.
+fuzz:
+	JOBS=$(JOBS) fuzz/run.sh $(if $(SECONDS),$(SECONDS),60) $(CURDIR)/$(BUILD)/fuzz

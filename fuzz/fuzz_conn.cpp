@@ -1,0 +1,110 @@
+// Fuzz target for the whole connection loop over the in-memory transport,
+// with the real router and `hello`. Beyond "no crash" it checks that
+//  - the output is a sequence of well-formed HTTP/1.x responses;
+//  - the input fed whole and fed in pieces gives the same output and ending;
+//  - no more is read than the head budget and the discard limits allow, with
+//    the input followed by an endless line that never ends a head.
+#include <cstddef>
+#include <algorithm>
+#include <cstdint>
+#include <string>
+#include <string_view>
+#include <vector>
+
+#include "fuzz/check.hpp"
+#include "fuzz/responses.hpp"
+#include "server/conn.hpp"
+#include "server/replies.hpp"
+#include "tests/support/memory_stream.hpp"
+
+namespace {
+
+using http::testing::Ending;
+using http::testing::Outcome;
+
+// Long enough to outlast the head budget plus both discard limits: bytes
+// without a line feed, which no head can end on.
+constexpr std::size_t kTailSize = 2 << 20;
+// Most bytes one request may take from a peer that never stops: a head, a
+// body discarded before the reply and more after it, the OPTIONS body read,
+// and what each read may take beyond its need into the 4 KiB read buffer.
+constexpr std::size_t kMostPerRequest =
+    http::kHeadBudget + (http::kBodyDiscardLimit + 1) + http::kBodyDiscardLimit + 8 * 4096;
+
+std::string_view endless_tail() {
+  static const std::string tail(kTailSize, 'a');
+  return tail;
+}
+
+// A small deterministic generator seeded from the input, so every input
+// chooses its own cuts and a crash replays exactly.
+struct Rng {
+  std::uint64_t s;
+  std::uint64_t next() {
+    s ^= s << 13;
+    s ^= s >> 7;
+    s ^= s << 17;
+    return s;
+  }
+};
+
+std::uint64_t hash(std::string_view s) {
+  std::uint64_t h = 1469598103934665603ull;
+  for (unsigned char c : s) h = (h ^ c) * 1099511628211ull;
+  return h | 1;
+}
+
+void check_ending(const fuzz::Responses& r, const Outcome& o, std::size_t input_size) {
+  if (o.ending == Ending::open) {
+    FUZZ_CHECK(o.bytes_read == input_size, "open connection left input unread");
+    FUZZ_CHECK(!r.last_fixed_error && !r.last_closes, "open after a closing response");
+  }
+  if (r.last_fixed_error)
+    FUZZ_CHECK(o.ending != Ending::open, "still open after a malformed-request reply");
+  if (r.last == http::error_reply(http::HeadError::too_large))
+    FUZZ_CHECK(o.ending == Ending::delayed_close, "431 without the delayed close");
+}
+
+}  // namespace
+
+extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size) {
+  const auto& router = http::testing::greeting_router();
+  std::string_view input(reinterpret_cast<const char*>(data), size);
+
+  Outcome whole = http::testing::run_connection(router, {input});
+  FUZZ_CHECK(whole.bytes_read <= size, "read more than was sent");
+  fuzz::Responses responses = fuzz::check_responses(whole.output);
+  check_ending(responses, whole, size);
+
+  // The same bytes in pieces: a few random cuts, or byte by byte when short.
+  Rng rng{hash(input)};
+  std::vector<std::size_t> cuts;
+  if (size > 1 && size <= 256 && rng.next() % 4 == 0) {
+    for (std::size_t i = 1; i < size; ++i) cuts.push_back(i);
+  } else if (size > 1) {
+    std::size_t n = 1 + rng.next() % 8;
+    for (std::size_t i = 0; i < n; ++i) cuts.push_back(1 + rng.next() % (size - 1));
+    std::sort(cuts.begin(), cuts.end());
+  }
+  Outcome split = http::testing::run_split(router, input, cuts);
+  FUZZ_CHECK(http::testing::mask_date(split.output) == http::testing::mask_date(whole.output),
+             "output differs when the input is split");
+  FUZZ_CHECK(split.ending == whole.ending, "ending differs when the input is split");
+
+  // Then a peer that never stops sending. Costly, so for some inputs only,
+  // and always for a head that never ends.
+  bool no_line_feed = input.find('\n') == std::string_view::npos;
+  if (no_line_feed || rng.next() % 8 == 0) {
+    Outcome endless = http::testing::run_connection(router, {input, endless_tail()});
+    fuzz::Responses r = fuzz::check_responses(endless.output);
+    FUZZ_CHECK(endless.ending != Ending::open, "an endless input ended idle");
+    FUZZ_CHECK(endless.bytes_read <= size + kMostPerRequest, "read past the limits");
+    if (no_line_feed) {
+      FUZZ_CHECK(endless.bytes_read == http::kHeadBudget, "an endless head not read to the budget");
+      FUZZ_CHECK(r.count == 1 && r.last == http::error_reply(http::HeadError::too_large),
+                 "an endless head not answered 431");
+      FUZZ_CHECK(endless.ending == Ending::delayed_close, "an endless head not closed late");
+    }
+  }
+  return 0;
+}

@@ -1,0 +1,95 @@
+// Fuzz target for the incremental request-head parser: no crash, and the
+// same verdict whether the head arrives in one piece or in two.
+#include <cstddef>
+#include <algorithm>
+#include <cstdint>
+#include <string>
+#include <vector>
+
+#include "fuzz/check.hpp"
+#include "server/parse.hpp"
+
+namespace {
+
+struct Verdict {
+  http::ParseStatus status = http::ParseStatus::need_more;
+  http::HeadError error = http::HeadError::none;
+  std::size_t head_length = 0;
+  http::Request req;
+};
+
+// Feeds growing prefixes of `input` ending at each of `stops`, then the whole
+// input, as the connection does while bytes trickle in. Each run gets its own
+// copy: the parser rewrites folded lines in place.
+// `v` is filled in place: its views may point into its own storage.
+void parse(const std::string& input, const std::vector<std::size_t>& stops,
+           std::vector<char>& copy, Verdict& v) {
+  copy.assign(input.begin(), input.end());
+  http::HeadParser parser;
+  std::vector<std::size_t> sizes = stops;
+  sizes.push_back(input.size());
+  for (std::size_t size : sizes) {
+    if (size == 0) continue;  // the connection never feeds an empty buffer
+    v.status = parser.feed(copy.data(), size, v.req);
+    if (v.status != http::ParseStatus::need_more) break;
+  }
+  v.error = parser.error();
+  if (v.status == http::ParseStatus::complete) {
+    v.head_length = parser.head_length();
+    FUZZ_CHECK(v.head_length <= input.size(), "head longer than input");
+  }
+}
+
+void same_request(const http::Request& a, const http::Request& b) {
+  FUZZ_CHECK(a.method == b.method, "method");
+  FUZZ_CHECK(a.target == b.target, "target");
+  FUZZ_CHECK(a.major == b.major && a.minor == b.minor, "version");
+  FUZZ_CHECK(a.path == b.path && a.raw_path == b.raw_path, "path");
+  FUZZ_CHECK(a.query == b.query && a.has_query == b.has_query, "query");
+  FUZZ_CHECK(a.host == b.host, "host");
+  FUZZ_CHECK(a.connection == b.connection, "connection");
+  FUZZ_CHECK(a.expect == b.expect && a.has_expect == b.has_expect, "expect");
+  FUZZ_CHECK(a.close_requested == b.close_requested, "close mark");
+  FUZZ_CHECK(a.is_h2_preface == b.is_h2_preface, "preface");
+  FUZZ_CHECK(a.body == b.body && a.content_length == b.content_length, "body");
+}
+
+}  // namespace
+
+extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size) {
+  std::string input(reinterpret_cast<const char*>(data), size);
+  std::vector<char> whole_copy, split_copy, dribble_copy;
+  Verdict whole, split, dribble;
+  parse(input, {}, whole_copy, whole);
+
+  // A split point derived from the input, so every input tests its own split.
+  std::size_t h = 2166136261u;
+  for (unsigned char c : input) h = (h ^ c) * 16777619u;
+  std::size_t cut = size == 0 ? 0 : h % (size + 1);
+  parse(input, {cut}, split_copy, split);
+
+  FUZZ_CHECK(whole.status == split.status, "status differs when split");
+  FUZZ_CHECK(whole.error == split.error, "error differs when split");
+  FUZZ_CHECK(whole.head_length == split.head_length, "head length differs when split");
+  if (whole.status == http::ParseStatus::complete) {
+    same_request(whole.req, split.req);
+    // The bytes behind the head are never touched.
+    FUZZ_CHECK(std::equal(whole_copy.begin() + static_cast<long>(whole.head_length),
+                          whole_copy.end(), input.begin() + static_cast<long>(whole.head_length)),
+               "bytes behind the head rewritten");
+  }
+  if (whole.status == http::ParseStatus::failed)
+    FUZZ_CHECK(whole.error != http::HeadError::none, "failure without an error");
+
+  // Small heads also byte by byte, the worst trickle a peer can send.
+  if (size <= 512) {
+    std::vector<std::size_t> every;
+    for (std::size_t i = 1; i < size; ++i) every.push_back(i);
+    parse(input, every, dribble_copy, dribble);
+    FUZZ_CHECK(whole.status == dribble.status, "status differs byte by byte");
+    FUZZ_CHECK(whole.error == dribble.error, "error differs byte by byte");
+    FUZZ_CHECK(whole.head_length == dribble.head_length, "head length differs byte by byte");
+    if (whole.status == http::ParseStatus::complete) same_request(whole.req, dribble.req);
+  }
+  return 0;
+}
