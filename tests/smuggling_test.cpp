@@ -45,6 +45,18 @@ TEST(Smuggling, ContentLengthAgainstTransferEncoding) {
       {"TE.CL: the request behind the last chunk is served",
        post("Transfer-Encoding: chunked\r\nContent-Length: 3\r\n") + hidden + kS,
        greeting() + not_found(), Ending::open},
+      {"chunked ignores even conflicting lengths",
+       post("Content-Length: 5\r\nContent-Length: 6\r\nTransfer-Encoding: chunked\r\n") + hidden +
+           kS,
+       greeting() + not_found(), Ending::open},
+      {"chunked ignores a malformed length",
+       post("Content-Length: -1\r\nTransfer-Encoding: chunked\r\n") + hidden + kS,
+       greeting() + not_found(), Ending::open},
+      {"HEAD with chunked ignores its length",
+       "HEAD /hello HTTP/1.1\r\nHost: x\r\nContent-Length: 5\r\nTransfer-Encoding: "
+       "chunked\r\n\r\n" +
+           hidden + kS,
+       greeting_head() + not_found(), Ending::open},
       {"a last-chunk inside chunk data ends nothing",
        post("Transfer-Encoding: chunked\r\n") + chunk(kLast + kS) + kLast, greeting(),
        Ending::open},
