@@ -9,7 +9,7 @@ bin=${!#}
 [[ $# -ge 1 && $bin != --static ]] || { echo "usage: check_binary.sh [--static] BINARY"; exit 2; }
 [[ -x $bin ]] || { echo "$bin: not an executable file"; exit 1; }
 if [[ -z ${HELLO_CHECK_INSIDE:-} ]]; then
-  HELLO_CHECK_INSIDE=1 exec unshare -n "$0" "$@"
+  HELLO_CHECK_INSIDE=1 exec unshare $( [[ $(id -u) == 0 ]] || echo -r) -n "$0" "$@"
 fi
 echo "$bin: $(stat -c %s "$bin") bytes"
 if ((static)); then

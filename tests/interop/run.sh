@@ -22,7 +22,7 @@ for arg in "$@"; do
     *) echo "usage: $0 [--allow-missing] [--no-packaging]" >&2; exit 2 ;;
   esac
 done
-export HELLO_BIN=${HELLO_BIN:-$root/build/release/hello-server}
+export HELLO_BIN=${HELLO_BIN:-$root/${BUILD:-build}/release/hello-server}
 
 if [[ -z ${HELLO_INTEROP_INSIDE:-} ]]; then
   # shellcheck source=prepare.sh
@@ -30,7 +30,8 @@ if [[ -z ${HELLO_INTEROP_INSIDE:-} ]]; then
   prepare_clients
   prepare_builds
   export HELLO_INTEROP_INSIDE=1 HELLO_INTEROP_MISSING="${missing[*]}"
-  exec unshare -n "$0" "$@"
+  # As non-root, a user namespace of its own grants the network namespace.
+  exec unshare $( [[ $(id -u) == 0 ]] || echo -r) -n "$0" "$@"
 fi
 
 # ---- inside the private namespace ----
