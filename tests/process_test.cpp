@@ -242,6 +242,29 @@ TEST_F(Process, DumpSignalsWriteADumpAndExitWithStatusTwo) {
   }
 }
 
+TEST_F(Process, StartupLineToAGoneReaderIsLostAndStartUpContinues) {
+  ChildOptions options;
+  options.stderr_reader_gone = true;
+  ChildProcess server(HELLO_SERVER_BIN, options);
+  EXPECT_EQ(ask(), kGreeting);
+  EXPECT_TRUE(server.running());
+}
+
+TEST_F(Process, LogLineToAGoneReaderEndsTheProcessBySigpipe) {
+  ChildOptions starved;
+  starved.open_files = 16;
+  starved.one_cpu = true;
+  auto server = start(starved);
+  ASSERT_EQ(server->stderr_text(), kStartup);
+  server->close_stderr();
+  // Running out of descriptors makes the accept loop log.
+  std::vector<std::unique_ptr<Client>> held;
+  for (int i = 0; i < 24; ++i) {
+    if (auto c = connect_to()) held.push_back(std::move(c));
+  }
+  expect_killed_by(*server, SIGPIPE);
+}
+
 // The back-off messages logged after `from`, time stamps stripped; checks
 // that each stamp carries today's UTC date.
 std::vector<std::string> backoff_lines(const std::string& err, std::size_t from,

@@ -55,6 +55,10 @@ namespace {
 ChildProcess::ChildProcess(const std::string& path, const ChildOptions& options) {
   int fds[2];
   if (pipe2(fds, O_CLOEXEC) != 0) throw std::runtime_error("pipe2 failed");
+  if (options.stderr_reader_gone) {
+    close(fds[0]);
+    fds[0] = -1;
+  }
   pid_ = fork();
   if (pid_ < 0) throw std::runtime_error("fork failed");
   if (pid_ == 0) exec_child(path, options, fds[1]);
@@ -67,11 +71,16 @@ ChildProcess::~ChildProcess() {
     kill(pid_, SIGKILL);
     waitpid(pid_, nullptr, 0);
   }
-  close(err_fd_);
+  close_stderr();
 }
 
 void ChildProcess::signal(int sig) const {
   kill(pid_, sig);
+}
+
+void ChildProcess::close_stderr() {
+  if (err_fd_ >= 0) close(err_fd_);
+  err_fd_ = -1;
 }
 
 bool ChildProcess::read_stderr(int timeout_ms) {

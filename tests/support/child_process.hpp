@@ -18,6 +18,7 @@ struct ChildOptions {
   std::vector<int> ignored_signals;      // SIG_IGN at exec; every other one is SIG_DFL
   std::optional<rlim_t> open_files;      // RLIMIT_NOFILE (soft and hard)
   bool one_cpu = false;                  // affinity to the first allowed CPU
+  bool stderr_reader_gone = false;       // standard error a pipe nobody reads
 };
 
 class ChildProcess {
@@ -37,6 +38,8 @@ class ChildProcess {
   // Reads whatever standard error holds right now.
   const std::string& drain_stderr();
   const std::string& stderr_text() const { return err_; }
+  // Stops reading standard error: the child's next write to it meets EPIPE.
+  void close_stderr();
 
   // The wait status once the child has ended, or nothing after `timeout`.
   std::optional<int> wait_exit(std::chrono::milliseconds timeout);
