@@ -1,0 +1,225 @@
+// Bench client for the scenarios that wrk cannot do: (d) idle connections and
+// (e) a fixed, deterministic request stream for callgrind.
+//
+//   client idle HOST PORT N SAMPLES
+//     Opens N keep-alive connections, each makes one GET /hello and reads the
+//     whole response, then holds them. Prints "ready" and waits for a line on
+//     stdin (the script reads the server's RSS meanwhile). Then times SAMPLES
+//     fresh connections (connect + GET /hello + full response), printing
+//     "fresh_ms median p99 max", and closes everything.
+//
+//   client stream HOST PORT KA PL DEPTH
+//     On one connection makes KA sequential keep-alive requests (one in
+//     flight); on a second connection makes PL requests in pipelined batches
+//     of DEPTH. Every response is checked (status 200, 17-byte greeting).
+//
+// Loopback only: HOST must be in 127.0.0.0/8. Every wait has a timeout.
+#include <arpa/inet.h>
+#include <netinet/in.h>
+#include <netinet/tcp.h>
+#include <poll.h>
+#include <sys/socket.h>
+#include <unistd.h>
+
+#include <algorithm>
+#include <chrono>
+#include <cstdio>
+#include <cstdlib>
+#include <cstring>
+#include <iostream>
+#include <string>
+#include <string_view>
+#include <vector>
+
+namespace {
+
+constexpr int kTimeoutMs = 5000;
+constexpr std::string_view kBody = "hello from GO!!!\n";
+
+[[noreturn]] void die(const std::string& what) {
+  std::fprintf(stderr, "client: %s: %s\n", what.c_str(), std::strerror(errno));
+  std::exit(2);
+}
+
+sockaddr_in addr_of(const char* host, int port) {
+  sockaddr_in a{};
+  a.sin_family = AF_INET;
+  a.sin_port = htons(static_cast<uint16_t>(port));
+  if (inet_pton(AF_INET, host, &a.sin_addr) != 1) die("bad address");
+  if ((ntohl(a.sin_addr.s_addr) >> 24) != 127) {
+    errno = EINVAL;
+    die("refusing a non-loopback address");
+  }
+  return a;
+}
+
+int dial(const sockaddr_in& a) {
+  int fd = socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
+  if (fd < 0) die("socket");
+  int one = 1;
+  setsockopt(fd, IPPROTO_TCP, TCP_NODELAY, &one, sizeof one);
+  if (connect(fd, reinterpret_cast<const sockaddr*>(&a), sizeof a) != 0) die("connect");
+  return fd;
+}
+
+void wait_for(int fd, short ev) {
+  pollfd p{fd, ev, 0};
+  int r = poll(&p, 1, kTimeoutMs);
+  if (r == 0) {
+    errno = ETIMEDOUT;
+    die("poll");
+  }
+  if (r < 0) die("poll");
+}
+
+void send_all(int fd, std::string_view s) {
+  while (!s.empty()) {
+    wait_for(fd, POLLOUT);
+    ssize_t n = send(fd, s.data(), s.size(), MSG_NOSIGNAL);
+    if (n < 0) {
+      if (errno == EINTR || errno == EAGAIN) continue;
+      die("send");
+    }
+    s.remove_prefix(static_cast<std::size_t>(n));
+  }
+}
+
+// Reads `count` complete responses from fd into buf, checking each one.
+// Leftover bytes (none expected) stay in buf.
+void read_responses(int fd, std::string& buf, int count) {
+  char tmp[65536];
+  while (count > 0) {
+    // Try to parse a response from what we have.
+    for (;;) {
+      auto end = buf.find("\r\n\r\n");
+      if (end == std::string::npos) break;
+      std::string_view head(buf.data(), end);
+      if (head.substr(0, 13) != "HTTP/1.1 200 ") {
+        std::fprintf(stderr, "client: unexpected response: %.*s\n", int(std::min<size_t>(head.size(), 200)), head.data());
+        std::exit(3);
+      }
+      std::size_t len = std::string::npos;
+      for (std::size_t pos = 0; pos < head.size();) {
+        auto eol = head.find("\r\n", pos);
+        if (eol == std::string_view::npos) eol = head.size();
+        std::string_view line = head.substr(pos, eol - pos);
+        if (line.size() > 15 && strncasecmp(line.data(), "content-length:", 15) == 0)
+          len = std::strtoul(std::string(line.substr(15)).c_str(), nullptr, 10);
+        pos = eol + 2;
+      }
+      if (len != kBody.size()) {
+        std::fprintf(stderr, "client: bad or missing Content-Length\n");
+        std::exit(3);
+      }
+      if (buf.size() < end + 4 + len) break;
+      if (std::string_view(buf.data() + end + 4, len) != kBody) {
+        std::fprintf(stderr, "client: wrong body\n");
+        std::exit(3);
+      }
+      buf.erase(0, end + 4 + len);
+      if (--count == 0) return;
+    }
+    wait_for(fd, POLLIN);
+    ssize_t n = recv(fd, tmp, sizeof tmp, 0);
+    if (n < 0) {
+      if (errno == EINTR || errno == EAGAIN) continue;
+      die("recv");
+    }
+    if (n == 0) {
+      errno = ECONNRESET;
+      die("server closed early");
+    }
+    buf.append(tmp, static_cast<std::size_t>(n));
+  }
+}
+
+std::string request(const char* host, int port) {
+  return "GET /hello HTTP/1.1\r\nHost: " + std::string(host) + ":" + std::to_string(port) +
+         "\r\nUser-Agent: hello-bench\r\nAccept: */*\r\n\r\n";
+}
+
+double now_ms() {
+  using namespace std::chrono;
+  return duration<double, std::milli>(steady_clock::now().time_since_epoch()).count();
+}
+
+int idle(const char* host, int port, int n, int samples) {
+  auto a = addr_of(host, port);
+  const std::string req = request(host, port);
+  std::vector<int> fds;
+  fds.reserve(static_cast<std::size_t>(n));
+  std::string buf;
+  for (int i = 0; i < n; ++i) {
+    int fd = dial(a);
+    send_all(fd, req);
+    buf.clear();
+    read_responses(fd, buf, 1);
+    fds.push_back(fd);
+  }
+  std::printf("ready %d\n", n);
+  std::fflush(stdout);
+  std::string line;
+  std::getline(std::cin, line);  // the script has read the RSS
+
+  std::vector<double> t;
+  for (int i = 0; i < samples; ++i) {
+    double t0 = now_ms();
+    int fd = dial(a);
+    send_all(fd, req);
+    buf.clear();
+    read_responses(fd, buf, 1);
+    t.push_back(now_ms() - t0);
+    close(fd);
+    usleep(5000);
+  }
+  std::sort(t.begin(), t.end());
+  auto pct = [&](double p) { return t[std::min(t.size() - 1, static_cast<std::size_t>(p * t.size()))]; };
+  std::printf("fresh_ms %.3f %.3f %.3f\n", pct(0.5), pct(0.99), t.back());
+  // Still held? A held connection must still answer.
+  send_all(fds[0], req);
+  buf.clear();
+  read_responses(fds[0], buf, 1);
+  std::printf("held_ok\n");
+  for (int fd : fds) close(fd);
+  return 0;
+}
+
+int stream(const char* host, int port, int ka, int pl, int depth) {
+  auto a = addr_of(host, port);
+  const std::string req = request(host, port);
+  std::string buf;
+  if (ka > 0) {
+    int fd = dial(a);
+    for (int i = 0; i < ka; ++i) {
+      send_all(fd, req);
+      read_responses(fd, buf, 1);
+    }
+    close(fd);
+  }
+  if (pl > 0) {
+    int fd = dial(a);
+    std::string batch;
+    for (int i = 0; i < depth; ++i) batch += req;
+    int left = pl;
+    while (left > 0) {
+      int k = std::min(left, depth);
+      send_all(fd, std::string_view(batch).substr(0, req.size() * static_cast<std::size_t>(k)));
+      read_responses(fd, buf, k);
+      left -= k;
+    }
+    close(fd);
+  }
+  std::printf("stream_ok %d %d\n", ka, pl);
+  return 0;
+}
+
+}  // namespace
+
+int main(int argc, char** argv) {
+  if (argc >= 6 && std::strcmp(argv[1], "idle") == 0)
+    return idle(argv[2], std::atoi(argv[3]), std::atoi(argv[4]), std::atoi(argv[5]));
+  if (argc >= 7 && std::strcmp(argv[1], "stream") == 0)
+    return stream(argv[2], std::atoi(argv[3]), std::atoi(argv[4]), std::atoi(argv[5]), std::atoi(argv[6]));
+  std::fprintf(stderr, "usage: client idle HOST PORT N SAMPLES | client stream HOST PORT KA PL DEPTH\n");
+  return 1;
+}
