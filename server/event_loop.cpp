@@ -29,14 +29,16 @@ EventLoop::~EventLoop() {
 }
 
 void EventLoop::post(int fd) {
-  bool was_empty;
   {
     std::lock_guard lock(incoming_lock_);
-    was_empty = incoming_.empty();
     incoming_.push_back(fd);
+    queued_.fetch_add(1, std::memory_order_seq_cst);
   }
-  // One wake-up per batch: the loop takes everything queued when it wakes.
-  if (was_empty) {
+  // An awake loop looks at its queue before it next blocks, so only a
+  // sleeping one needs the wake-up. The loop announces sleep before its last
+  // look at the queue, and this reads the announcement after queueing: one of
+  // the two always sees the other.
+  if (sleeping_.load(std::memory_order_seq_cst)) {
     std::uint64_t one = 1;
     [[maybe_unused]] auto n = ::write(wake_fd_, &one, sizeof one);
   }
@@ -46,6 +48,7 @@ void EventLoop::stop() {
   {
     std::lock_guard lock(incoming_lock_);
     stop_requested_ = true;
+    queued_.fetch_add(1, std::memory_order_seq_cst);  // makes the loop look
   }
   std::uint64_t one = 1;
   [[maybe_unused]] auto n = ::write(wake_fd_, &one, sizeof one);
@@ -78,6 +81,7 @@ void EventLoop::take_incoming() {
   {
     std::lock_guard lock(incoming_lock_);
     taking_.swap(incoming_);
+    queued_.fetch_sub(taking_.size(), std::memory_order_relaxed);
     if (stop_requested_) stopping_ = true;
   }
   for (int fd : taking_) {
@@ -106,21 +110,42 @@ void EventLoop::run_timers() {
   }
 }
 
+int EventLoop::wait(epoll_event* events, int capacity) {
+  using clock = std::chrono::steady_clock;
+  // After activity the loop polls for a short while before it blocks: under
+  // load the next event is usually microseconds away, and being woken from
+  // sleep costs far more than looking again.
+  constexpr auto kSpin = std::chrono::microseconds(50);
+  int timeout = next_timeout();
+  int n = epoll_wait(epoll_fd_, events, capacity, 0);
+  while (n == 0 && timeout != 0 && clock::now() < busy_until_) {
+    if (queued_.load(std::memory_order_relaxed) != 0) return 0;
+    n = epoll_wait(epoll_fd_, events, capacity, 0);
+  }
+  if (n == 0 && timeout != 0) {
+    sleeping_.store(true, std::memory_order_seq_cst);
+    if (queued_.load(std::memory_order_seq_cst) == 0) {
+      n = epoll_wait(epoll_fd_, events, capacity, next_timeout());
+    }
+    sleeping_.store(false, std::memory_order_relaxed);
+  }
+  if (n > 0) busy_until_ = clock::now() + kSpin;
+  return n;
+}
+
 void EventLoop::run() {
   constexpr int kBatch = 256;
   epoll_event events[kBatch];
   while (!stopping_) {
-    int n = epoll_wait(epoll_fd_, events, kBatch, next_timeout());
+    int n = wait(events, kBatch);
     if (n < 0) {
       if (errno == EINTR) continue;
       break;
     }
+    if (queued_.load(std::memory_order_relaxed) != 0) take_incoming();
     for (int i = 0; i < n; ++i) {
       auto* w = static_cast<IoWatch*>(events[i].data.ptr);
-      if (w == nullptr) {
-        take_incoming();
-        continue;
-      }
+      if (w == nullptr) continue;  // the wake-up; the queue was looked at above
       std::uint32_t ev = events[i].events;
       if (ev & (EPOLLIN | EPOLLRDHUP | EPOLLHUP | EPOLLERR)) w->input_event = true;
       if (ev & (EPOLLRDHUP | EPOLLHUP | EPOLLERR)) w->hung_up = true;

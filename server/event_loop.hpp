@@ -7,6 +7,7 @@
 
 #include <sys/epoll.h>
 
+#include <atomic>
 #include <chrono>
 #include <coroutine>
 #include <cstdint>
@@ -68,6 +69,11 @@ class EventLoop {
 
   bool add(IoWatch& w);
 
+  // True while the loop is blocked waiting for events; read by the accept
+  // thread, which prefers handing sockets to a loop that is awake anyway.
+  bool sleeping() const { return sleeping_.load(std::memory_order_relaxed); }
+  std::size_t queued() const { return queued_.load(std::memory_order_relaxed); }
+
   void link(LiveLink& l);
   void unlink(LiveLink& l);
   std::size_t live_connections() const { return live_count_; }
@@ -90,6 +96,7 @@ class EventLoop {
     std::chrono::steady_clock::time_point due;
     std::coroutine_handle<> handle;
   };
+  int wait(epoll_event* events, int capacity);
   void take_incoming();
   int next_timeout() const;
   void run_timers();
@@ -100,11 +107,14 @@ class EventLoop {
   void* context_;
   bool stopping_ = false;
 
+  std::atomic<bool> sleeping_{false};
+  std::atomic<std::size_t> queued_{0};
   std::mutex incoming_lock_;
   std::vector<int> incoming_;
   bool stop_requested_ = false;  // under incoming_lock_
   std::vector<int> taking_;
 
+  std::chrono::steady_clock::time_point busy_until_{};
   std::deque<Timer> timers_;
   LiveLink live_;  // sentinel of a circular list
   std::size_t live_count_ = 0;

@@ -42,10 +42,22 @@ std::optional<std::string> Server::listen(std::string_view address) {
   return open_listener(address, listener_);
 }
 
+// Round robin, but skipping loops that sleep when one that is awake (and not
+// already behind) can take the socket: waking a sleeping thread costs more
+// than the connection's whole exchange on a busy one.
 void Server::hand_off(int fd, void* self) {
   auto* s = static_cast<Server*>(self);
-  s->loops_[s->next_loop_]->post(fd);
-  s->next_loop_ = (s->next_loop_ + 1) % s->loops_.size();
+  std::size_t n = s->loops_.size();
+  std::size_t pick = s->next_loop_;
+  for (std::size_t k = 0; k < n; ++k) {
+    std::size_t i = (s->next_loop_ + k) % n;
+    if (!s->loops_[i]->sleeping() && s->loops_[i]->queued() < 2) {
+      pick = i;
+      break;
+    }
+  }
+  s->loops_[pick]->post(fd);
+  s->next_loop_ = (pick + 1) % n;
 }
 
 std::optional<std::string> Server::serve(std::size_t loops) {
