@@ -6,7 +6,9 @@
 #include "server/router.hpp"
 #include "server/server.hpp"
 
-void hello(http::ResponseWriter& w, const http::Request&) { w.write("hello from GO!!!\n"); }
+void hello(http::ResponseWriter& w, const http::Request&) {
+  w.write("hello from GO!!!\n");
+}
 
 int main() {
   // Dispositions first: whoever sees the start-up line may signal at once.

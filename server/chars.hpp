@@ -28,8 +28,12 @@ inline constexpr auto kHostByte = detail::make_table("!$%&'()*+,-.:;=[]_~", true
 // Bytes a redirect target keeps unescaped in its path.
 inline constexpr auto kPathKeep = detail::make_table("-._~$&+,/:;=@", true);
 
-inline bool is_token_char(unsigned char c) { return kToken[c]; }
-inline bool is_ctl(unsigned char c) { return c < 0x20 || c == 0x7f; }
+inline bool is_token_char(unsigned char c) {
+  return kToken[c];
+}
+inline bool is_ctl(unsigned char c) {
+  return c < 0x20 || c == 0x7f;
+}
 
 inline unsigned char ascii_lower(unsigned char c) {
   return (c >= 'A' && c <= 'Z') ? static_cast<unsigned char>(c | 0x20) : c;
@@ -52,7 +56,9 @@ inline std::string_view trim(std::string_view s, std::string_view set) {
   auto e = s.find_last_not_of(set);
   return s.substr(b, e - b + 1);
 }
-inline std::string_view trim_ows(std::string_view s) { return trim(s, " \t"); }
+inline std::string_view trim_ows(std::string_view s) {
+  return trim(s, " \t");
+}
 
 inline int hex_value(unsigned char c) {
   if (c >= '0' && c <= '9') return c - '0';

@@ -52,8 +52,7 @@ bool valid_trailer(std::string_view lines) {
 
 }  // namespace
 
-ChunkedDecoder::Result ChunkedDecoder::feed(const char* p, std::size_t n,
-                                            std::uint64_t max_data) {
+ChunkedDecoder::Result ChunkedDecoder::feed(const char* p, std::size_t n, std::uint64_t max_data) {
   std::size_t pos = 0;
   auto need_more = [&] { return Result{Status::need_more, pos}; };
   auto failed = [&] { return Result{Status::failed, pos}; };

@@ -13,7 +13,9 @@
 
 namespace http {
 
-SocketStream::SocketStream(EventLoop& loop, int fd) : loop_(loop) { watch_.fd = fd; }
+SocketStream::SocketStream(EventLoop& loop, int fd) : loop_(loop) {
+  watch_.fd = fd;
+}
 
 long SocketStream::read(char* p, std::size_t n) {
   // A read that came back short emptied the socket; with edge-triggered
@@ -127,6 +129,8 @@ Detached run_socket(EventLoop& loop, int fd, const Router& router) {
 
 }  // namespace
 
-void serve_socket(EventLoop& loop, int fd, const Router& router) { run_socket(loop, fd, router); }
+void serve_socket(EventLoop& loop, int fd, const Router& router) {
+  run_socket(loop, fd, router);
+}
 
 }  // namespace http

@@ -14,9 +14,9 @@
 
 #include <algorithm>
 #include <chrono>
-#include <initializer_list>
 #include <cstdint>
 #include <exception>
+#include <initializer_list>
 #include <string>
 #include <typeinfo>
 
@@ -172,7 +172,7 @@ Task<bool> Connection<Stream>::flush() {
 // dropped in this call (counted in `count`), or reading fails.
 template <class Stream>
 Task<BodyStatus> Connection<Stream>::discard(BodyState& body, std::uint64_t limit,
-                                              std::uint64_t& count) {
+                                             std::uint64_t& count) {
   while (true) {
     if (body.error) co_return BodyStatus::error;
     if (count >= limit) co_return BodyStatus::limit;
@@ -212,7 +212,8 @@ Task<void> Connection<Stream>::run() {
         if (co_await fill() <= 0) break;
       }
       std::size_t skip = 0;
-      while (skip < in_.size() && skip < 4 && (in_.data()[skip] == '\r' || in_.data()[skip] == '\n'))
+      while (skip < in_.size() && skip < 4 &&
+             (in_.data()[skip] == '\r' || in_.data()[skip] == '\n'))
         ++skip;
       in_.consume(skip);
     }
@@ -220,7 +221,8 @@ Task<void> Connection<Stream>::run() {
     Request req;
     HeadParser parser;
     while (true) {
-      ParseStatus st = in_.empty() ? ParseStatus::need_more : parser.feed(in_.data(), in_.size(), req);
+      ParseStatus st =
+          in_.empty() ? ParseStatus::need_more : parser.feed(in_.data(), in_.size(), req);
       if (st == ParseStatus::complete) break;
       if (st == ParseStatus::failed) {
         co_await fail(parser.error());
@@ -310,8 +312,8 @@ Task<bool> Connection<Stream>::exchange(Request& req, std::size_t head_length) {
   }
   bool early_close = req.has_body() && co_await second_body_step(body, req);
 
-  bool reuse = !w.close_after_reply && !w.length_mismatch() && !write_failed_ && !early_close &&
-               body.done();
+  bool reuse =
+      !w.close_after_reply && !w.length_mismatch() && !write_failed_ && !early_close && body.done();
   if (!reuse) {
     if (w.body_limit_hit || early_close) {
       co_await close_delayed();
@@ -342,9 +344,14 @@ Task<void> Connection<Stream>::finish(ResponseWriter& w, BodyState& body, const 
     } else {
       std::uint64_t count = 0;
       switch (co_await discard(body, kBodyDiscardLimit + 1, count)) {
-        case BodyStatus::ended: break;
-        case BodyStatus::limit: too_large = true; break;
-        case BodyStatus::error: w.close_after_reply = true; break;
+        case BodyStatus::ended:
+          break;
+        case BodyStatus::limit:
+          too_large = true;
+          break;
+        case BodyStatus::error:
+          w.close_after_reply = true;
+          break;
       }
     }
   }

@@ -96,7 +96,8 @@ int scheme_length(std::string_view t) {
 bool split_authority(std::string_view rest, Request& req, std::size_t rest_offset,
                      std::string_view target) {
   auto slash = rest.find('/', 2);
-  std::string_view authority = rest.substr(2, slash == std::string_view::npos ? rest.npos : slash - 2);
+  std::string_view authority =
+      rest.substr(2, slash == std::string_view::npos ? rest.npos : slash - 2);
   if (!valid_escapes(authority)) return false;
   req.authority = authority;
   std::size_t path_at = rest_offset + 2 + authority.size();
@@ -156,7 +157,8 @@ bool parse_target(std::string_view method, std::string_view target, Request& req
   for (char c : scheme) upper |= (c >= 'A' && c <= 'Z');
   if (upper) {
     req.scheme_lower_.assign(scheme);
-    for (char& c : req.scheme_lower_) c = static_cast<char>(ascii_lower(static_cast<unsigned char>(c)));
+    for (char& c : req.scheme_lower_)
+      c = static_cast<char>(ascii_lower(static_cast<unsigned char>(c)));
     req.scheme = req.scheme_lower_;
   } else {
     req.scheme = scheme;
@@ -222,8 +224,7 @@ ParseStatus HeadParser::feed(char* head, std::size_t size, Request& req) {
   return ParseStatus::need_more;
 }
 
-ParseStatus HeadParser::request_line(char* head, std::size_t begin, std::size_t end,
-                                     Request& req) {
+ParseStatus HeadParser::request_line(char* head, std::size_t begin, std::size_t end, Request& req) {
   std::string_view line(head + begin, end - begin);
   auto sp1 = line.find(' ');
   if (sp1 == std::string_view::npos) return fail(HeadError::malformed);
@@ -346,8 +347,8 @@ ParseStatus HeadParser::end_of_head(char* head, Request& req) {
   }
 
   bool preface_line = req.method == "PRI" && req.target == "*" && version_is_h2_text_;
-  if (req.major != 1 && !(req.method == "PRI" && req.target == "*" && req.major == 2 &&
-                          req.minor == 0)) {
+  if (req.major != 1 &&
+      !(req.method == "PRI" && req.target == "*" && req.major == 2 && req.minor == 0)) {
     return fail(HeadError::bad_version);
   }
   req.is_h2_preface = preface_line && !any_field_;

@@ -19,7 +19,9 @@ void write_all(const char* s, std::size_t n) {
   }
 }
 
-void write_str(const char* s) { write_all(s, std::strlen(s)); }
+void write_str(const char* s) {
+  write_all(s, std::strlen(s));
+}
 
 void write_number(long v) {
   char digits[24];

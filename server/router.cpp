@@ -120,12 +120,23 @@ void redirect(ResponseWriter& w, const Request& req, std::string_view target) {
   body.reserve(target.size() + 40);
   for (char c : target) {
     switch (c) {
-      case '&': body += "&amp;"; break;
-      case '<': body += "&lt;"; break;
-      case '>': body += "&gt;"; break;
-      case '"': body += "&#34;"; break;
-      case '\'': body += "&#39;"; break;
-      default: body.push_back(c);
+      case '&':
+        body += "&amp;";
+        break;
+      case '<':
+        body += "&lt;";
+        break;
+      case '>':
+        body += "&gt;";
+        break;
+      case '"':
+        body += "&#34;";
+        break;
+      case '\'':
+        body += "&#39;";
+        break;
+      default:
+        body.push_back(c);
     }
   }
   body += "\">Moved Permanently</a>.\n\n";

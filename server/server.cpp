@@ -63,8 +63,7 @@ void Server::hand_off(int fd, void* self) {
 std::optional<std::string> Server::serve(std::size_t loops) {
   if (loops == 0) loops = usable_cpus();
   for (std::size_t i = 0; i < loops; ++i) {
-    loops_.push_back(
-        std::make_unique<EventLoop>(start_connection, const_cast<Router*>(&router_)));
+    loops_.push_back(std::make_unique<EventLoop>(start_connection, const_cast<Router*>(&router_)));
   }
   for (auto& loop : loops_) threads_.emplace_back([l = loop.get()] { l->run(); });
 

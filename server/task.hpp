@@ -24,9 +24,7 @@ void release(void* p, std::size_t size) noexcept;
 
 struct PooledFrame {
   static void* operator new(std::size_t size) { return frame_pool::allocate(size); }
-  static void operator delete(void* p, std::size_t size) noexcept {
-    frame_pool::release(p, size);
-  }
+  static void operator delete(void* p, std::size_t size) noexcept { frame_pool::release(p, size); }
 };
 
 template <class T>

@@ -53,7 +53,8 @@ TEST(Greeting, ConnectionCloseIsEchoedAndHonoured) {
 }
 
 TEST(Greeting, SameOutcomeWhenFedOneByteAtATime) {
-  std::string_view req = "GET /hello HTTP/1.1\r\nHost: x\r\n\r\nHEAD /hello HTTP/1.1\r\nHost: x\r\n\r\n";
+  std::string_view req =
+      "GET /hello HTTP/1.1\r\nHost: x\r\n\r\nHEAD /hello HTTP/1.1\r\nHost: x\r\n\r\n";
   auto whole = run_connection(greeting_router(), {req});
   std::vector<std::size_t> cuts;
   for (std::size_t i = 1; i < req.size(); ++i) cuts.push_back(i);

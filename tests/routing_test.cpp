@@ -174,10 +174,10 @@ TEST(Routing, ServerWideOptions) {
 // one chunk over HTTP/1.1, a close-delimited body over HTTP/1.0.
 TEST(Routing, LongRedirectBodies) {
   // "/a/.." is cleaned away, leaving "/" and the x's: 35 + 2013 bytes is 2048.
-  std::string fits = "/a/../" + std::string(2012, 'x');
-  std::string over = "/a/../" + std::string(2013, 'x');
-  std::string fits_to = "/" + std::string(2012, 'x');
-  std::string over_to = "/" + std::string(2013, 'x');
+  std::string fits = std::string("/a/../").append(2012, 'x');
+  std::string over = std::string("/a/../").append(2013, 'x');
+  std::string fits_to = std::string("/").append(2012, 'x');
+  std::string over_to = std::string("/").append(2013, 'x');
   ASSERT_EQ(redirect_body(fits_to).size(), 2048u);
 
   std::string head = "HTTP/1.1 301 Moved Permanently\r\nContent-Type: text/html; charset=utf-8\r\n";

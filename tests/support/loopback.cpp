@@ -62,7 +62,9 @@ bool Client::send(std::string_view bytes) {
   return true;
 }
 
-void Client::shutdown_write() { ::shutdown(fd_, SHUT_WR); }
+void Client::shutdown_write() {
+  ::shutdown(fd_, SHUT_WR);
+}
 
 bool Client::read_some(std::chrono::milliseconds timeout, std::string& into) {
   if (eof_) return false;

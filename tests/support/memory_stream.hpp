@@ -83,7 +83,8 @@ struct Outcome {
 // it reports `open` when it closed only because the input ran out.
 Outcome run_connection(const Router& router, std::vector<std::string_view> pieces);
 // The same, with the input cut into pieces at `cuts` (offsets into `input`).
-Outcome run_split(const Router& router, std::string_view input, const std::vector<std::size_t>& cuts);
+Outcome run_split(const Router& router, std::string_view input,
+                  const std::vector<std::size_t>& cuts);
 
 // A router with the server's one route.
 const Router& greeting_router();
