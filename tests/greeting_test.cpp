@@ -2,33 +2,21 @@
 #include <gtest/gtest.h>
 
 #include "tests/support/memory_stream.hpp"
+#include "tests/support/table.hpp"
 
 namespace http::testing {
 namespace {
 
-constexpr std::string_view kDate = "Date: Xxx, 00 Xxx 0000 00:00:00 GMT\r\n";
-
-std::string greeting(std::string_view status_line, std::string_view extra = "") {
-  std::string s(status_line);
-  s += "\r\n";
-  s += kDate;
-  s += "Content-Length: 17\r\nContent-Type: text/plain; charset=utf-8\r\n";
-  s += extra;
-  s += "\r\nhello from GO!!!\n";
-  return s;
-}
-
 TEST(Greeting, GetOverHttp11Is134BytesAndStaysOpen) {
   auto out = run_connection(greeting_router(), {"GET /hello HTTP/1.1\r\nHost: x\r\n\r\n"});
   EXPECT_EQ(out.output.size(), 134u);
-  EXPECT_EQ(mask_date(out.output), greeting("HTTP/1.1 200 OK"));
+  EXPECT_EQ(mask_date(out.output), greeting("HTTP/1.1"));
   EXPECT_EQ(out.ending, Ending::open);
 }
 
 TEST(Greeting, HeadKeepsTheLengthAndDropsTheBody) {
   auto out = run_connection(greeting_router(), {"HEAD /hello HTTP/1.1\r\nHost: x\r\n\r\n"});
-  std::string want = greeting("HTTP/1.1 200 OK");
-  want.resize(want.size() - 17);
+  std::string want = greeting_head("HTTP/1.1");
   EXPECT_EQ(out.output.size(), 117u);
   EXPECT_EQ(mask_date(out.output), want);
   EXPECT_EQ(out.ending, Ending::open);
@@ -36,19 +24,19 @@ TEST(Greeting, HeadKeepsTheLengthAndDropsTheBody) {
 
 TEST(Greeting, Http10ClosesUnlessKeepAliveIsAsked) {
   auto plain = run_connection(greeting_router(), {"GET /hello HTTP/1.0\r\n\r\n"});
-  EXPECT_EQ(mask_date(plain.output), greeting("HTTP/1.0 200 OK"));
+  EXPECT_EQ(mask_date(plain.output), greeting("HTTP/1.0"));
   EXPECT_EQ(plain.ending, Ending::closed);
 
   auto kept =
       run_connection(greeting_router(), {"GET /hello HTTP/1.0\r\nConnection: keep-alive\r\n\r\n"});
-  EXPECT_EQ(mask_date(kept.output), greeting("HTTP/1.0 200 OK", "Connection: keep-alive\r\n"));
+  EXPECT_EQ(mask_date(kept.output), greeting("HTTP/1.0", "Connection: keep-alive\r\n"));
   EXPECT_EQ(kept.ending, Ending::open);
 }
 
 TEST(Greeting, ConnectionCloseIsEchoedAndHonoured) {
   auto out = run_connection(greeting_router(),
                             {"GET /hello HTTP/1.1\r\nHost: x\r\nConnection: close\r\n\r\n"});
-  EXPECT_EQ(mask_date(out.output), greeting("HTTP/1.1 200 OK", "Connection: close\r\n"));
+  EXPECT_EQ(mask_date(out.output), greeting("HTTP/1.1", "Connection: close\r\n"));
   EXPECT_EQ(out.ending, Ending::closed);
 }
 
