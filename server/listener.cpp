@@ -208,7 +208,9 @@ std::optional<std::string> accept_loop(Listener& listener, HandOff hand_off, voi
     if (stop.load(std::memory_order_acquire)) return std::nullopt;
     if (e == EINTR || e == ECONNABORTED) continue;
     std::string failure = "accept tcp " + listener.bound + ": accept4: " + error_text(e);
-    if (e == EMFILE || e == ENFILE || e == ETIMEDOUT) {
+    // A reset before the connection was taken is the peer's doing and must
+    // not end serving, so it backs off like the shortages do.
+    if (e == EMFILE || e == ENFILE || e == ETIMEDOUT || e == ECONNRESET) {
       int ms = backoff.next();
       server_log("http: Accept error: " + failure + "; retrying in " + format_backoff(ms));
       std::this_thread::sleep_for(std::chrono::milliseconds(ms));
