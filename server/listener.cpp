@@ -3,6 +3,7 @@
 #include <arpa/inet.h>
 #include <netinet/in.h>
 #include <netinet/tcp.h>
+#include <poll.h>
 #include <sys/socket.h>
 #include <sys/utsname.h>
 #include <unistd.h>
@@ -197,11 +198,20 @@ std::string format_backoff(int ms) {
 std::optional<std::string> accept_loop(Listener& listener, HandOff hand_off, void* context,
                                        const std::atomic<bool>& stop) {
   Backoff backoff;
+  auto busy_until = std::chrono::steady_clock::time_point{};
   while (true) {
+    // While connections keep coming, look for the next one for a short while
+    // before blocking in accept4: waking this thread for every connection
+    // costs more than the look.
+    while (std::chrono::steady_clock::now() < busy_until) {
+      pollfd p{listener.fd, POLLIN, 0};
+      if (::poll(&p, 1, 0) != 0) break;
+    }
     int fd = ::accept4(listener.fd, nullptr, nullptr, SOCK_NONBLOCK | SOCK_CLOEXEC);
     if (fd >= 0) {
       backoff.ms = 0;
       hand_off(fd, context);
+      busy_until = std::chrono::steady_clock::now() + std::chrono::microseconds(50);
       continue;
     }
     int e = errno;
