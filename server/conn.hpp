@@ -114,7 +114,7 @@ Task<long> Connection<Stream>::fill() {
   if (write_failed_) co_return -1;
   if (input_ended_) co_return 0;
   while (true) {
-    if (in_.room() == 0) in_.compact();
+    if (in_.room() == 0) in_.reserve(BlockPool::kBlockSize);
     std::size_t want = in_.room();
     if (budget_on_ && budget_ < want) want = budget_;
     long n = io_.read(in_.write_ptr(), want);
