@@ -321,8 +321,9 @@ ParseStatus HeadParser::end_of_head(char* head, Request& req) {
   if (has_pending_ && !finish_field(head, req)) return fail(HeadError::malformed);
   auto view = [head](Span s) { return std::string_view(head + s.begin, s.end - s.begin); };
 
-  // Framing. Transfer-Encoding means nothing before HTTP/1.1.
-  if (te_count_ > 0 && req.at_least_11()) {
+  // Framing. Transfer-Encoding means nothing on HTTP/1.0.
+  bool te_ignored = req.major == 1 && req.minor == 0;
+  if (te_count_ > 0 && !te_ignored) {
     if (te_count_ > 1) return fail(HeadError::bad_transfer);
     std::string_view te = trim(view(te_), " \t\r\n");
     if (!iequals(te, "chunked")) return fail(HeadError::bad_transfer);

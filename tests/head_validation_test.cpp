@@ -203,6 +203,8 @@ TEST(HeadValidation, FirstFailureDecides) {
        Ending::closed},
       {"syntax before framing", get_with("Host: x\r\nTransfer-Encoding: gzip\r\nNoColon\r\n"),
        bad_request(), Ending::closed},
+      {"framing before version, also on HTTP/0.9",
+       get_with("Transfer-Encoding: gzip\r\n", "HTTP/0.9"), bad_transfer(), Ending::closed},
       {"framing before version", get_with("Host: x\r\nTransfer-Encoding: gzip\r\n", "HTTP/2.0"),
        bad_transfer(), Ending::closed},
       {"Content-Length before version", get_with("Content-Length: x\r\n", "HTTP/0.9"),
