@@ -199,6 +199,8 @@ ParseStatus HeadParser::feed(char* head, std::size_t size, Request& req) {
 
     if (stage_ == Stage::request_line) {
       if (request_line(head, begin, end, req) == ParseStatus::failed) return ParseStatus::failed;
+      request_line_ = {static_cast<std::uint32_t>(begin), static_cast<std::uint32_t>(end)};
+      request_line_base_ = head;
       stage_ = Stage::fields;
       continue;
     }
@@ -318,6 +320,12 @@ bool HeadParser::finish_field(char* head, Request&) {
 }
 
 ParseStatus HeadParser::end_of_head(char* head, Request& req) {
+  // The request line's views point where the head was when that line arrived;
+  // if the connection has moved the head since, they must be taken again.
+  if (head != request_line_base_) {
+    req = Request{};
+    request_line(head, request_line_.begin, request_line_.end, req);
+  }
   if (has_pending_ && !finish_field(head, req)) return fail(HeadError::malformed);
   auto view = [head](Span s) { return std::string_view(head + s.begin, s.end - s.begin); };
 

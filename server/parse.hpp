@@ -62,6 +62,8 @@ class HeadParser {
   std::size_t scanned_ = 0;     // bytes searched for a line feed
   std::size_t line_start_ = 0;  // start of the line not yet ended
   Span pending_;                // the field line awaiting possible continuation
+  Span request_line_;
+  const char* request_line_base_ = nullptr;  // `head` when the request line was read
   bool has_pending_ = false;
   bool any_field_ = false;
   bool version_is_h2_text_ = false;  // version written exactly "HTTP/2.0"
