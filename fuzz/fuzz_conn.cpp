@@ -7,6 +7,7 @@
 #include <cstddef>
 #include <algorithm>
 #include <cstdint>
+#include <cstdio>
 #include <string>
 #include <string_view>
 #include <vector>
@@ -22,8 +23,8 @@ namespace {
 using http::testing::Ending;
 using http::testing::Outcome;
 
-// Long enough to outlast the head budget plus both discard limits: bytes
-// without a line feed, which no head can end on.
+// Long enough to outlast the head budget plus both discard limits. No head
+// can end within it, so at most one body and one head take bytes from it.
 constexpr std::size_t kTailSize = 2 << 20;
 // Most bytes one request may take from a peer that never stops: a head, a
 // body discarded before the reply and more after it, the OPTIONS body read,
@@ -31,9 +32,17 @@ constexpr std::size_t kTailSize = 2 << 20;
 constexpr std::size_t kMostPerRequest =
     http::kHeadBudget + (http::kBodyDiscardLimit + 1) + http::kBodyDiscardLimit + 8 * 4096;
 
-std::string_view endless_tail() {
-  static const std::string tail(kTailSize, 'a');
-  return tail;
+// Two endless peers: one sending letters without a line feed (an endless head
+// line, or body data), one sending well-formed chunks (an endless chunked body).
+std::string_view endless_tail(bool chunks) {
+  static const std::string letters(kTailSize, 'a');
+  static const std::string chunked = [] {
+    std::string chunk = "1000\r\n" + std::string(0x1000, 'x') + "\r\n";
+    std::string s;
+    while (s.size() < kTailSize) s += chunk;
+    return s;
+  }();
+  return chunks ? chunked : letters;
 }
 
 // A small deterministic generator seeded from the input, so every input
@@ -65,6 +74,19 @@ void check_ending(const fuzz::Responses& r, const Outcome& o, std::size_t input_
     FUZZ_CHECK(o.ending == Ending::delayed_close, "431 without the delayed close");
 }
 
+// Says where two outputs part, to make a failed comparison readable.
+void show_difference(std::string_view a, std::string_view b, const std::vector<std::size_t>& cuts) {
+  std::size_t at = 0;
+  while (at < a.size() && at < b.size() && a[at] == b[at]) ++at;
+  std::size_t from = at > 200 ? at - 200 : 0;
+  std::fprintf(stderr, "cuts:");
+  for (std::size_t c : cuts) std::fprintf(stderr, " %zu", c);
+  std::fprintf(stderr, "\nwhole (%zu bytes) and split (%zu bytes) part at %zu:\n--- whole\n%.*s\n--- split\n%.*s\n---\n",
+               a.size(), b.size(), at, static_cast<int>(std::min<std::size_t>(a.size() - from, 400)),
+               a.data() + from, static_cast<int>(std::min<std::size_t>(b.size() - from, 400)),
+               b.data() + from);
+}
+
 }  // namespace
 
 extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size) {
@@ -87,6 +109,8 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
     std::sort(cuts.begin(), cuts.end());
   }
   Outcome split = http::testing::run_split(router, input, cuts);
+  if (http::testing::mask_date(split.output) != http::testing::mask_date(whole.output))
+    show_difference(whole.output, split.output, cuts);
   FUZZ_CHECK(http::testing::mask_date(split.output) == http::testing::mask_date(whole.output),
              "output differs when the input is split");
   FUZZ_CHECK(split.ending == whole.ending, "ending differs when the input is split");
@@ -95,7 +119,8 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
   // and always for a head that never ends.
   bool no_line_feed = input.find('\n') == std::string_view::npos;
   if (no_line_feed || rng.next() % 8 == 0) {
-    Outcome endless = http::testing::run_connection(router, {input, endless_tail()});
+    bool chunks = !no_line_feed && rng.next() % 2 == 0;
+    Outcome endless = http::testing::run_connection(router, {input, endless_tail(chunks)});
     fuzz::Responses r = fuzz::check_responses(endless.output);
     FUZZ_CHECK(endless.ending != Ending::open, "an endless input ended idle");
     FUZZ_CHECK(endless.bytes_read <= size + kMostPerRequest, "read past the limits");
