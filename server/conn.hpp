@@ -8,7 +8,7 @@
 //   long read(char*, size_t)          > 0 bytes, 0 end of stream, kAgain, kError
 //   long write(const char*, size_t)   > 0 bytes, kAgain, kError
 //   readable(), writable()            awaitables, used after kAgain
-//   sleep(milliseconds)               awaitable
+//   sleep(milliseconds), yield()      awaitables
 //   shutdown_write(), close(), drain(max), peer()
 #pragma once
 
@@ -45,6 +45,8 @@ inline constexpr std::size_t kDrainBeforeClose = 64 << 10;
 inline constexpr std::size_t kGatherLimit = 32 << 10;
 inline constexpr std::chrono::milliseconds kLingerDelay{500};
 inline constexpr std::size_t kMaxPanicTrace = 64 << 10;
+// Reads that found data at once, after which a connection lets the others run.
+inline constexpr std::uint32_t kReadsBeforeYield = 16;
 
 enum class BodyStatus : std::uint8_t { ended, limit, error };
 
@@ -101,6 +103,7 @@ class Connection {
   bool write_failed_ = false;
   bool last_was_post_ = false;
   bool ended_idle_ = false;
+  std::uint32_t reads_without_wait_ = 0;
 };
 
 // ---- I/O ------------------------------------------------------------------
@@ -121,9 +124,16 @@ Task<long> Connection<Stream>::fill() {
     if (n > 0) {
       in_.commit(static_cast<std::size_t>(n));
       if (budget_on_) budget_ -= static_cast<std::size_t>(n);
+      // A peer that never lets a read come up empty would keep the loop to
+      // itself; now and then the other connections get their turn.
+      if (++reads_without_wait_ == kReadsBeforeYield) {
+        reads_without_wait_ = 0;
+        co_await io_.yield();
+      }
       co_return n;
     }
     if (n == Stream::kAgain) {
+      reads_without_wait_ = 0;
       if (in_.empty()) in_.release();  // idle connections hold no buffer
       co_await io_.readable();
       continue;

@@ -95,6 +95,7 @@ void EventLoop::take_incoming() {
 }
 
 int EventLoop::next_timeout() const {
+  if (!ready_.empty()) return 0;
   if (timers_.empty()) return -1;
   auto left = timers_.front().due - std::chrono::steady_clock::now();
   auto ms = std::chrono::ceil<std::chrono::milliseconds>(left).count();
@@ -157,6 +158,9 @@ void EventLoop::run() {
       }
     }
     run_timers();
+    resuming_.swap(ready_);
+    for (auto h : resuming_) h.resume();
+    resuming_.clear();
   }
   // Tear down what is left: destroying a root frame destroys the frames it
   // awaits and closes its socket.
@@ -166,6 +170,7 @@ void EventLoop::run() {
     l->root.destroy();
   }
   timers_.clear();
+  ready_.clear();
 }
 
 }  // namespace http

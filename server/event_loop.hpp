@@ -91,6 +91,15 @@ class EventLoop {
   // simply appending.
   SleepAwaiter sleep(std::chrono::milliseconds delay) { return {*this, delay}; }
 
+  struct YieldAwaiter {
+    EventLoop& loop;
+    bool await_ready() const noexcept { return false; }
+    void await_suspend(std::coroutine_handle<> h) { loop.ready_.push_back(h); }
+    void await_resume() const noexcept {}
+  };
+  // Lets the loop's other connections run before this coroutine carries on.
+  YieldAwaiter yield() { return {*this}; }
+
  private:
   struct Timer {
     std::chrono::steady_clock::time_point due;
@@ -116,6 +125,7 @@ class EventLoop {
 
   std::chrono::steady_clock::time_point busy_until_{};
   std::deque<Timer> timers_;
+  std::vector<std::coroutine_handle<>> ready_, resuming_;
   LiveLink live_;  // sentinel of a circular list
   std::size_t live_count_ = 0;
 };

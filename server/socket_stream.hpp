@@ -29,6 +29,7 @@ class SocketStream {
     return watch_.writable();
   }
   EventLoop::SleepAwaiter sleep(std::chrono::milliseconds d) { return loop_.sleep(d); }
+  EventLoop::YieldAwaiter yield() { return loop_.yield(); }
   void shutdown_write();
   // Reads away, without waiting, up to `max` bytes already queued.
   void drain(std::size_t max);

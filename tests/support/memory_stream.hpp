@@ -48,6 +48,7 @@ class MemoryStream {
     slept = true;
     return {};
   }
+  std::suspend_never yield() { return {}; }
   void shutdown_write() { shut_down = true; }
   void drain(std::size_t) {}
   void close() { closed = true; }
