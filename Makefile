@@ -58,4 +58,4 @@ package:
 
 # Every fuzz target for SECONDS seconds each under ASan+UBSan (clang), in $(BUILD)/fuzz.
 fuzz:
-	JOBS=$(JOBS) fuzz/run.sh $(if $(SECONDS),$(SECONDS),60) $(CURDIR)/$(BUILD)/fuzz
+	JOBS=$(JOBS) fuzz/run.sh $(if $(SECONDS),$(SECONDS),60) $(abspath $(BUILD))/fuzz

@@ -3,9 +3,9 @@
 //  - the output is a sequence of well-formed HTTP/1.x responses;
 //  - the input fed whole and fed in pieces gives the same output and ending;
 //  - no more is read than the head budget and the discard limits allow, with
-//    the input followed by an endless line that never ends a head.
-#include <cstddef>
+//    the input followed by endless bytes that never end a head.
 #include <algorithm>
+#include <cstddef>
 #include <cstdint>
 #include <cstdio>
 #include <string>
