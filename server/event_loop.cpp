@@ -8,6 +8,17 @@
 #include <system_error>
 
 namespace http {
+namespace {
+
+void relax() {
+  for (int i = 0; i < 16; ++i) {
+#if defined(__x86_64__) || defined(__i386__)
+    __builtin_ia32_pause();
+#endif
+  }
+}
+
+}  // namespace
 
 EventLoop::EventLoop(StartFn start, void* context) : start_(start), context_(context) {
   epoll_fd_ = epoll_create1(EPOLL_CLOEXEC);
@@ -19,7 +30,7 @@ EventLoop::EventLoop(StartFn start, void* context) : start_(start), context_(con
   ev.events = EPOLLIN | EPOLLET;
   ev.data.ptr = nullptr;  // the wake-up descriptor
   epoll_ctl(epoll_fd_, EPOLL_CTL_ADD, wake_fd_, &ev);
-  live_.prev = live_.next = &live_;
+  live_list_.prev = live_list_.next = &live_list_;
 }
 
 EventLoop::~EventLoop() {
@@ -63,18 +74,18 @@ bool EventLoop::add(IoWatch& w) {
 }
 
 void EventLoop::link(LiveLink& l) {
-  l.next = live_.next;
-  l.prev = &live_;
-  live_.next->prev = &l;
-  live_.next = &l;
-  ++live_count_;
+  l.next = live_list_.next;
+  l.prev = &live_list_;
+  live_list_.next->prev = &l;
+  live_list_.next = &l;
+  live_.fetch_add(1, std::memory_order_relaxed);
 }
 
 void EventLoop::unlink(LiveLink& l) {
   l.prev->next = l.next;
   l.next->prev = l.prev;
   l.prev = l.next = nullptr;
-  --live_count_;
+  live_.fetch_sub(1, std::memory_order_relaxed);
 }
 
 void EventLoop::take_incoming() {
@@ -121,6 +132,7 @@ int EventLoop::wait(epoll_event* events, int capacity) {
   int n = epoll_wait(epoll_fd_, events, capacity, 0);
   while (n == 0 && timeout != 0 && clock::now() < busy_until_) {
     if (queued_.load(std::memory_order_relaxed) != 0) return 0;
+    relax();  // about a microsecond, so the polls do not crowd the epoll lock
     n = epoll_wait(epoll_fd_, events, capacity, 0);
   }
   if (n == 0 && timeout != 0) {
@@ -164,8 +176,8 @@ void EventLoop::run() {
   }
   // Tear down what is left: destroying a root frame destroys the frames it
   // awaits and closes its socket.
-  while (live_.next != &live_) {
-    LiveLink* l = live_.next;
+  while (live_list_.next != &live_list_) {
+    LiveLink* l = live_list_.next;
     unlink(*l);
     l->root.destroy();
   }

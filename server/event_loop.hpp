@@ -76,7 +76,10 @@ class EventLoop {
 
   void link(LiveLink& l);
   void unlink(LiveLink& l);
-  std::size_t live_connections() const { return live_count_; }
+  // Connections owned plus sockets queued for it; read by the accept thread.
+  std::size_t load() const {
+    return live_.load(std::memory_order_relaxed) + queued_.load(std::memory_order_relaxed);
+  }
 
   struct SleepAwaiter {
     EventLoop& loop;
@@ -126,8 +129,8 @@ class EventLoop {
   std::chrono::steady_clock::time_point busy_until_{};
   std::deque<Timer> timers_;
   std::vector<std::coroutine_handle<>> ready_, resuming_;
-  LiveLink live_;  // sentinel of a circular list
-  std::size_t live_count_ = 0;
+  LiveLink live_list_;  // sentinel of a circular list
+  std::atomic<std::size_t> live_{0};
 };
 
 }  // namespace http

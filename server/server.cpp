@@ -42,18 +42,25 @@ std::optional<std::string> Server::listen(std::string_view address) {
   return open_listener(address, listener_);
 }
 
-// Round robin, but skipping loops that sleep when one that is awake (and not
-// already behind) can take the socket: waking a sleeping thread costs more
-// than the connection's whole exchange on a busy one.
+// The loop with the fewest connections takes the socket, so long-lived
+// connections spread evenly; among equally loaded loops one that is awake is
+// preferred, since waking a sleeping thread costs more than a short
+// connection's whole exchange. The scan starts after the last pick, so ties
+// rotate.
 void Server::hand_off(int fd, void* self) {
   auto* s = static_cast<Server*>(self);
   std::size_t n = s->loops_.size();
   std::size_t pick = s->next_loop_;
+  std::size_t best_load = SIZE_MAX;
+  bool best_awake = false;
   for (std::size_t k = 0; k < n; ++k) {
     std::size_t i = (s->next_loop_ + k) % n;
-    if (!s->loops_[i]->sleeping() && s->loops_[i]->queued() < 2) {
+    std::size_t load = s->loops_[i]->load();
+    bool awake = !s->loops_[i]->sleeping();
+    if (load < best_load || (load == best_load && awake && !best_awake)) {
       pick = i;
-      break;
+      best_load = load;
+      best_awake = awake;
     }
   }
   s->loops_[pick]->post(fd);
