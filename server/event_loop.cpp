@@ -1,5 +1,6 @@
 #include "server/event_loop.hpp"
 
+#include <sched.h>
 #include <sys/eventfd.h>
 #include <unistd.h>
 
@@ -10,13 +11,10 @@
 namespace http {
 namespace {
 
-void relax() {
-  for (int i = 0; i < 16; ++i) {
-#if defined(__x86_64__) || defined(__i386__)
-    __builtin_ia32_pause();
-#endif
-  }
-}
+// Between polls a spinning loop steps aside for any other runnable thread on
+// its CPU (the accept thread above all), which would otherwise wait for the
+// spin to end.
+void relax() { sched_yield(); }
 
 }  // namespace
 
@@ -132,7 +130,7 @@ int EventLoop::wait(epoll_event* events, int capacity) {
   int n = epoll_wait(epoll_fd_, events, capacity, 0);
   while (n == 0 && timeout != 0 && clock::now() < busy_until_) {
     if (queued_.load(std::memory_order_relaxed) != 0) return 0;
-    relax();  // about a microsecond, so the polls do not crowd the epoll lock
+    relax();
     n = epoll_wait(epoll_fd_, events, capacity, 0);
   }
   if (n == 0 && timeout != 0) {

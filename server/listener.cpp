@@ -4,6 +4,7 @@
 #include <netinet/in.h>
 #include <netinet/tcp.h>
 #include <poll.h>
+#include <sched.h>
 #include <sys/socket.h>
 #include <sys/utsname.h>
 #include <unistd.h>
@@ -206,6 +207,7 @@ std::optional<std::string> accept_loop(Listener& listener, HandOff hand_off, voi
     while (std::chrono::steady_clock::now() < busy_until) {
       pollfd p{listener.fd, POLLIN, 0};
       if (::poll(&p, 1, 0) != 0) break;
+      sched_yield();  // the loops' threads come first
     }
     int fd = ::accept4(listener.fd, nullptr, nullptr, SOCK_NONBLOCK | SOCK_CLOEXEC);
     if (fd >= 0) {
