@@ -219,7 +219,7 @@ ParseStatus HeadParser::feed(char* head, std::size_t size, Request& req) {
       pending_.end = static_cast<std::uint32_t>(at + cont.size());
       continue;
     }
-    if (has_pending_ && !finish_field(head, req)) return fail(HeadError::malformed);
+    if (has_pending_ && !finish_field(head)) return fail(HeadError::malformed);
     pending_ = {static_cast<std::uint32_t>(begin), static_cast<std::uint32_t>(end)};
     has_pending_ = true;
   }
@@ -250,7 +250,7 @@ ParseStatus HeadParser::request_line(char* head, std::size_t begin, std::size_t 
 // Checks the syntax of the pending field line and notes what the server needs
 // from it. Name and value validity are checked here but reported only after
 // the framing and Host checks, which take precedence.
-bool HeadParser::finish_field(char* head, Request&) {
+bool HeadParser::finish_field(const char* head) {
   has_pending_ = false;
   any_field_ = true;
   std::string_view line(head + pending_.begin, pending_.end - pending_.begin);
@@ -326,7 +326,7 @@ ParseStatus HeadParser::end_of_head(char* head, Request& req) {
     req = Request{};
     request_line(head, request_line_.begin, request_line_.end, req);
   }
-  if (has_pending_ && !finish_field(head, req)) return fail(HeadError::malformed);
+  if (has_pending_ && !finish_field(head)) return fail(HeadError::malformed);
   auto view = [head](Span s) { return std::string_view(head + s.begin, s.end - s.begin); };
 
   // Framing. Transfer-Encoding means nothing on HTTP/1.0.

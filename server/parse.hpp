@@ -49,7 +49,7 @@ class HeadParser {
     return ParseStatus::failed;
   }
   ParseStatus request_line(char* head, std::size_t begin, std::size_t end, Request& req);
-  bool finish_field(char* head, Request& req);
+  bool finish_field(const char* head);
   ParseStatus end_of_head(char* head, Request& req);
 
   struct Span {

@@ -82,9 +82,6 @@ class ResponseWriter {
   int status() const { return status_; }
   bool close_after_reply = false;
   bool body_limit_hit = false;
-  bool wrote_body() const { return written_ > 0; }
-  std::int64_t declared_length() const { return declared_; }
-  std::int64_t bytes_written() const { return written_; }
   // True when the handler wrote a declared length it did not keep to.
   bool length_mismatch() const;
 
