@@ -12,9 +12,11 @@
 //   shutdown_write(), close(), drain(max), peer()
 #pragma once
 
+#include <cxxabi.h>
 #include <algorithm>
 #include <chrono>
 #include <cstdint>
+#include <cstdlib>
 #include <exception>
 #include <initializer_list>
 #include <string>
@@ -47,6 +49,15 @@ inline constexpr std::chrono::milliseconds kLingerDelay{500};
 inline constexpr std::size_t kMaxPanicTrace = 64 << 10;
 // Reads that found data at once, after which a connection lets the others run.
 inline constexpr std::uint32_t kReadsBeforeYield = 16;
+
+// A type's readable name, for the log line of a failing handler.
+inline std::string type_name(const std::type_info& type) {
+  int status = 0;
+  char* name = abi::__cxa_demangle(type.name(), nullptr, nullptr, &status);
+  std::string out = status == 0 && name != nullptr ? name : type.name();
+  std::free(name);
+  return out;
+}
 
 enum class BodyStatus : std::uint8_t { ended, limit, error };
 
@@ -270,8 +281,8 @@ Task<bool> Connection<Stream>::exchange(Request& req, std::size_t head_length) {
     if (has_token(req.expect, "100-continue")) {
       gated = req.at_least_11() && req.has_body();
     } else if (!req.expect.empty()) {
+      ResponseWriter w(req);  // takes what it needs before the head's bytes go
       in_.consume(head_length);
-      ResponseWriter w(req);
       w.header().set("Connection", "close");
       w.write_header(417);
       co_await finish(w, body, req, gated);
@@ -301,7 +312,7 @@ Task<bool> Connection<Stream>::exchange(Request& req, std::size_t head_length) {
       router_.dispatch(w, req);
       handler_failed = false;
     } catch (const std::exception& e) {
-      log_panic(req, e.what(), typeid(e).name());
+      log_panic(req, e.what(), type_name(typeid(e)));
     } catch (...) {
       log_panic(req, "unknown exception", "unknown");
     }
