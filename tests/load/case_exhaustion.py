@@ -48,6 +48,10 @@ def follows_rules(values):
     return not values or values[0] == "5ms"
 
 
+def contains_run(values, run):
+    return any(values[i:i + len(run)] == run for i in range(len(values) - len(run) + 1))
+
+
 def run(binary, tally):
     idle = idle_descriptors(binary)
     if not tally.check("descriptors of an idle server measured", idle is not None):
@@ -70,10 +74,14 @@ def run(binary, tally):
         tally.report(f"back-offs logged while held: {' '.join(held_values or ['(bad format)'])}")
         tally.check("peers within the limit are answered, the rest wait unharmed",
                     bool(answered) and len(answered) + len(waiting) == len(peers))
+        # A descriptor freed in the first moments (the server closing a
+        # connection of the start-up check late) lets one accept succeed and
+        # rightly restarts the back-off at 5ms; the full doubling run must
+        # still follow.
         tally.check("back-off lines in the exact format: 5ms doubling to a 1s cap",
-                    held_values is not None and len(held_values) >= len(DOUBLING) + 1
-                    and held_values[:len(DOUBLING) + 1] == DOUBLING + ["1s"]
-                    and follows_rules(held_values), f"{len(held_values or [])} lines")
+                    held_values is not None and follows_rules(held_values)
+                    and contains_run(held_values, DOUBLING + ["1s"]),
+                    f"{len(held_values or [])} lines")
 
         for p in answered:
             p.sock.close()
