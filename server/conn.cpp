@@ -51,9 +51,12 @@ void SocketStream::shutdown_write() {
   if (watch_.fd >= 0) ::shutdown(watch_.fd, SHUT_WR);
 }
 
+void (*SocketStream::before_drain_hook)(int fd) = nullptr;
+
 void SocketStream::drain(std::size_t max) {
-  // Nothing can have arrived since a read emptied the socket.
-  if (drained_ && !watch_.input_event) return;
+  // Always at least one read, even when the last one emptied the socket:
+  // bytes that came in since then would turn the close into a reset.
+  if (before_drain_hook != nullptr) before_drain_hook(watch_.fd);
   char scratch[16384];
   while (watch_.fd >= 0 && max > 0) {
     ssize_t r = ::recv(watch_.fd, scratch, std::min(max, sizeof scratch), MSG_DONTWAIT);

@@ -33,6 +33,9 @@ class SocketStream {
   void shutdown_write();
   // Reads away, without waiting, up to `max` bytes already queued.
   void drain(std::size_t max);
+  // Tests only: called with the socket as `drain` starts, so a test can make
+  // its peer's bytes arrive at exactly that moment.
+  static void (*before_drain_hook)(int fd);
   void close();
   // The peer as "address:port" ("[v6]:port" for IPv6 peers).
   std::string peer() const;

@@ -6,6 +6,7 @@
 #include <poll.h>
 #include <signal.h>
 #include <stdlib.h>
+#include <sys/ioctl.h>
 #include <sys/resource.h>
 #include <sys/socket.h>
 #include <sys/wait.h>
@@ -18,6 +19,7 @@
 #include <string_view>
 #include <vector>
 
+#include "server/socket_stream.hpp"
 #include "tests/support/greeting.hpp"
 #include "tests/support/loopback.hpp"
 #include "tests/support/memory_stream.hpp"
@@ -304,6 +306,42 @@ TEST(HandlerFailure, ClosesOnlyItsConnectionAndIsLogged) {
       << text;
   EXPECT_EQ(m[1].str(), std::to_string(failing_port));
   EXPECT_LE(text.size(), m[0].length() + 65536) << "the trace is at most 65,536 bytes";
+}
+
+// The client's bytes that arrive after the server read the head and before it
+// closes: sent from the drain hook, then waited for until the server's socket
+// holds them, so the test does not depend on timing.
+int late_sender_fd = -1;
+constexpr std::string_view kLateBytes = "more bytes from the client";
+
+void send_late_bytes(int server_fd) {
+  if (::send(late_sender_fd, kLateBytes.data(), kLateBytes.size(), MSG_NOSIGNAL) < 0) return;
+  for (int i = 0; i < 5000; ++i) {
+    int queued = 0;
+    if (::ioctl(server_fd, FIONREAD, &queued) == 0 &&
+        static_cast<std::size_t>(queued) >= kLateBytes.size())
+      return;
+    ::usleep(1000);
+  }
+}
+
+// An immediate close must read away what is queued even when the previous read
+// emptied the socket; unread bytes make the kernel answer the close with a
+// reset, which can destroy the reply still in flight.
+TEST(Closing, BytesArrivingBeforeTheCloseDoNotResetTheReply) {
+  SocketStream::before_drain_hook = send_late_bytes;
+  {
+    TestServer server(greeting_router(), 1);
+    Client c(server.port());
+    late_sender_fd = c.fd();
+    ASSERT_TRUE(c.send("GET\r\n"));  // a malformed head: the generic 400, then the close
+    EXPECT_EQ(c.read_until_close(),
+              "HTTP/1.1 400 Bad Request\r\nContent-Type: text/plain; charset=utf-8\r\n"
+              "Connection: close\r\n\r\n400 Bad Request");
+    EXPECT_TRUE(c.closed());
+    EXPECT_FALSE(c.reset());
+  }
+  SocketStream::before_drain_hook = nullptr;
 }
 
 }  // namespace
