@@ -93,15 +93,12 @@ int scheme_length(std::string_view t) {
 }
 
 // Splits "rest" of a hierarchical target into authority and path.
-bool split_authority(std::string_view rest, Request& req, std::size_t rest_offset,
-                     std::string_view target) {
+bool split_authority(std::string_view rest, Request& req) {
   auto slash = rest.find('/', 2);
   std::string_view authority =
       rest.substr(2, slash == std::string_view::npos ? rest.npos : slash - 2);
   if (!valid_escapes(authority)) return false;
   req.authority = authority;
-  std::size_t path_at = rest_offset + 2 + authority.size();
-  req.prefix = target.substr(0, path_at);
   std::string_view path = slash == std::string_view::npos ? std::string_view{} : rest.substr(slash);
   if (!valid_escapes(path)) return false;
   decode_path(path, req);
@@ -130,16 +127,11 @@ bool parse_target(std::string_view method, std::string_view target, Request& req
   }
 
   if (method == "CONNECT" && target[0] != '/') {
-    // Authority form: host and port, read as if "//" stood in front.
-    auto slash = before_query.find('/');
-    std::string_view authority = before_query.substr(0, slash);
-    if (!valid_escapes(authority)) return false;
-    req.authority = authority;
-    req.prefix = authority;
-    std::string_view path =
-        slash == std::string_view::npos ? std::string_view{} : before_query.substr(slash);
-    if (!valid_escapes(path)) return false;
-    decode_path(path, req);
+    // Authority form: all of it is host and port, and the path is empty, so a
+    // slash inside ("x:1/hello") can never reach a route.
+    if (!valid_escapes(before_query)) return false;
+    req.authority = before_query;
+    req.path = req.raw_path = {};
     req.host = req.authority;
     return true;
   }
@@ -169,17 +161,15 @@ bool parse_target(std::string_view method, std::string_view target, Request& req
     // Rootless: opaque, with an empty path.
     if (!valid_escapes(rest)) return false;
     req.opaque = true;
-    req.prefix = before_query;
     req.path = req.raw_path = {};
     return true;
   }
   if (rest.starts_with("//")) {
-    if (!split_authority(rest, req, rest_at, target)) return false;
+    if (!split_authority(rest, req)) return false;
     req.host = req.authority;
     return true;
   }
   if (!valid_escapes(rest)) return false;
-  req.prefix = target.substr(0, rest_at);
   decode_path(rest, req);
   return true;
 }
@@ -355,11 +345,10 @@ ParseStatus HeadParser::end_of_head(char* head, Request& req) {
     req.content_length = static_cast<std::int64_t>(n);
   }
 
+  // Only the preface's own text is exempt: "HTTP/2.00" or "HTTP/02.0" name the
+  // same numbers but are no preface.
   bool preface_line = req.method == "PRI" && req.target == "*" && version_is_h2_text_;
-  if (req.major != 1 &&
-      !(req.method == "PRI" && req.target == "*" && req.major == 2 && req.minor == 0)) {
-    return fail(HeadError::bad_version);
-  }
+  if (req.major != 1 && !preface_line) return fail(HeadError::bad_version);
   req.is_h2_preface = preface_line && !any_field_;
   if (host_count_ == 0 && req.at_least_11() && !req.is_h2_preface && req.method != "CONNECT") {
     return fail(HeadError::missing_host);

@@ -17,11 +17,9 @@ struct Request {
   int major = 1;
   int minor = 1;
 
-  // Target parts. `prefix` is the scheme and authority of an absolute-form
-  // target as received (empty for origin form); `path` is percent-decoded.
-  std::string_view scheme;  // lower case when the target has one
-  std::string_view authority;
-  std::string_view prefix;
+  // Target parts; `path` is percent-decoded.
+  std::string_view scheme;     // lower case when the target has one
+  std::string_view authority;  // of an absolute-form or CONNECT target
   std::string_view path;
   std::string_view raw_path;  // the path as received, before decoding
   std::string_view query;     // behind the first '?', not decoded

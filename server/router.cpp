@@ -264,9 +264,9 @@ void Router::dispatch(ResponseWriter& w, const Request& req) const {
     if (req.opaque) {
       target.append(req.scheme).append(req.target.substr(req.scheme.size()));
     } else {
-      if (!req.prefix.empty()) {
-        target.append(req.scheme).append(req.prefix.substr(req.scheme.size()));
-      }
+      // An absolute-form target keeps its scheme and authority in front, with
+      // "://" between them even where the request had a single slash.
+      if (!req.scheme.empty()) target.append(req.scheme).append("://").append(req.authority);
       escape_path(cleaned, target);
       if (req.has_query) target.append("?").append(req.query);
     }

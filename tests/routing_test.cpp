@@ -105,6 +105,8 @@ TEST(Routing, ConnectIsNotCleaned) {
       {"CONNECT /hello", req("CONNECT", "/hello"), greeting(), Ending::open},
       {"CONNECT /a/../hello", req("CONNECT", "/a/../hello"), not_found(), Ending::open},
       {"CONNECT host and port", req("CONNECT", "example.com:443"), not_found(), Ending::open},
+      {"a slash inside the authority is no path", req("CONNECT", "x:1/hello"), not_found(),
+       Ending::open},
       {"CONNECT needs no Host", "CONNECT /hello HTTP/1.1\r\n\r\n", greeting(), Ending::open},
   });
 }
@@ -116,6 +118,8 @@ TEST(Routing, AbsoluteFormTargets) {
        redirect_get("http://a.example/hello", "http://a.example/hello"), Ending::open},
       {"scheme lower-cased", req("GET", "HTTP://A.example/a/../hello?q"),
        redirect_get("http://A.example/hello?q", "http://A.example/hello?q"), Ending::open},
+      {"no authority: the scheme, \"://\" and the cleaned path", req("GET", "http:/a/../hello?q"),
+       redirect_get("http:///hello?q", "http:///hello?q"), Ending::open},
       {"empty path", req("GET", "http://a.example"),
        redirect_get("http://a.example/", "http://a.example/"), Ending::open},
       {"opaque target redirects to itself", req("GET", "mailto:a@b"),
