@@ -1,20 +1,14 @@
-// The connection loop: reads and validates request heads within the head
-// budget, answers malformed ones, runs dispatch and finish, disposes of request
-// bodies nobody read, and keeps or closes the connection.
+// The connection rules: read and validate request heads within the head
+// budget, answer malformed ones, run dispatch and finish, dispose of request
+// bodies nobody read, and decide whether the connection carries on.
 //
-// It is written against a `Stream`, so the same loop runs over a socket on an
-// event loop (`SocketStream`) and over memory in tests and fuzzing. A Stream
-// offers:
-//   long read(char*, size_t)          > 0 bytes, 0 end of stream, kAgain, kError
-//   long write(const char*, size_t)   > 0 bytes, kAgain, kError
-//   readable(), writable()            awaitables, used after kAgain
-//   sleep(milliseconds), yield()      awaitables
-//   shutdown_write(), close(), drain(max), peer()
+// They are written against a `Stream` (see transport.hpp) and reach it only
+// through their `Transport`, so the same rules run over a socket on an event
+// loop (`SocketStream`) and over memory in tests and fuzzing.
 #pragma once
 
 #include <cxxabi.h>
 #include <algorithm>
-#include <chrono>
 #include <cstdint>
 #include <cstdlib>
 #include <exception>
@@ -32,6 +26,7 @@
 #include "server/response.hpp"
 #include "server/router.hpp"
 #include "server/task.hpp"
+#include "server/transport.hpp"
 
 namespace http {
 
@@ -40,15 +35,9 @@ inline constexpr std::size_t kMaxHeaderBytes = 1 << 20;
 inline constexpr std::size_t kHeadBudget = kMaxHeaderBytes + 4096;
 // Request bodies nobody reads are discarded up to this many bytes.
 inline constexpr std::uint64_t kBodyDiscardLimit = 256 << 10;
-// Queued input read away before an immediate close, so the kernel does not
-// answer the close with a reset that could destroy the reply in flight.
-inline constexpr std::size_t kDrainBeforeClose = 64 << 10;
 // Pipelined responses are gathered into one write up to about this size.
 inline constexpr std::size_t kGatherLimit = 32 << 10;
-inline constexpr std::chrono::milliseconds kLingerDelay{500};
 inline constexpr std::size_t kMaxPanicTrace = 64 << 10;
-// Reads that found data at once, after which a connection lets the others run.
-inline constexpr std::uint32_t kReadsBeforeYield = 16;
 
 // A type's readable name, for the log line of a failing handler.
 inline std::string type_name(const std::type_info& type) {
@@ -78,10 +67,16 @@ struct BodyState {
   }
 };
 
+// What becomes of the connection once a response is finished.
+enum class AfterResponse : std::uint8_t { reuse, close_now, close_delayed };
+
+// Lifetimes: every `Task` here is lazy and awaited where it is created, so the
+// caller's frame, and everything its reference parameters point into, stays
+// suspended and alive until the task has ended.
 template <class Stream>
 class Connection {
  public:
-  Connection(Stream& io, const Router& router) : io_(io), router_(router) {}
+  Connection(Stream& io, const Router& router) : t_(io), router_(router) {}
 
   // Serves requests until the connection closes. The caller keeps `io` and this
   // object alive until the returned task completes.
@@ -92,130 +87,49 @@ class Connection {
   bool ended_idle() const { return ended_idle_; }
 
  private:
-  Task<long> fill();
-  bool try_flush();
-  Task<bool> flush();
   Task<BodyStatus> discard(BodyState& body, std::uint64_t limit, std::uint64_t& count);
   Task<bool> exchange(Request& req, std::size_t head_length);
-  Task<void> finish(ResponseWriter& w, BodyState& body, const Request& req, bool gated);
+  Task<bool> first_body_step(ResponseWriter& w, BodyState& body);
   Task<bool> second_body_step(BodyState& body, const Request& req);
+  AfterResponse after_response(const ResponseWriter& w, const BodyState& body, bool early_close,
+                               bool refused) const;
   Task<void> fail(HeadError error);
-  Task<void> close_now();
-  Task<void> close_delayed();
   void log_panic(const Request& req, std::string_view what, std::string_view type);
 
-  Stream& io_;
+  Transport<Stream> t_;
   const Router& router_;
-  Buffer in_;
-  Buffer out_;
-  std::size_t budget_ = 0;
-  bool budget_on_ = false;
-  bool input_ended_ = false;  // end of stream or a read error
-  bool write_failed_ = false;
   bool last_was_post_ = false;
   bool ended_idle_ = false;
-  std::uint32_t reads_without_wait_ = 0;
 };
-
-// ---- I/O ------------------------------------------------------------------
-
-// Reads more input, flushing pending output first: the loop never waits on the
-// peer while output is unsent. Returns the byte count, 0 at end of stream, -1
-// on a read or write error.
-template <class Stream>
-Task<long> Connection<Stream>::fill() {
-  if (!out_.empty() && !try_flush()) co_await flush();
-  if (write_failed_) co_return -1;
-  if (input_ended_) co_return 0;
-  while (true) {
-    if (in_.room() == 0) in_.reserve(BlockPool::kBlockSize);
-    std::size_t want = in_.room();
-    if (budget_on_ && budget_ < want) want = budget_;
-    long n = io_.read(in_.write_ptr(), want);
-    if (n > 0) {
-      in_.commit(static_cast<std::size_t>(n));
-      if (budget_on_) budget_ -= static_cast<std::size_t>(n);
-      // A peer that never lets a read come up empty would keep the loop to
-      // itself; now and then the other connections get their turn.
-      if (++reads_without_wait_ == kReadsBeforeYield) {
-        reads_without_wait_ = 0;
-        co_await io_.yield();
-      }
-      co_return n;
-    }
-    if (n == Stream::kAgain) {
-      reads_without_wait_ = 0;
-      if (in_.empty()) in_.release();  // idle connections hold no buffer
-      co_await io_.readable();
-      continue;
-    }
-    input_ended_ = true;
-    co_return n == 0 ? 0 : -1;
-  }
-}
-
-// Writes what it can without waiting; true when nothing is left to wait for.
-template <class Stream>
-bool Connection<Stream>::try_flush() {
-  while (!out_.empty() && !write_failed_) {
-    long n = io_.write(out_.data(), out_.size());
-    if (n > 0) {
-      out_.consume(static_cast<std::size_t>(n));
-    } else if (n == Stream::kAgain) {
-      return false;
-    } else {
-      write_failed_ = true;
-    }
-  }
-  out_.clear();
-  out_.release();
-  return true;
-}
-
-template <class Stream>
-Task<bool> Connection<Stream>::flush() {
-  while (!out_.empty() && !write_failed_) {
-    long n = io_.write(out_.data(), out_.size());
-    if (n > 0) {
-      out_.consume(static_cast<std::size_t>(n));
-    } else if (n == Stream::kAgain) {
-      co_await io_.writable();
-    } else {
-      write_failed_ = true;
-    }
-  }
-  out_.clear();
-  out_.release();
-  co_return !write_failed_;
-}
 
 // Reads and drops body bytes until the body ends, `limit` bytes have been
 // dropped in this call (counted in `count`), or reading fails.
 template <class Stream>
 Task<BodyStatus> Connection<Stream>::discard(BodyState& body, std::uint64_t limit,
                                              std::uint64_t& count) {
+  Buffer& in = t_.in();
   while (true) {
     if (body.error) co_return BodyStatus::error;
     if (count >= limit) co_return BodyStatus::limit;
     if (body.done()) co_return BodyStatus::ended;
-    if (!in_.empty()) {
+    if (!in.empty()) {
       if (body.kind == BodyKind::length) {
-        std::uint64_t take = std::min<std::uint64_t>({body.remaining, in_.size(), limit - count});
-        in_.consume(static_cast<std::size_t>(take));
+        std::uint64_t take = std::min<std::uint64_t>({body.remaining, in.size(), limit - count});
+        in.consume(static_cast<std::size_t>(take));
         body.remaining -= take;
         count += take;
         continue;
       }
       std::uint64_t before = body.chunked.data_bytes();
-      auto r = body.chunked.feed(in_.data(), in_.size(), before + (limit - count));
-      in_.consume(r.consumed);
+      auto r = body.chunked.feed(in.data(), in.size(), before + (limit - count));
+      in.consume(r.consumed);
       count += body.chunked.data_bytes() - before;
       if (r.status == ChunkedDecoder::Status::failed) body.error = true;
       if (r.status != ChunkedDecoder::Status::need_more || r.consumed > 0) continue;
       if (count >= limit) continue;
     }
     // The decoder needs more than is buffered (or nothing is buffered).
-    if (co_await fill() <= 0) body.error = true;
+    if (co_await t_.fill() <= 0) body.error = true;
   }
 }
 
@@ -223,49 +137,47 @@ Task<BodyStatus> Connection<Stream>::discard(BodyState& body, std::uint64_t limi
 
 template <class Stream>
 Task<void> Connection<Stream>::run() {
+  Buffer& in = t_.in();
   while (true) {
-    budget_ = kHeadBudget;
-    budget_on_ = true;
+    t_.limit_reads(kHeadBudget);
 
     // Tolerance for clients that end a POST body with an extra line break.
     if (last_was_post_) {
-      while (in_.size() < 4 && !input_ended_) {
-        if (co_await fill() <= 0) break;
+      while (in.size() < 4 && !t_.input_ended()) {
+        if (co_await t_.fill() <= 0) break;
       }
       std::size_t skip = 0;
-      while (skip < in_.size() && skip < 4 &&
-             (in_.data()[skip] == '\r' || in_.data()[skip] == '\n'))
+      while (skip < in.size() && skip < 4 && (in.data()[skip] == '\r' || in.data()[skip] == '\n'))
         ++skip;
-      in_.consume(skip);
+      in.consume(skip);
     }
 
     Request req;
     HeadParser parser;
     while (true) {
-      ParseStatus st =
-          in_.empty() ? ParseStatus::need_more : parser.feed(in_.data(), in_.size(), req);
+      ParseStatus st = in.empty() ? ParseStatus::need_more : parser.feed(in.data(), in.size(), req);
       if (st == ParseStatus::complete) break;
       if (st == ParseStatus::failed) {
         co_await fail(parser.error());
         co_return;
       }
-      if (budget_ == 0) {
+      if (t_.budget_spent()) {
         co_await fail(HeadError::too_large);
         co_return;
       }
-      if (in_.room() == 0) in_.reserve(BlockPool::kBlockSize);
-      long n = co_await fill();
-      if (n == 0 && !in_.empty()) {
+      if (in.room() == 0) in.reserve(BlockPool::kBlockSize);
+      long n = co_await t_.fill();
+      if (n == 0 && !in.empty()) {
         co_await fail(HeadError::malformed);  // end of stream inside a head
         co_return;
       }
       if (n <= 0) {
         ended_idle_ = n == 0;
-        co_await close_now();
+        co_await t_.close_now();
         co_return;
       }
     }
-    budget_on_ = false;
+    t_.unlimit_reads();
     last_was_post_ = req.method == "POST";
     if (!co_await exchange(req, parser.head_length())) co_return;
   }
@@ -276,31 +188,29 @@ Task<void> Connection<Stream>::run() {
 template <class Stream>
 Task<bool> Connection<Stream>::exchange(Request& req, std::size_t head_length) {
   BodyState body(req);
+  ResponseWriter w(req);  // takes what it needs before the head's bytes go
   bool gated = false;
+  bool refused = false;
   if (req.has_expect) {
     if (has_token(req.expect, "100-continue")) {
       gated = req.at_least_11() && req.has_body();
-    } else if (!req.expect.empty()) {
-      ResponseWriter w(req);  // takes what it needs before the head's bytes go
-      in_.consume(head_length);
-      w.header().set("Connection", "close");
-      w.write_header(417);
-      co_await finish(w, body, req, gated);
-      co_await second_body_step(body, req);
-      co_await close_now();
-      co_return false;
+    } else {
+      refused = !req.expect.empty();
     }
   }
 
-  ResponseWriter w(req);
-  if (is_server_options(req)) {
-    in_.consume(head_length);
+  if (refused) {
+    t_.in().consume(head_length);
+    w.header().set("Connection", "close");
+    w.write_header(417);
+  } else if (is_server_options(req)) {
+    t_.in().consume(head_length);
     bool too_large = false;
     if (req.has_body()) {
       // Reading a body the client holds back until told to continue.
       if (gated) {
-        out_.append("HTTP/1.1 100 Continue\r\n\r\n");
-        co_await flush();
+        t_.out().append("HTTP/1.1 100 Continue\r\n\r\n");
+        co_await t_.flush();
       }
       std::uint64_t count = 0;
       too_large = co_await discard(body, kOptionsBodyLimit + 1, count) == BodyStatus::limit;
@@ -318,69 +228,58 @@ Task<bool> Connection<Stream>::exchange(Request& req, std::size_t head_length) {
     }
     if (handler_failed) {
       // No reply: the connection closes, the other connections carry on.
-      co_await close_now();
+      co_await t_.close_now();
       co_return false;
     }
-    in_.consume(head_length);
+    t_.in().consume(head_length);
   }
 
-  if (!req.has_body()) {
-    // The common case, without a coroutine call per step.
-    w.begin_finish();
-    w.end_finish(out_, false);
-  } else {
-    co_await finish(w, body, req, gated);
+  // Finish, the same steps for every response. Before the header block exists
+  // the unread request body is disposed of: read and dropped when it is small
+  // enough, else given up. Only that step may wait, so a request without a
+  // body runs no coroutine here.
+  w.begin_finish();
+  if (gated && !body.done()) w.close_connection();
+  bool too_large = false;
+  if (!w.closes_connection() && req.has_body() && !body.done()) {
+    too_large = co_await first_body_step(w, body);
   }
+  w.end_finish(t_.out(), too_large);
   bool early_close = req.has_body() && co_await second_body_step(body, req);
 
-  bool reuse =
-      !w.close_after_reply && !w.length_mismatch() && !write_failed_ && !early_close && body.done();
-  if (!reuse) {
-    if (w.body_limit_hit || early_close) {
-      co_await close_delayed();
-    } else {
-      co_await close_now();
-    }
-    co_return false;
+  switch (after_response(w, body, early_close, refused)) {
+    case AfterResponse::reuse:
+      break;
+    case AfterResponse::close_now:
+      co_await t_.close_now();
+      co_return false;
+    case AfterResponse::close_delayed:
+      co_await t_.close_delayed();
+      co_return false;
   }
-  if (out_.size() >= kGatherLimit && !co_await flush()) {
-    co_await close_now();
+  if (t_.out().size() >= kGatherLimit && !co_await t_.flush()) {
+    co_await t_.close_now();
     co_return false;
   }
   co_return true;
 }
 
-// Frames the response into the output buffer. Before the header block exists
-// the unread request body is disposed of: read and dropped when it is small
-// enough, else given up, which closes the connection after the reply.
+// Reads and drops an unread body before the reply; true when it is too large
+// and given up. A body that cannot be read closes the connection after the reply.
 template <class Stream>
-Task<void> Connection<Stream>::finish(ResponseWriter& w, BodyState& body, const Request& req,
-                                      bool gated) {
-  w.begin_finish();
-  if (gated && !body.done()) w.close_after_reply = true;
-  bool too_large = false;
-  if (!w.close_after_reply && req.has_body() && !body.done()) {
-    if (body.kind == BodyKind::length && body.remaining >= kBodyDiscardLimit) {
-      too_large = true;
-    } else {
-      std::uint64_t count = 0;
-      switch (co_await discard(body, kBodyDiscardLimit + 1, count)) {
-        case BodyStatus::ended:
-          break;
-        case BodyStatus::limit:
-          too_large = true;
-          break;
-        case BodyStatus::error:
-          w.close_after_reply = true;
-          break;
-      }
-    }
+Task<bool> Connection<Stream>::first_body_step(ResponseWriter& w, BodyState& body) {
+  if (body.kind == BodyKind::length && body.remaining >= kBodyDiscardLimit) co_return true;
+  std::uint64_t count = 0;
+  switch (co_await discard(body, kBodyDiscardLimit + 1, count)) {
+    case BodyStatus::ended:
+      break;
+    case BodyStatus::limit:
+      co_return true;
+    case BodyStatus::error:
+      w.close_connection();
+      break;
   }
-  if (too_large) {
-    w.body_limit_hit = true;
-    w.close_after_reply = true;
-  }
-  w.end_finish(out_, too_large);
+  co_return false;
 }
 
 // After the reply: reads what is left of a body, within the discard limit, so
@@ -397,33 +296,31 @@ Task<bool> Connection<Stream>::second_body_step(BodyState& body, const Request& 
   co_return count == kBodyDiscardLimit;
 }
 
+// The one place that decides what becomes of the connection after a response.
+template <class Stream>
+AfterResponse Connection<Stream>::after_response(const ResponseWriter& w, const BodyState& body,
+                                                 bool early_close, bool refused) const {
+  // A refused expectation closes at once, whatever became of its body.
+  if (refused) return AfterResponse::close_now;
+  if (!w.closes_connection() && !w.length_mismatch() && !t_.write_failed() && !early_close &&
+      body.done())
+    return AfterResponse::reuse;
+  // A body given up, or stopped short, may still be on its way: the peer gets
+  // the end of stream first and a moment to take the reply before the close.
+  if (w.body_given_up() || early_close) return AfterResponse::close_delayed;
+  return AfterResponse::close_now;
+}
+
 // ---- endings --------------------------------------------------------------
 
 template <class Stream>
 Task<void> Connection<Stream>::fail(HeadError error) {
-  out_.append(error_reply(error));
+  t_.out().append(error_reply(error));
   if (error == HeadError::too_large) {
-    co_await close_delayed();
+    co_await t_.close_delayed();
   } else {
-    co_await close_now();
+    co_await t_.close_now();
   }
-}
-
-template <class Stream>
-Task<void> Connection<Stream>::close_now() {
-  co_await flush();
-  in_.release();
-  io_.drain(kDrainBeforeClose);
-  io_.close();
-}
-
-template <class Stream>
-Task<void> Connection<Stream>::close_delayed() {
-  co_await flush();
-  in_.release();
-  io_.shutdown_write();
-  co_await io_.sleep(kLingerDelay);
-  io_.close();
 }
 
 template <class Stream>
@@ -434,7 +331,7 @@ void Connection<Stream>::log_panic(const Request& req, std::string_view what,
   trace.push_back('\n');
   if (trace.size() > kMaxPanicTrace) trace.resize(kMaxPanicTrace);
   std::string line = "http: panic serving ";
-  line.append(io_.peer()).append(": ").append(what).append("\n").append(trace);
+  line.append(t_.stream().peer()).append(": ").append(what).append("\n").append(trace);
   server_log(line);
 }
 

@@ -14,11 +14,13 @@ namespace {
 // Between polls a spinning loop steps aside for any other runnable thread on
 // its CPU (the accept thread above all), which would otherwise wait for the
 // spin to end.
-void relax() { sched_yield(); }
+void relax() {
+  sched_yield();
+}
 
 }  // namespace
 
-EventLoop::EventLoop(StartFn start, void* context) : start_(start), context_(context) {
+EventLoop::EventLoop(StartFn start) : start_(std::move(start)) {
   epoll_fd_ = epoll_create1(EPOLL_CLOEXEC);
   wake_fd_ = eventfd(0, EFD_NONBLOCK | EFD_CLOEXEC);
   if (epoll_fd_ < 0 || wake_fd_ < 0) throw std::system_error(errno, std::generic_category());
@@ -97,7 +99,7 @@ void EventLoop::take_incoming() {
     if (stopping_) {
       ::close(fd);
     } else {
-      start_(*this, fd, context_);
+      start_(*this, fd);
     }
   }
   taking_.clear();
@@ -161,6 +163,10 @@ void EventLoop::run() {
       if (ev & (EPOLLIN | EPOLLRDHUP | EPOLLHUP | EPOLLERR)) w->input_event = true;
       if (ev & (EPOLLRDHUP | EPOLLHUP | EPOLLERR)) w->hung_up = true;
       // A resumed coroutine may end and free its watch: touch nothing after.
+      // No later event of this batch can point at that watch: epoll reports
+      // a descriptor at most once per wait, a coroutine ends only its own
+      // connection, and a socket closed before the wait left the set with
+      // its pending events. New sockets start only in `take_incoming`.
       if (w->waiter && (ev & (w->wanted | EPOLLERR | EPOLLHUP))) {
         auto h = w->waiter;
         w->waiter = {};

@@ -12,6 +12,7 @@
 #include <coroutine>
 #include <cstdint>
 #include <deque>
+#include <functional>
 #include <mutex>
 #include <vector>
 
@@ -53,9 +54,9 @@ struct LiveLink {
 class EventLoop {
  public:
   // `start` runs on the loop thread for each socket handed over.
-  using StartFn = void (*)(EventLoop& loop, int fd, void* context);
+  using StartFn = std::function<void(EventLoop& loop, int fd)>;
 
-  EventLoop(StartFn start, void* context);
+  explicit EventLoop(StartFn start);
   ~EventLoop();
   EventLoop(const EventLoop&) = delete;
   EventLoop& operator=(const EventLoop&) = delete;
@@ -116,7 +117,6 @@ class EventLoop {
   int epoll_fd_ = -1;
   int wake_fd_ = -1;
   StartFn start_;
-  void* context_;
   bool stopping_ = false;
 
   std::atomic<bool> sleeping_{false};

@@ -196,7 +196,7 @@ std::string format_backoff(int ms) {
   return ms >= 1000 ? std::to_string(ms / 1000) + "s" : std::to_string(ms) + "ms";
 }
 
-std::optional<std::string> accept_loop(Listener& listener, HandOff hand_off, void* context,
+std::optional<std::string> accept_loop(Listener& listener, const HandOff& hand_off,
                                        const std::atomic<bool>& stop) {
   Backoff backoff;
   auto busy_until = std::chrono::steady_clock::time_point{};
@@ -212,7 +212,7 @@ std::optional<std::string> accept_loop(Listener& listener, HandOff hand_off, voi
     int fd = ::accept4(listener.fd, nullptr, nullptr, SOCK_NONBLOCK | SOCK_CLOEXEC);
     if (fd >= 0) {
       backoff.ms = 0;
-      hand_off(fd, context);
+      hand_off(fd);
       busy_until = std::chrono::steady_clock::now() + std::chrono::microseconds(50);
       continue;
     }

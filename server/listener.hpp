@@ -3,6 +3,7 @@
 
 #include <atomic>
 #include <cstdint>
+#include <functional>
 #include <optional>
 #include <string>
 #include <string_view>
@@ -44,8 +45,8 @@ std::string format_backoff(int ms);  // "5ms", "1s"
 // Accepts until a failure that is not temporary, or until `stop` is set and the
 // socket shut down. Each connection goes to `hand_off`. Returns the message of
 // the failure, or nothing when stopped.
-using HandOff = void (*)(int fd, void* context);
-std::optional<std::string> accept_loop(Listener& listener, HandOff hand_off, void* context,
+using HandOff = std::function<void(int fd)>;
+std::optional<std::string> accept_loop(Listener& listener, const HandOff& hand_off,
                                        const std::atomic<bool>& stop);
 
 // "too many open files": the system's text for an error, in lower case.

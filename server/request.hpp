@@ -1,6 +1,8 @@
 // A parsed request head. Every view points into the connection's input buffer
-// (or into `decoded_path_` for a percent-encoded path) and stays valid until the
-// connection moves on to the next request.
+// (or into this object's own strings for a decoded path or a lower-cased
+// scheme), so it dies when the connection consumes the head's bytes; whatever
+// must outlive that (the response writer's framing facts) is copied out first.
+// Not copyable: a copy's views would point into the original's strings.
 #pragma once
 
 #include <cstdint>
@@ -12,6 +14,13 @@ namespace http {
 enum class BodyKind : std::uint8_t { none, length, chunked };
 
 struct Request {
+  Request() = default;
+  Request(const Request&) = delete;
+  Request& operator=(const Request&) = delete;
+  // Only to start over with a fresh Request (`req = Request{}`): a Request
+  // moved while it holds views into its own strings would leave them dangling.
+  Request& operator=(Request&&) = default;
+
   std::string_view method;
   std::string_view target;  // exactly as on the request line
   int major = 1;

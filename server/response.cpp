@@ -329,9 +329,9 @@ void ResponseWriter::form_header(std::string_view piece) {
   if (keep_alive_10_ && (head || declared_ != -1 || !allowed)) {
     if (!h.has("Connection")) server_connection_ = "keep-alive";
   } else if (!at_least_11_ || close_wanted_) {
-    close_after_reply = true;
+    close_after_reply_ = true;
   }
-  if (h.get("Connection") == "close") close_after_reply = true;
+  if (h.get("Connection") == "close") close_after_reply_ = true;
 
   if (allowed && !h.has("Content-Type") && h.get("Content-Encoding").empty() && !has_te &&
       !piece.empty()) {
@@ -346,7 +346,7 @@ void ResponseWriter::form_header(std::string_view piece) {
     chunked_ = true;
     drop_content_length_ = true;
   } else {
-    close_after_reply = true;
+    close_after_reply_ = true;
     drop_transfer_encoding_ = true;
   }
 }
@@ -379,10 +379,11 @@ void ResponseWriter::end_finish(Buffer& out, bool body_too_large) {
   const HeaderSet& h = snapshot_;
   bool drop_connection = false;
   if (body_too_large) {
+    body_given_up_ = close_after_reply_ = true;
     drop_connection = true;
     server_connection_ = "close";
   }
-  if (close_after_reply && !has_token(h.get("Connection"), "close")) {
+  if (close_after_reply_ && !has_token(h.get("Connection"), "close")) {
     drop_connection = true;
     if (at_least_11_) server_connection_ = "close";
   }

@@ -80,17 +80,21 @@ class ResponseWriter {
 
   // Connection interface.
   int status() const { return status_; }
-  bool close_after_reply = false;
-  bool body_limit_hit = false;
+  // The connection closes after this reply; the reply says so.
+  void close_connection() { close_after_reply_ = true; }
+  bool closes_connection() const { return close_after_reply_; }
+  // The request body was given up as too large.
+  bool body_given_up() const { return body_given_up_; }
   // True when the handler wrote a declared length it did not keep to.
   bool length_mismatch() const;
 
   // Phase one of finishing: the handler has returned; fixes the status and the
-  // framing. The connection then disposes of the request body unless
-  // `close_after_reply` is already set.
+  // framing. The connection then disposes of the request body unless the
+  // connection closes after the reply anyway.
   void begin_finish();
   // Phase two: writes the header block, the body and any chunked terminator to
-  // `out`. `body_too_large` is the outcome of the body disposal.
+  // `out`. `body_too_large` is the outcome of the body disposal: the body is
+  // given up and the connection closes after the reply.
   void end_finish(Buffer& out, bool body_too_large);
 
  private:
@@ -98,6 +102,8 @@ class ResponseWriter {
   void form_header(std::string_view first_piece);
   void frame_piece(Buffer& out, std::string_view piece);
 
+  bool close_after_reply_ = false;
+  bool body_given_up_ = false;
   bool head_;
   bool at_least_11_;
   bool keep_alive_10_;  // HTTP/1.0 keep-alive wanted

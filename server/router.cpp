@@ -146,10 +146,8 @@ void redirect(ResponseWriter& w, const Request& req, std::string_view target) {
 void server_options(ResponseWriter& w, bool body_too_large) {
   HeaderSet& h = w.header();
   h.set("Content-Length", "0");
-  if (body_too_large) {
-    h.set("Connection", "close");
-    w.close_after_reply = true;
-  }
+  // The handler line alone closes the connection after the reply.
+  if (body_too_large) h.set("Connection", "close");
 }
 
 namespace {

@@ -8,15 +8,6 @@
 #include "server/socket_stream.hpp"
 
 namespace http {
-namespace {
-
-void start_connection(EventLoop& loop, int fd, void* router) {
-  configure_accepted(fd);
-  serve_socket(loop, fd, *static_cast<const Router*>(router));
-}
-
-}  // namespace
-
 std::size_t usable_cpus() {
   cpu_set_t set;
   CPU_ZERO(&set);
@@ -47,34 +38,37 @@ std::optional<std::string> Server::listen(std::string_view address) {
 // preferred, since waking a sleeping thread costs more than a short
 // connection's whole exchange. The scan starts after the last pick, so ties
 // rotate.
-void Server::hand_off(int fd, void* self) {
-  auto* s = static_cast<Server*>(self);
-  std::size_t n = s->loops_.size();
-  std::size_t pick = s->next_loop_;
+void Server::hand_off(int fd) {
+  std::size_t n = loops_.size();
+  std::size_t pick = next_loop_;
   std::size_t best_load = SIZE_MAX;
   bool best_awake = false;
   for (std::size_t k = 0; k < n; ++k) {
-    std::size_t i = (s->next_loop_ + k) % n;
-    std::size_t load = s->loops_[i]->load();
-    bool awake = !s->loops_[i]->sleeping();
+    std::size_t i = (next_loop_ + k) % n;
+    std::size_t load = loops_[i]->load();
+    bool awake = !loops_[i]->sleeping();
     if (load < best_load || (load == best_load && awake && !best_awake)) {
       pick = i;
       best_load = load;
       best_awake = awake;
     }
   }
-  s->loops_[pick]->post(fd);
-  s->next_loop_ = (pick + 1) % n;
+  loops_[pick]->post(fd);
+  next_loop_ = (pick + 1) % n;
 }
 
 std::optional<std::string> Server::serve(std::size_t loops) {
   if (loops == 0) loops = usable_cpus();
   for (std::size_t i = 0; i < loops; ++i) {
-    loops_.push_back(std::make_unique<EventLoop>(start_connection, const_cast<Router*>(&router_)));
+    loops_.push_back(std::make_unique<EventLoop>([&router = router_](EventLoop& loop, int fd) {
+      configure_accepted(fd);
+      serve_socket(loop, fd, router);
+    }));
   }
   for (auto& loop : loops_) threads_.emplace_back([l = loop.get()] { l->run(); });
 
-  auto failure = accept_loop(listener_, hand_off, this, stopping_);
+  auto failure = accept_loop(
+      listener_, [this](int fd) { hand_off(fd); }, stopping_);
   {
     std::lock_guard lock(listener_mutex_);
     ::close(listener_.fd);

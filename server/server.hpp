@@ -41,7 +41,7 @@ class Server {
   std::uint16_t port() const { return listener_.port; }
 
  private:
-  static void hand_off(int fd, void* self);
+  void hand_off(int fd);
 
   const Router& router_;
   Listener listener_;

@@ -5,6 +5,10 @@
 // stack. `Detached` is the root coroutine of a connection: it starts at once,
 // and its frame frees itself when the coroutine returns.
 //
+// Lazy start makes reference parameters safe: a task is awaited where it is
+// created, so its caller stays suspended, with every object the references
+// point to, until the task has ended. Never keep a Task to await it later.
+//
 // Frames come from a per-thread free list: a connection awaits a few nested tasks
 // per request, and recycling their frames keeps the request path free of malloc.
 // Every frame is created and destroyed on the loop thread that owns the connection.

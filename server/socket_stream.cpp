@@ -1,4 +1,4 @@
-#include "server/conn.hpp"
+#include "server/socket_stream.hpp"
 
 #include <arpa/inet.h>
 #include <netinet/in.h>
@@ -9,7 +9,7 @@
 #include <cerrno>
 #include <cstring>
 
-#include "server/socket_stream.hpp"
+#include "server/conn.hpp"
 
 namespace http {
 
@@ -22,6 +22,9 @@ long SocketStream::read(char* p, std::size_t n) {
   // events, nothing new can be there until the loop reports input again.
   // Skipping that read saves a system call per request. A hang-up reported
   // together with data is the exception: no further event would announce it.
+  // Before the socket has joined epoll no event can report input, and the
+  // skip is safe all the same: kAgain sends the caller to `readable()`, which
+  // adds the socket first, and adding reports input already queued as an edge.
   if (broken_) return kError;
   if (drained_ && !watch_.input_event && !watch_.hung_up) return kAgain;
   watch_.input_event = false;

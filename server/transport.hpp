@@ -1,0 +1,155 @@
+// A connection's buffered transport: the input buffer and its head budget, the
+// output buffer that gathers responses into few writes, the waits on the
+// stream, and the two ways to close. It knows nothing of HTTP; the connection
+// rules (`Connection`) ask it for bytes and flushes and never touch the stream
+// themselves.
+//
+// A Stream offers:
+//   long read(char*, size_t)          > 0 bytes, 0 end of stream, kAgain, kError
+//   long write(const char*, size_t)   > 0 bytes, kAgain, kError
+//   readable(), writable()            awaitables, used after kAgain
+//   sleep(milliseconds), yield()      awaitables
+//   shutdown_write(), close(), drain(max), peer()
+#pragma once
+
+#include <chrono>
+#include <cstddef>
+#include <cstdint>
+#include <string>
+
+#include "server/buffer.hpp"
+#include "server/task.hpp"
+
+namespace http {
+
+// Queued input read away before an immediate close, so the kernel does not
+// answer the close with a reset that could destroy the reply in flight.
+inline constexpr std::size_t kDrainBeforeClose = 64 << 10;
+inline constexpr std::chrono::milliseconds kLingerDelay{500};
+// Reads that found data at once, after which a connection lets the others run.
+inline constexpr std::uint32_t kReadsBeforeYield = 16;
+
+template <class Stream>
+class Transport {
+ public:
+  explicit Transport(Stream& io) : io_(io) {}
+  Transport(const Transport&) = delete;
+  Transport& operator=(const Transport&) = delete;
+
+  Buffer& in() { return in_; }
+  Buffer& out() { return out_; }
+  Stream& stream() { return io_; }
+
+  // While a head is read, at most `bytes` more may come from the stream.
+  void limit_reads(std::size_t bytes) {
+    budget_ = bytes;
+    budget_on_ = true;
+  }
+  void unlimit_reads() { budget_on_ = false; }
+  bool budget_spent() const { return budget_on_ && budget_ == 0; }
+
+  bool input_ended() const { return input_ended_; }
+  bool write_failed() const { return write_failed_; }
+
+  // Reads more input, flushing pending output first: a connection never
+  // waits on its peer while output is unsent. Returns the byte count, 0 at
+  // end of stream, -1 on a read or write error.
+  Task<long> fill();
+  // Writes what it can without waiting; true when nothing is left to wait for
+  // (all written, or the write failed).
+  bool try_flush();
+  // Waits until `try_flush` succeeds; false when a write failed.
+  Task<bool> flush();
+
+  // Flush, read away queued input, close: unread input is dropped.
+  Task<void> close_now();
+  // Flush, shut down the sending side, wait without reading, close.
+  Task<void> close_delayed();
+
+ private:
+  Stream& io_;
+  Buffer in_;
+  Buffer out_;
+  std::size_t budget_ = 0;
+  bool budget_on_ = false;
+  bool input_ended_ = false;  // end of stream or a read error
+  bool write_failed_ = false;
+  std::uint32_t reads_without_wait_ = 0;
+};
+
+// The awaited coroutines below take no parameters: they live in `*this`,
+// which the connection keeps for as long as it runs.
+
+template <class Stream>
+Task<long> Transport<Stream>::fill() {
+  if (!out_.empty() && !try_flush()) co_await flush();
+  if (write_failed_) co_return -1;
+  if (input_ended_) co_return 0;
+  while (true) {
+    if (in_.room() == 0) in_.reserve(BlockPool::kBlockSize);
+    std::size_t want = in_.room();
+    if (budget_on_ && budget_ < want) want = budget_;
+    long n = io_.read(in_.write_ptr(), want);
+    if (n > 0) {
+      in_.commit(static_cast<std::size_t>(n));
+      if (budget_on_) budget_ -= static_cast<std::size_t>(n);
+      // A peer that never lets a read come up empty would keep the loop to
+      // itself; now and then the other connections get their turn.
+      if (++reads_without_wait_ == kReadsBeforeYield) {
+        reads_without_wait_ = 0;
+        co_await io_.yield();
+      }
+      co_return n;
+    }
+    if (n == Stream::kAgain) {
+      reads_without_wait_ = 0;
+      if (in_.empty()) in_.release();  // idle connections hold no buffer
+      co_await io_.readable();
+      continue;
+    }
+    input_ended_ = true;
+    co_return n == 0 ? 0 : -1;
+  }
+}
+
+template <class Stream>
+bool Transport<Stream>::try_flush() {
+  while (!out_.empty() && !write_failed_) {
+    long n = io_.write(out_.data(), out_.size());
+    if (n > 0) {
+      out_.consume(static_cast<std::size_t>(n));
+    } else if (n == Stream::kAgain) {
+      return false;
+    } else {
+      write_failed_ = true;
+    }
+  }
+  out_.clear();
+  out_.release();
+  return true;
+}
+
+template <class Stream>
+Task<bool> Transport<Stream>::flush() {
+  while (!try_flush()) co_await io_.writable();
+  co_return !write_failed_;
+}
+
+template <class Stream>
+Task<void> Transport<Stream>::close_now() {
+  co_await flush();
+  in_.release();
+  io_.drain(kDrainBeforeClose);
+  io_.close();
+}
+
+template <class Stream>
+Task<void> Transport<Stream>::close_delayed() {
+  co_await flush();
+  in_.release();
+  io_.shutdown_write();
+  co_await io_.sleep(kLingerDelay);
+  io_.close();
+}
+
+}  // namespace http
