@@ -87,6 +87,8 @@ class Connection {
   bool ended_idle() const { return ended_idle_; }
 
  private:
+  enum class Pause : std::uint8_t { idle, closed };
+  Task<Pause> serve();
   Task<BodyStatus> discard(BodyState& body, std::uint64_t limit, std::uint64_t& count);
   Task<bool> exchange(Request& req, std::size_t head_length);
   Task<bool> first_body_step(ResponseWriter& w, BodyState& body);
@@ -135,11 +137,37 @@ Task<BodyStatus> Connection<Stream>::discard(BodyState& body, std::uint64_t limi
 
 // ---- the loop -------------------------------------------------------------
 
+// Between requests a connection holds only this frame and its own object:
+// `serve`, whose frame carries the request and its parser, has ended.
 template <class Stream>
 Task<void> Connection<Stream>::run() {
+  while (true) {
+    // Not `while (co_await ...)`: g++ 12 miscompiles a co_await in a loop
+    // condition.
+    Pause pause = co_await serve();
+    if (pause == Pause::closed) co_return;
+    co_await t_.stream().readable();
+  }
+}
+
+// Serves requests until the connection is idle (nothing buffered, output
+// flushed, nothing to read) or closed.
+template <class Stream>
+Task<typename Connection<Stream>::Pause> Connection<Stream>::serve() {
   Buffer& in = t_.in();
   while (true) {
     t_.limit_reads(kHeadBudget);
+    if (in.empty()) {
+      if (!t_.out().empty() && !t_.try_flush()) co_await t_.flush();
+      long n = t_.read_now();
+      if (n == Stream::kAgain) co_return Pause::idle;
+      if (n <= 0) {
+        ended_idle_ = n == 0;
+        co_await t_.close_now();
+        co_return Pause::closed;
+      }
+      if (t_.should_yield()) co_await t_.stream().yield();
+    }
 
     // Tolerance for clients that end a POST body with an extra line break.
     if (last_was_post_) {
@@ -159,27 +187,27 @@ Task<void> Connection<Stream>::run() {
       if (st == ParseStatus::complete) break;
       if (st == ParseStatus::failed) {
         co_await fail(parser.error());
-        co_return;
+        co_return Pause::closed;
       }
       if (t_.budget_spent()) {
         co_await fail(HeadError::too_large);
-        co_return;
+        co_return Pause::closed;
       }
       if (in.room() == 0) in.reserve(BlockPool::kBlockSize);
       long n = co_await t_.fill();
       if (n == 0 && !in.empty()) {
         co_await fail(HeadError::malformed);  // end of stream inside a head
-        co_return;
+        co_return Pause::closed;
       }
       if (n <= 0) {
         ended_idle_ = n == 0;
         co_await t_.close_now();
-        co_return;
+        co_return Pause::closed;
       }
     }
     t_.unlimit_reads();
     last_was_post_ = req.method == "POST";
-    if (!co_await exchange(req, parser.head_length())) co_return;
+    if (!co_await exchange(req, parser.head_length())) co_return Pause::closed;
   }
 }
 

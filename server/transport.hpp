@@ -55,6 +55,16 @@ class Transport {
   // waits on its peer while output is unsent. Returns the byte count, 0 at
   // end of stream, -1 on a read or write error.
   Task<long> fill();
+  // One read without waiting: the byte count, 0 at end of stream, -1 after a
+  // read or write error, or Stream::kAgain. Output must be flushed first.
+  long read_now();
+  // True when reads kept finding data and the connection should let the
+  // loop's other connections run before it carries on.
+  bool should_yield() {
+    if (reads_without_wait_ < kReadsBeforeYield) return false;
+    reads_without_wait_ = 0;
+    return true;
+  }
   // Writes what it can without waiting; true when nothing is left to wait for
   // (all written, or the write failed).
   bool try_flush();
@@ -81,34 +91,41 @@ class Transport {
 // which the connection keeps for as long as it runs.
 
 template <class Stream>
+long Transport<Stream>::read_now() {
+  if (write_failed_) return -1;
+  if (input_ended_) return 0;
+  if (in_.room() == 0) in_.reserve(BlockPool::kBlockSize);
+  std::size_t want = in_.room();
+  if (budget_on_ && budget_ < want) want = budget_;
+  long n = io_.read(in_.write_ptr(), want);
+  if (n > 0) {
+    in_.commit(static_cast<std::size_t>(n));
+    if (budget_on_) budget_ -= static_cast<std::size_t>(n);
+    ++reads_without_wait_;
+    return n;
+  }
+  if (n == Stream::kAgain) {
+    reads_without_wait_ = 0;
+    if (in_.empty()) in_.release();  // idle connections hold no buffer
+    return n;
+  }
+  input_ended_ = true;
+  return n == 0 ? 0 : -1;
+}
+
+template <class Stream>
 Task<long> Transport<Stream>::fill() {
   if (!out_.empty() && !try_flush()) co_await flush();
-  if (write_failed_) co_return -1;
-  if (input_ended_) co_return 0;
   while (true) {
-    if (in_.room() == 0) in_.reserve(BlockPool::kBlockSize);
-    std::size_t want = in_.room();
-    if (budget_on_ && budget_ < want) want = budget_;
-    long n = io_.read(in_.write_ptr(), want);
-    if (n > 0) {
-      in_.commit(static_cast<std::size_t>(n));
-      if (budget_on_) budget_ -= static_cast<std::size_t>(n);
-      // A peer that never lets a read come up empty would keep the loop to
-      // itself; now and then the other connections get their turn.
-      if (++reads_without_wait_ == kReadsBeforeYield) {
-        reads_without_wait_ = 0;
-        co_await io_.yield();
-      }
-      co_return n;
-    }
+    long n = read_now();
     if (n == Stream::kAgain) {
-      reads_without_wait_ = 0;
-      if (in_.empty()) in_.release();  // idle connections hold no buffer
       co_await io_.readable();
       continue;
     }
-    input_ended_ = true;
-    co_return n == 0 ? 0 : -1;
+    // A peer that never lets a read come up empty would keep the loop to
+    // itself; now and then the other connections get their turn.
+    if (n > 0 && should_yield()) co_await io_.yield();
+    co_return n;
   }
 }
 
