@@ -13,6 +13,8 @@
 #include <cstdint>
 #include <deque>
 #include <mutex>
+#include <optional>
+#include <string>
 #include <vector>
 
 namespace http {
@@ -55,10 +57,16 @@ class EventLoop {
   // `start` runs on the loop thread for each socket handed over.
   using StartFn = void (*)(EventLoop& loop, int fd, void* context);
 
+  // Takes no descriptor yet: `open` does, so that a loop the process has no
+  // room for is a failure to report, not an exception.
   EventLoop(StartFn start, void* context);
   ~EventLoop();
   EventLoop(const EventLoop&) = delete;
   EventLoop& operator=(const EventLoop&) = delete;
+
+  // Creates the epoll and wake-up descriptors; on failure returns the call and
+  // the error, e.g. "epoll_create1: too many open files", and holds nothing.
+  std::optional<std::string> open();
 
   // Runs until `stop`; on return every connection it owned is closed.
   void run();

@@ -4,8 +4,13 @@
 #include <signal.h>
 #include <unistd.h>
 
+#include <cerrno>
 #include <cstring>
 #include <initializer_list>
+#include <new>
+#include <system_error>
+
+#include "server/listener.hpp"
 
 namespace http {
 namespace {
@@ -70,6 +75,23 @@ bool ignored_at_start(int sig) {
 void write_startup_line() {
   static constexpr char kLine[] = "listening on 0.0.0.0:8090\n";
   [[maybe_unused]] auto n = ::write(STDERR_FILENO, kLine, sizeof kLine - 1);
+}
+
+std::string exception_text(std::exception_ptr failure) {
+  try {
+    std::rethrow_exception(failure);
+  } catch (const std::bad_alloc&) {
+    return error_text(ENOMEM);
+  } catch (const std::system_error& e) {
+    const auto& category = e.code().category();
+    if (category == std::generic_category() || category == std::system_category())
+      return error_text(e.code().value());
+    return e.what();
+  } catch (const std::exception& e) {
+    return e.what();
+  } catch (...) {
+  }
+  return "unknown exception";
 }
 
 void install_signal_dispositions() {

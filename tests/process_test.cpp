@@ -286,6 +286,16 @@ std::string accept_error(std::string_view wait) {
          std::string(wait);
 }
 
+// More connections than a server under a limit of at most 16 descriptors can
+// take: the surplus waits in the backlog.
+std::vector<std::unique_ptr<Client>> hold_connections() {
+  std::vector<std::unique_ptr<Client>> held;
+  for (int i = 0; i < 24; ++i) {
+    if (auto c = connect_to()) held.push_back(std::move(c));
+  }
+  return held;
+}
+
 TEST_F(Process, AcceptBacksOffWhenDescriptorsRunOut) {
   std::string before = utc_date();
   // One event loop, so that few descriptors are the server's own.
@@ -304,14 +314,7 @@ TEST_F(Process, AcceptBacksOffWhenDescriptorsRunOut) {
   }
 
   // More connections than descriptors: the surplus waits in the backlog.
-  auto hold = [] {
-    std::vector<std::unique_ptr<Client>> held;
-    for (int i = 0; i < 24; ++i) {
-      if (auto c = connect_to()) held.push_back(std::move(c));
-    }
-    return held;
-  };
-  auto held = hold();
+  auto held = hold_connections();
   ASSERT_EQ(held.size(), 24u);
   server->wait_stderr("retrying in 40ms\n", 10s);
   auto first = backoff_lines(server->stderr_text(), kStartup.size(), before, utc_date());
@@ -325,12 +328,103 @@ TEST_F(Process, AcceptBacksOffWhenDescriptorsRunOut) {
   EXPECT_EQ(ask(), kGreeting);
   std::size_t mark = server->drain_stderr().size();
   // ...and after that success the next failure waits 5ms again.
-  held = hold();
+  held = hold_connections();
   server->wait_stderr("retrying in", 10s, mark);
   auto again = backoff_lines(server->stderr_text(), mark, before, utc_date());
   ASSERT_FALSE(again.empty()) << server->stderr_text();
   EXPECT_EQ(again.front(), accept_error("5ms"));
   EXPECT_TRUE(server->running());
+}
+
+// However many CPUs the machine has, the event loops leave room under a small
+// limit: the server starts, serves, and at the limit backs off with the exact
+// lines. 7 is the least that serves: the three standard streams, the listening
+// socket, one loop's epoll and eventfd, and one connection.
+TEST_F(Process, SmallOpenFileLimitsServeAndBackOffWithEveryCpu) {
+  for (rlim_t limit : {7, 8, 12, 16}) {
+    SCOPED_TRACE("RLIMIT_NOFILE " + std::to_string(limit));
+    std::string before = utc_date();
+    ChildOptions starved;
+    starved.open_files = limit;
+    auto server = start(starved);
+    ASSERT_EQ(server->stderr_text(), kStartup);
+    // Served, and then held open with the others: a descriptor that the
+    // server freed only now would let one accept succeed and restart the
+    // back-off.
+    auto first = connect_to();
+    ASSERT_TRUE(first && first->send(kGet));
+    ASSERT_EQ(mask_date(first->read_at_least(kGreeting.size())), kGreeting);
+    auto held = hold_connections();
+    ASSERT_EQ(held.size(), 24u);
+    server->wait_stderr("retrying in 40ms\n", 10s);
+    auto lines = backoff_lines(server->stderr_text(), kStartup.size(), before, utc_date());
+    ASSERT_GE(lines.size(), 4u) << server->stderr_text();
+    const std::vector<std::string> want = {accept_error("5ms"), accept_error("10ms"),
+                                           accept_error("20ms"), accept_error("40ms")};
+    EXPECT_EQ(std::vector<std::string>(lines.begin(), lines.begin() + 4), want);
+    first.reset();
+    held.clear();
+    EXPECT_EQ(ask(), kGreeting);
+    EXPECT_TRUE(server->running());
+  }
+}
+
+// The whole of standard error after a start-up that failed: the start-up line
+// and exactly one server-log line, `message`, time-stamped today; and the
+// exit status 1, not a signal.
+void expect_startup_failure(ChildProcess& server, const std::string& message,
+                            const std::string& before) {
+  auto status = server.wait_exit(10s);
+  std::string after = utc_date();
+  ASSERT_TRUE(status) << "still running";
+  EXPECT_TRUE(WIFEXITED(*status) && WEXITSTATUS(*status) == 1) << "status " << *status;
+  const std::string& err = server.stderr_text();
+  std::smatch m;
+  ASSERT_TRUE(std::regex_match(err, m,
+                               std::regex("listening on 0\\.0\\.0\\.0:8090\n"
+                                          "(\\d{4}/\\d{2}/\\d{2}) \\d{2}:\\d{2}:\\d{2} (.*)\n")))
+      << err;
+  EXPECT_TRUE(m[1] == before || m[1] == after) << "log time stamps in TZ=UTC: " << m[1];
+  EXPECT_TRUE(std::regex_match(m[2].str(), std::regex(message))) << m[2];
+}
+
+// Below 7 the listening socket opens, but what serving needs after it does
+// not fit: one line says which step failed, and the process exits.
+TEST_F(Process, LimitWithoutRoomForALoopOrAConnectionEndsStartUpWithOneLine) {
+  struct Case {
+    rlim_t limit;
+    std::string message;
+  };
+  const Case cases[] = {
+      {4, "serve tcp \\[::\\]:8090: event loop 1 of 1: epoll_create1: too many open files"},
+      {5, "serve tcp \\[::\\]:8090: event loop 1 of 1: eventfd: too many open files"},
+      {6,
+       "serve tcp \\[::\\]:8090: the open-file limit of 6 leaves no descriptor for a "
+       "connection"},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE("RLIMIT_NOFILE " + std::to_string(c.limit));
+    std::string before = utc_date();
+    ChildOptions starved;
+    starved.environment = {"TZ=UTC"};
+    starved.open_files = c.limit;
+    ChildProcess server(HELLO_SERVER_BIN, starved);
+    expect_startup_failure(server, c.message, before);
+  }
+}
+
+// A new thread's stack is as large as the stack limit, and one of 100 TiB
+// fits nowhere in the address space: no event loop thread can start.
+TEST_F(Process, NoThreadForAnEventLoopEndsStartUpWithOneLine) {
+  std::string before = utc_date();
+  ChildOptions options;
+  options.environment = {"TZ=UTC"};
+  options.stack_size = rlim_t{100} << 40;
+  ChildProcess server(HELLO_SERVER_BIN, options);
+  expect_startup_failure(
+      server,
+      "serve tcp \\[::\\]:8090: event loop 1 of \\d+: thread: resource temporarily unavailable",
+      before);
 }
 
 }  // namespace

@@ -23,6 +23,11 @@ namespace {
     dup2(null, STDIN_FILENO);
     dup2(null, STDOUT_FILENO);
   }
+  // Whatever the test process holds without close-on-exec would count against
+  // the child's open-file limit.
+  if (close_range(3, ~0U, 0) != 0) {
+    for (int fd = 3; fd < 1024; ++fd) close(fd);
+  }
   sigset_t all;
   sigemptyset(&all);
   sigprocmask(SIG_SETMASK, &all, nullptr);
@@ -31,6 +36,14 @@ namespace {
   if (options.open_files) {
     rlimit limit{*options.open_files, *options.open_files};
     setrlimit(RLIMIT_NOFILE, &limit);
+  }
+  if (options.stack_size) {
+    rlimit limit{};
+    getrlimit(RLIMIT_STACK, &limit);
+    limit.rlim_cur = *options.stack_size;
+    if (limit.rlim_max != RLIM_INFINITY && limit.rlim_max < limit.rlim_cur)
+      limit.rlim_max = limit.rlim_cur;
+    setrlimit(RLIMIT_STACK, &limit);
   }
   if (options.one_cpu) {
     cpu_set_t allowed;
