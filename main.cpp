@@ -12,7 +12,10 @@ void hello(http::ResponseWriter& w, const http::Request&) {
 }
 
 int main() {
-  // Dispositions first: whoever sees the start-up line may signal at once.
+  // Before anything opens a descriptor, so that none takes a standard
+  // stream's number.
+  http::open_standard_descriptors();
+  // Dispositions next: whoever sees the start-up line may signal at once.
   http::install_signal_dispositions();
   http::write_startup_line();
   http::init_server_log();

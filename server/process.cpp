@@ -1,6 +1,7 @@
 #include "server/process.hpp"
 
 #include <execinfo.h>
+#include <fcntl.h>
 #include <signal.h>
 #include <unistd.h>
 
@@ -71,6 +72,22 @@ bool ignored_at_start(int sig) {
 }
 
 }  // namespace
+
+void open_standard_descriptors() {
+  for (int fd : {STDIN_FILENO, STDOUT_FILENO, STDERR_FILENO}) {
+    if (::fcntl(fd, F_GETFD) != -1 || errno != EBADF) continue;
+    // The lower ones are open by now, so the lowest free number is `fd`
+    // itself. Without /dev/null (a bare chroot) the root directory holds the
+    // place: reads and writes on an O_PATH descriptor fail, which drops what
+    // is written just as a closed stream would.
+    int held = ::open("/dev/null", O_RDWR);
+    if (held < 0) held = ::open("/", O_PATH);
+    if (held >= 0 && held != fd) {
+      ::dup2(held, fd);
+      ::close(held);
+    }
+  }
+}
 
 void write_startup_line() {
   static constexpr char kLine[] = "listening on 0.0.0.0:8090\n";

@@ -1,10 +1,17 @@
-// Process-wide start-up: the start-up line and signal dispositions.
+// Process-wide start-up: the standard descriptors, the start-up line and
+// signal dispositions.
 #pragma once
 
 #include <exception>
 #include <string>
 
 namespace http {
+
+// Opens /dev/null on each of descriptors 0, 1 and 2 that is closed. Called
+// first, before anything else opens a descriptor: otherwise a socket could
+// take a standard stream's number, and a log line meant for standard error
+// would be written onto a connection.
+void open_standard_descriptors();
 
 // "listening on 0.0.0.0:8090\n" in one unbuffered write to descriptor 2; the
 // result is ignored.

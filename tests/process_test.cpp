@@ -8,6 +8,7 @@
 #include <signal.h>
 #include <sys/ioctl.h>
 #include <sys/socket.h>
+#include <sys/syscall.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
@@ -425,6 +426,41 @@ TEST_F(Process, NoThreadForAnEventLoopEndsStartUpWithOneLine) {
       server,
       "serve tcp \\[::\\]:8090: event loop 1 of \\d+: thread: resource temporarily unavailable",
       before);
+}
+
+// True once the accept loop sleeps in a back-off, which it enters only after
+// logging the failure; false if the server ends first or within 10 s.
+bool backing_off(ChildProcess& server) {
+  for (int i = 0; i < 1000 && server.running(); ++i) {
+    auto call = server.blocked_in();
+    if (call && (*call == SYS_clock_nanosleep || *call == SYS_nanosleep)) return true;
+    std::this_thread::sleep_for(10ms);
+  }
+  return false;
+}
+
+// With standard streams closed, no socket may take their numbers: the first
+// back-off line would be written onto it, and the EPIPE there would end the
+// process. Lines to a closed standard error are dropped instead.
+TEST_F(Process, ClosedStandardStreamsAreHeldSoLogLinesAreDroppedUnderLoad) {
+  const std::vector<int> cases[] = {{STDERR_FILENO}, {STDIN_FILENO, STDOUT_FILENO, STDERR_FILENO}};
+  for (const auto& closed : cases) {
+    SCOPED_TRACE("closed at start: " + std::to_string(closed.size()) + " of 0, 1, 2");
+    ChildOptions options;
+    options.closed_streams = closed;
+    options.open_files = 16;
+    options.one_cpu = true;  // what fits under the limit is not the point here
+    auto server = start(options);
+    ASSERT_EQ(ask(), kGreeting);
+    for (int fd : closed) EXPECT_EQ(server->descriptor_target(fd), "/dev/null") << "fd " << fd;
+    auto held = hold_connections();
+    ASSERT_EQ(held.size(), 24u);
+    EXPECT_TRUE(backing_off(*server));
+    ASSERT_TRUE(server->running()) << "wait status " << server->wait_exit(0ms).value_or(-1);
+    held.clear();
+    EXPECT_EQ(ask(), kGreeting);
+    EXPECT_TRUE(server->running());
+  }
 }
 
 }  // namespace

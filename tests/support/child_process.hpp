@@ -22,6 +22,7 @@ struct ChildOptions {
   std::optional<rlim_t> stack_size;      // RLIMIT_STACK (soft): also each new thread's stack
   bool one_cpu = false;                  // affinity to the first allowed CPU
   bool stderr_reader_gone = false;       // standard error a pipe nobody reads
+  std::vector<int> closed_streams;       // of descriptors 0, 1 and 2, those closed at exec
 };
 
 class ChildProcess {
@@ -47,6 +48,12 @@ class ChildProcess {
   // The wait status once the child has ended, or nothing after `timeout`.
   std::optional<int> wait_exit(std::chrono::milliseconds timeout);
   bool running();
+
+  // The system call the child's first thread is blocked in, or nothing when
+  // it is in none (or has ended).
+  std::optional<long> blocked_in();
+  // What the child's descriptor `fd` refers to, e.g. "/dev/null".
+  std::string descriptor_target(int fd) const;
 
  private:
   bool read_stderr(int timeout_ms);
