@@ -112,7 +112,8 @@ std::optional<std::string> Server::start_loops(std::size_t count) {
 
   // A limit that the loops have used up would leave the accept loop backing
   // off for ever without serving anyone: better said at once. Nothing else in
-  // the process takes descriptors yet, so a free one now stays free.
+  // the server process takes descriptors, so one free now is free for the
+  // first connection.
   int spare = ::fcntl(listener_.fd, F_DUPFD_CLOEXEC, 0);
   if (spare < 0 && errno == EMFILE) {
     return "serve tcp " + listener_.bound + ": the open-file limit of " +

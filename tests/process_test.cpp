@@ -337,12 +337,22 @@ TEST_F(Process, AcceptBacksOffWhenDescriptorsRunOut) {
   EXPECT_TRUE(server->running());
 }
 
+// UBSan checks a dynamic type by reading memory through a pipe of its own,
+// and reports a false error where the limit leaves it no two descriptors: in
+// a build with that check, a server under a smaller limit is not tested.
+#ifdef HELLO_SANITIZE_VPTR
+constexpr rlim_t kLeastTestableLimit = 8;
+#else
+constexpr rlim_t kLeastTestableLimit = 0;
+#endif
+
 // However many CPUs the machine has, the event loops leave room under a small
 // limit: the server starts, serves, and at the limit backs off with the exact
 // lines. 7 is the least that serves: the three standard streams, the listening
 // socket, one loop's epoll and eventfd, and one connection.
 TEST_F(Process, SmallOpenFileLimitsServeAndBackOffWithEveryCpu) {
   for (rlim_t limit : {7, 8, 12, 16}) {
+    if (limit < kLeastTestableLimit) continue;
     SCOPED_TRACE("RLIMIT_NOFILE " + std::to_string(limit));
     std::string before = utc_date();
     ChildOptions starved;
@@ -392,6 +402,7 @@ void expect_startup_failure(ChildProcess& server, const std::string& message,
 // Below 7 the listening socket opens, but what serving needs after it does
 // not fit: one line says which step failed, and the process exits.
 TEST_F(Process, LimitWithoutRoomForALoopOrAConnectionEndsStartUpWithOneLine) {
+  if (kLeastTestableLimit > 4) GTEST_SKIP() << "the sanitizer needs descriptors of its own";
   struct Case {
     rlim_t limit;
     std::string message;
@@ -417,6 +428,9 @@ TEST_F(Process, LimitWithoutRoomForALoopOrAConnectionEndsStartUpWithOneLine) {
 // A new thread's stack is as large as the stack limit, and one of 100 TiB
 // fits nowhere in the address space: no event loop thread can start.
 TEST_F(Process, NoThreadForAnEventLoopEndsStartUpWithOneLine) {
+#ifdef HELLO_SANITIZE_THREAD
+  GTEST_SKIP() << "ThreadSanitizer cannot lay out its memory beside a 100 TiB stack";
+#endif
   std::string before = utc_date();
   ChildOptions options;
   options.environment = {"TZ=UTC"};
