@@ -1,5 +1,6 @@
 // hello-server: answers /hello on TCP port 8090 with a fixed greeting.
 #include <cstdlib>
+#include <exception>
 
 #include "server/log.hpp"
 #include "server/process.hpp"
@@ -11,18 +12,28 @@ void hello(http::ResponseWriter& w, const http::Request&) {
 }
 
 int main() {
-  // Dispositions first: whoever sees the start-up line may signal at once.
+  // Before anything opens a descriptor, so that none takes a standard
+  // stream's number.
+  http::open_standard_descriptors();
+  // Dispositions next: whoever sees the start-up line may signal at once.
   http::install_signal_dispositions();
   http::write_startup_line();
   http::init_server_log();
 
-  http::Router router;
-  router.handle("/hello", hello);
+  try {
+    http::Router router;
+    router.handle("/hello", hello);
 
-  http::Server server(router);
-  auto failure = server.listen(":8090");
-  if (!failure) failure = server.serve();
-  // Serving only ends by failure: say which, and say it in the exit status.
-  if (failure) http::server_log(*failure);
-  return failure ? EXIT_FAILURE : EXIT_SUCCESS;
+    http::Server server(router);
+    auto failure = server.listen(":8090");
+    if (!failure) failure = server.serve();
+    // Serving only ends by failure: say which, and say it in the exit status.
+    if (failure) http::server_log(*failure);
+    return failure ? EXIT_FAILURE : EXIT_SUCCESS;
+  } catch (...) {
+    // Failures are reported as values; should an allocation still fail on
+    // the way, it is one line and the exit status too, not an abort.
+    http::server_log("serve: " + http::exception_text(std::current_exception()));
+    return EXIT_FAILURE;
+  }
 }

@@ -5,8 +5,8 @@
 #include <unistd.h>
 
 #include <cerrno>
-#include <stdexcept>
-#include <system_error>
+
+#include "server/listener.hpp"
 
 namespace http {
 namespace {
@@ -21,22 +21,38 @@ void relax() {
 }  // namespace
 
 EventLoop::EventLoop(StartFn start) : start_(std::move(start)) {
+  live_list_.prev = live_list_.next = &live_list_;
+}
+
+std::optional<std::string> EventLoop::open() {
   epoll_fd_ = epoll_create1(EPOLL_CLOEXEC);
+  if (epoll_fd_ < 0) return "epoll_create1: " + error_text(errno);
   wake_fd_ = eventfd(0, EFD_NONBLOCK | EFD_CLOEXEC);
-  if (epoll_fd_ < 0 || wake_fd_ < 0) throw std::system_error(errno, std::generic_category());
+  if (wake_fd_ < 0) {
+    int e = errno;
+    ::close(epoll_fd_);
+    epoll_fd_ = -1;
+    return "eventfd: " + error_text(e);
+  }
   // Edge-triggered: every write to the eventfd is a new edge, so the loop
   // never needs to read the counter back.
   epoll_event ev{};
   ev.events = EPOLLIN | EPOLLET;
   ev.data.ptr = nullptr;  // the wake-up descriptor
-  epoll_ctl(epoll_fd_, EPOLL_CTL_ADD, wake_fd_, &ev);
-  live_list_.prev = live_list_.next = &live_list_;
+  if (epoll_ctl(epoll_fd_, EPOLL_CTL_ADD, wake_fd_, &ev) != 0) {
+    int e = errno;
+    ::close(wake_fd_);
+    ::close(epoll_fd_);
+    wake_fd_ = epoll_fd_ = -1;
+    return "epoll_ctl: " + error_text(e);
+  }
+  return std::nullopt;
 }
 
 EventLoop::~EventLoop() {
   for (int fd : incoming_) ::close(fd);
-  ::close(wake_fd_);
-  ::close(epoll_fd_);
+  if (wake_fd_ >= 0) ::close(wake_fd_);
+  if (epoll_fd_ >= 0) ::close(epoll_fd_);
 }
 
 void EventLoop::post(int fd) {

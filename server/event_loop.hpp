@@ -14,6 +14,8 @@
 #include <deque>
 #include <functional>
 #include <mutex>
+#include <optional>
+#include <string>
 #include <vector>
 
 namespace http {
@@ -56,10 +58,16 @@ class EventLoop {
   // `start` runs on the loop thread for each socket handed over.
   using StartFn = std::function<void(EventLoop& loop, int fd)>;
 
+  // Takes no descriptor yet: `open` does, so that a loop the process has no
+  // room for is a failure to report, not an exception.
   explicit EventLoop(StartFn start);
   ~EventLoop();
   EventLoop(const EventLoop&) = delete;
   EventLoop& operator=(const EventLoop&) = delete;
+
+  // Creates the epoll and wake-up descriptors; on failure returns the call and
+  // the error, e.g. "epoll_create1: too many open files", and holds nothing.
+  std::optional<std::string> open();
 
   // Runs until `stop`; on return every connection it owned is closed.
   void run();

@@ -1,11 +1,17 @@
 #include "server/process.hpp"
 
 #include <execinfo.h>
+#include <fcntl.h>
 #include <signal.h>
 #include <unistd.h>
 
+#include <cerrno>
 #include <cstring>
 #include <initializer_list>
+#include <new>
+#include <system_error>
+
+#include "server/listener.hpp"
 
 namespace http {
 namespace {
@@ -67,9 +73,42 @@ bool ignored_at_start(int sig) {
 
 }  // namespace
 
+void open_standard_descriptors() {
+  for (int fd : {STDIN_FILENO, STDOUT_FILENO, STDERR_FILENO}) {
+    if (::fcntl(fd, F_GETFD) != -1 || errno != EBADF) continue;
+    // The lower ones are open by now, so the lowest free number is `fd`
+    // itself. Without /dev/null (a bare chroot) the root directory holds the
+    // place: reads and writes on an O_PATH descriptor fail, which drops what
+    // is written just as a closed stream would.
+    int held = ::open("/dev/null", O_RDWR);
+    if (held < 0) held = ::open("/", O_PATH);
+    if (held >= 0 && held != fd) {
+      ::dup2(held, fd);
+      ::close(held);
+    }
+  }
+}
+
 void write_startup_line() {
   static constexpr char kLine[] = "listening on 0.0.0.0:8090\n";
   [[maybe_unused]] auto n = ::write(STDERR_FILENO, kLine, sizeof kLine - 1);
+}
+
+std::string exception_text(std::exception_ptr failure) {
+  try {
+    std::rethrow_exception(failure);
+  } catch (const std::bad_alloc&) {
+    return error_text(ENOMEM);
+  } catch (const std::system_error& e) {
+    const auto& category = e.code().category();
+    if (category == std::generic_category() || category == std::system_category())
+      return error_text(e.code().value());
+    return e.what();
+  } catch (const std::exception& e) {
+    return e.what();
+  } catch (...) {
+  }
+  return "unknown exception";
 }
 
 void install_signal_dispositions() {

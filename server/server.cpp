@@ -1,13 +1,29 @@
 #include "server/server.hpp"
 
+#include <fcntl.h>
 #include <sched.h>
 #include <sys/socket.h>
 #include <unistd.h>
+
+#include <algorithm>
+#include <cerrno>
+#include <new>
+#include <system_error>
 
 #include "server/event_loop.hpp"
 #include "server/socket_stream.hpp"
 
 namespace http {
+namespace {
+
+rlim_t open_file_soft_limit() {
+  rlimit limit{};
+  if (getrlimit(RLIMIT_NOFILE, &limit) != 0) return RLIM_INFINITY;
+  return limit.rlim_cur;
+}
+
+}  // namespace
+
 std::size_t usable_cpus() {
   cpu_set_t set;
   CPU_ZERO(&set);
@@ -17,6 +33,17 @@ std::size_t usable_cpus() {
   }
   unsigned n = std::thread::hardware_concurrency();
   return n > 0 ? n : 1;
+}
+
+std::size_t loop_count(std::size_t cpus, rlim_t soft_limit) {
+  constexpr rlim_t kListening = 1;
+  constexpr rlim_t kPerLoop = 2;  // epoll and eventfd
+  std::size_t loops = std::max<std::size_t>(cpus, 1);
+  if (soft_limit == RLIM_INFINITY) return loops;
+  rlim_t share = soft_limit / 4;
+  rlim_t fit = share > kListening ? (share - kListening) / kPerLoop : 0;
+  if (fit < loops) loops = std::max<std::size_t>(static_cast<std::size_t>(fit), 1);
+  return loops;
 }
 
 Server::Server(const Router& router) : router_(router) {}
@@ -57,18 +84,58 @@ void Server::hand_off(int fd) {
   next_loop_ = (pick + 1) % n;
 }
 
-std::optional<std::string> Server::serve(std::size_t loops) {
-  if (loops == 0) loops = usable_cpus();
-  for (std::size_t i = 0; i < loops; ++i) {
-    loops_.push_back(std::make_unique<EventLoop>([&router = router_](EventLoop& loop, int fd) {
-      configure_accepted(fd);
-      serve_socket(loop, fd, router);
-    }));
+// Every descriptor, thread and allocation that serving needs before its first
+// accept. Loops already running when a later step fails are stopped by the
+// caller, as at the end of serving.
+std::optional<std::string> Server::start_loops(std::size_t count) {
+  auto failure = [&](std::size_t loop, const std::string& what) {
+    return "serve tcp " + listener_.bound + ": event loop " + std::to_string(loop + 1) + " of " +
+           std::to_string(count) + ": " + what;
+  };
+  try {
+    loops_.reserve(count);
+    threads_.reserve(count);
+    for (std::size_t i = 0; i < count; ++i) {
+      auto loop = std::make_unique<EventLoop>([&router = router_](EventLoop& l, int fd) {
+        configure_accepted(fd);
+        serve_socket(l, fd, router);
+      });
+      if (auto f = loop->open()) return failure(i, *f);
+      loops_.push_back(std::move(loop));
+    }
+  } catch (const std::bad_alloc&) {
+    return failure(loops_.size(), error_text(ENOMEM));
   }
-  for (auto& loop : loops_) threads_.emplace_back([l = loop.get()] { l->run(); });
 
-  auto failure = accept_loop(
-      listener_, [this](int fd) { hand_off(fd); }, stopping_);
+  // A limit that the loops have used up would leave the accept loop backing
+  // off for ever without serving anyone: better said at once. Nothing else in
+  // the server process takes descriptors, so one free now is free for the
+  // first connection.
+  int spare = ::fcntl(listener_.fd, F_DUPFD_CLOEXEC, 0);
+  if (spare < 0 && errno == EMFILE) {
+    return "serve tcp " + listener_.bound + ": the open-file limit of " +
+           std::to_string(open_file_soft_limit()) + " leaves no descriptor for a connection";
+  }
+  if (spare >= 0) ::close(spare);
+
+  for (std::size_t i = 0; i < count; ++i) {
+    try {
+      threads_.emplace_back([l = loops_[i].get()] { l->run(); });
+    } catch (const std::system_error& e) {
+      return failure(i, "thread: " + error_text(e.code().value()));
+    } catch (const std::bad_alloc&) {
+      return failure(i, "thread: " + error_text(ENOMEM));
+    }
+  }
+  return std::nullopt;
+}
+
+std::optional<std::string> Server::serve(std::size_t loops) {
+  if (loops == 0) loops = loop_count(usable_cpus(), open_file_soft_limit());
+  auto failure = start_loops(loops);
+  if (!failure)
+    failure = accept_loop(
+        listener_, [this](int fd) { hand_off(fd); }, stopping_);
   {
     std::lock_guard lock(listener_mutex_);
     ::close(listener_.fd);

@@ -2,6 +2,8 @@
 // loop on the calling thread handing connections to the loops in turn.
 #pragma once
 
+#include <sys/resource.h>
+
 #include <atomic>
 #include <cstdint>
 #include <memory>
@@ -23,6 +25,13 @@ class EventLoop;
 // count), at least 1.
 std::size_t usable_cpus();
 
+// How many event loops to run on `cpus` usable CPUs under the soft open-file
+// limit `soft_limit` (RLIM_INFINITY: no limit). One per CPU, but only as many
+// as keep the server's own descriptors (the listening socket and two per
+// loop) within a quarter of the limit, so that most of it stays for
+// connections; never fewer than one.
+std::size_t loop_count(std::size_t cpus, rlim_t soft_limit);
+
 class Server {
  public:
   explicit Server(const Router& router);
@@ -32,8 +41,10 @@ class Server {
 
   // Opens the listening socket; returns the failure message.
   std::optional<std::string> listen(std::string_view address);
-  // Serves on `loops` event loops (0: one per usable CPU) until the accept loop
-  // fails, returning its failure, or until `stop`, returning nothing.
+  // Serves on `loops` event loops (0: `loop_count` for this process) until the
+  // accept loop fails, returning its failure, or until `stop`, returning
+  // nothing. A loop that cannot be set up (no descriptor, thread or memory for
+  // it) is a failure too, returned before anything is accepted.
   std::optional<std::string> serve(std::size_t loops = 0);
   // Thread-safe; `serve` returns soon after.
   void stop();
@@ -42,6 +53,7 @@ class Server {
 
  private:
   void hand_off(int fd);
+  std::optional<std::string> start_loops(std::size_t count);
 
   const Router& router_;
   Listener listener_;

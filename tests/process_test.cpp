@@ -8,6 +8,7 @@
 #include <signal.h>
 #include <sys/ioctl.h>
 #include <sys/socket.h>
+#include <sys/syscall.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
@@ -286,6 +287,16 @@ std::string accept_error(std::string_view wait) {
          std::string(wait);
 }
 
+// More connections than a server under a limit of at most 16 descriptors can
+// take: the surplus waits in the backlog.
+std::vector<std::unique_ptr<Client>> hold_connections() {
+  std::vector<std::unique_ptr<Client>> held;
+  for (int i = 0; i < 24; ++i) {
+    if (auto c = connect_to()) held.push_back(std::move(c));
+  }
+  return held;
+}
+
 TEST_F(Process, AcceptBacksOffWhenDescriptorsRunOut) {
   std::string before = utc_date();
   // One event loop, so that few descriptors are the server's own.
@@ -304,14 +315,7 @@ TEST_F(Process, AcceptBacksOffWhenDescriptorsRunOut) {
   }
 
   // More connections than descriptors: the surplus waits in the backlog.
-  auto hold = [] {
-    std::vector<std::unique_ptr<Client>> held;
-    for (int i = 0; i < 24; ++i) {
-      if (auto c = connect_to()) held.push_back(std::move(c));
-    }
-    return held;
-  };
-  auto held = hold();
+  auto held = hold_connections();
   ASSERT_EQ(held.size(), 24u);
   server->wait_stderr("retrying in 40ms\n", 10s);
   auto first = backoff_lines(server->stderr_text(), kStartup.size(), before, utc_date());
@@ -325,12 +329,152 @@ TEST_F(Process, AcceptBacksOffWhenDescriptorsRunOut) {
   EXPECT_EQ(ask(), kGreeting);
   std::size_t mark = server->drain_stderr().size();
   // ...and after that success the next failure waits 5ms again.
-  held = hold();
+  held = hold_connections();
   server->wait_stderr("retrying in", 10s, mark);
   auto again = backoff_lines(server->stderr_text(), mark, before, utc_date());
   ASSERT_FALSE(again.empty()) << server->stderr_text();
   EXPECT_EQ(again.front(), accept_error("5ms"));
   EXPECT_TRUE(server->running());
+}
+
+// UBSan checks a dynamic type by reading memory through a pipe of its own,
+// and reports a false error where the limit leaves it no two descriptors: in
+// a build with that check, a server under a smaller limit is not tested.
+#ifdef HELLO_SANITIZE_VPTR
+constexpr rlim_t kLeastTestableLimit = 8;
+#else
+constexpr rlim_t kLeastTestableLimit = 0;
+#endif
+
+// However many CPUs the machine has, the event loops leave room under a small
+// limit: the server starts, serves, and at the limit backs off with the exact
+// lines. 7 is the least that serves: the three standard streams, the listening
+// socket, one loop's epoll and eventfd, and one connection.
+TEST_F(Process, SmallOpenFileLimitsServeAndBackOffWithEveryCpu) {
+  for (rlim_t limit : {7, 8, 12, 16}) {
+    if (limit < kLeastTestableLimit) continue;
+    SCOPED_TRACE("RLIMIT_NOFILE " + std::to_string(limit));
+    std::string before = utc_date();
+    ChildOptions starved;
+    starved.open_files = limit;
+    auto server = start(starved);
+    ASSERT_EQ(server->stderr_text(), kStartup);
+    // Served, and then held open with the others: a descriptor that the
+    // server freed only now would let one accept succeed and restart the
+    // back-off.
+    auto first = connect_to();
+    ASSERT_TRUE(first && first->send(kGet));
+    ASSERT_EQ(mask_date(first->read_at_least(kGreeting.size())), kGreeting);
+    auto held = hold_connections();
+    ASSERT_EQ(held.size(), 24u);
+    server->wait_stderr("retrying in 40ms\n", 10s);
+    auto lines = backoff_lines(server->stderr_text(), kStartup.size(), before, utc_date());
+    ASSERT_GE(lines.size(), 4u) << server->stderr_text();
+    const std::vector<std::string> want = {accept_error("5ms"), accept_error("10ms"),
+                                           accept_error("20ms"), accept_error("40ms")};
+    EXPECT_EQ(std::vector<std::string>(lines.begin(), lines.begin() + 4), want);
+    first.reset();
+    held.clear();
+    EXPECT_EQ(ask(), kGreeting);
+    EXPECT_TRUE(server->running());
+  }
+}
+
+// The whole of standard error after a start-up that failed: the start-up line
+// and exactly one server-log line, `message`, time-stamped today; and the
+// exit status 1, not a signal.
+void expect_startup_failure(ChildProcess& server, const std::string& message,
+                            const std::string& before) {
+  auto status = server.wait_exit(10s);
+  std::string after = utc_date();
+  ASSERT_TRUE(status) << "still running";
+  EXPECT_TRUE(WIFEXITED(*status) && WEXITSTATUS(*status) == 1) << "status " << *status;
+  const std::string& err = server.stderr_text();
+  std::smatch m;
+  ASSERT_TRUE(std::regex_match(err, m,
+                               std::regex("listening on 0\\.0\\.0\\.0:8090\n"
+                                          "(\\d{4}/\\d{2}/\\d{2}) \\d{2}:\\d{2}:\\d{2} (.*)\n")))
+      << err;
+  EXPECT_TRUE(m[1] == before || m[1] == after) << "log time stamps in TZ=UTC: " << m[1];
+  EXPECT_TRUE(std::regex_match(m[2].str(), std::regex(message))) << m[2];
+}
+
+// Below 7 the listening socket opens, but what serving needs after it does
+// not fit: one line says which step failed, and the process exits.
+TEST_F(Process, LimitWithoutRoomForALoopOrAConnectionEndsStartUpWithOneLine) {
+  if (kLeastTestableLimit > 4) GTEST_SKIP() << "the sanitizer needs descriptors of its own";
+  struct Case {
+    rlim_t limit;
+    std::string message;
+  };
+  const Case cases[] = {
+      {4, "serve tcp \\[::\\]:8090: event loop 1 of 1: epoll_create1: too many open files"},
+      {5, "serve tcp \\[::\\]:8090: event loop 1 of 1: eventfd: too many open files"},
+      {6,
+       "serve tcp \\[::\\]:8090: the open-file limit of 6 leaves no descriptor for a "
+       "connection"},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE("RLIMIT_NOFILE " + std::to_string(c.limit));
+    std::string before = utc_date();
+    ChildOptions starved;
+    starved.environment = {"TZ=UTC"};
+    starved.open_files = c.limit;
+    ChildProcess server(HELLO_SERVER_BIN, starved);
+    expect_startup_failure(server, c.message, before);
+  }
+}
+
+// A new thread's stack is as large as the stack limit, and one of 100 TiB
+// fits nowhere in the address space: no event loop thread can start.
+TEST_F(Process, NoThreadForAnEventLoopEndsStartUpWithOneLine) {
+#ifdef HELLO_SANITIZE_THREAD
+  GTEST_SKIP() << "ThreadSanitizer cannot lay out its memory beside a 100 TiB stack";
+#endif
+  std::string before = utc_date();
+  ChildOptions options;
+  options.environment = {"TZ=UTC"};
+  options.stack_size = rlim_t{100} << 40;
+  ChildProcess server(HELLO_SERVER_BIN, options);
+  expect_startup_failure(
+      server,
+      "serve tcp \\[::\\]:8090: event loop 1 of \\d+: thread: resource temporarily unavailable",
+      before);
+}
+
+// True once the accept loop sleeps in a back-off, which it enters only after
+// logging the failure; false if the server ends first or within 10 s.
+bool backing_off(ChildProcess& server) {
+  for (int i = 0; i < 1000 && server.running(); ++i) {
+    auto call = server.blocked_in();
+    if (call && (*call == SYS_clock_nanosleep || *call == SYS_nanosleep)) return true;
+    std::this_thread::sleep_for(10ms);
+  }
+  return false;
+}
+
+// With standard streams closed, no socket may take their numbers: the first
+// back-off line would be written onto it, and the EPIPE there would end the
+// process. Lines to a closed standard error are dropped instead.
+TEST_F(Process, ClosedStandardStreamsAreHeldSoLogLinesAreDroppedUnderLoad) {
+  const std::vector<int> cases[] = {{STDERR_FILENO}, {STDIN_FILENO, STDOUT_FILENO, STDERR_FILENO}};
+  for (const auto& closed : cases) {
+    SCOPED_TRACE("closed at start: " + std::to_string(closed.size()) + " of 0, 1, 2");
+    ChildOptions options;
+    options.closed_streams = closed;
+    options.open_files = 16;
+    options.one_cpu = true;  // what fits under the limit is not the point here
+    auto server = start(options);
+    ASSERT_EQ(ask(), kGreeting);
+    for (int fd : closed) EXPECT_EQ(server->descriptor_target(fd), "/dev/null") << "fd " << fd;
+    auto held = hold_connections();
+    ASSERT_EQ(held.size(), 24u);
+    EXPECT_TRUE(backing_off(*server));
+    ASSERT_TRUE(server->running()) << "wait status " << server->wait_exit(0ms).value_or(-1);
+    held.clear();
+    EXPECT_EQ(ask(), kGreeting);
+    EXPECT_TRUE(server->running());
+  }
 }
 
 }  // namespace

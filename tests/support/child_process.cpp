@@ -8,6 +8,7 @@
 #include <sys/wait.h>
 #include <unistd.h>
 
+#include <fstream>
 #include <stdexcept>
 #include <thread>
 
@@ -23,6 +24,12 @@ namespace {
     dup2(null, STDIN_FILENO);
     dup2(null, STDOUT_FILENO);
   }
+  for (int fd : options.closed_streams) close(fd);
+  // Whatever the test process holds without close-on-exec would count against
+  // the child's open-file limit.
+  if (close_range(3, ~0U, 0) != 0) {
+    for (int fd = 3; fd < 1024; ++fd) close(fd);
+  }
   sigset_t all;
   sigemptyset(&all);
   sigprocmask(SIG_SETMASK, &all, nullptr);
@@ -31,6 +38,14 @@ namespace {
   if (options.open_files) {
     rlimit limit{*options.open_files, *options.open_files};
     setrlimit(RLIMIT_NOFILE, &limit);
+  }
+  if (options.stack_size) {
+    rlimit limit{};
+    getrlimit(RLIMIT_STACK, &limit);
+    limit.rlim_cur = *options.stack_size;
+    if (limit.rlim_max != RLIM_INFINITY && limit.rlim_max < limit.rlim_cur)
+      limit.rlim_max = limit.rlim_cur;
+    setrlimit(RLIMIT_STACK, &limit);
   }
   if (options.one_cpu) {
     cpu_set_t allowed;
@@ -137,6 +152,23 @@ std::optional<int> ChildProcess::wait_exit(std::chrono::milliseconds timeout) {
 
 bool ChildProcess::running() {
   return !wait_exit(std::chrono::milliseconds(0));
+}
+
+std::optional<long> ChildProcess::blocked_in() {
+  if (!running()) return std::nullopt;
+  // "NUMBER ARGS... SP PC" while in a system call, "running" or "-1 SP PC"
+  // otherwise.
+  std::ifstream f("/proc/" + std::to_string(pid_) + "/syscall");
+  long number = -1;
+  if (!(f >> number) || number < 0) return std::nullopt;
+  return number;
+}
+
+std::string ChildProcess::descriptor_target(int fd) const {
+  char target[256];
+  std::string link = "/proc/" + std::to_string(pid_) + "/fd/" + std::to_string(fd);
+  ssize_t n = readlink(link.c_str(), target, sizeof target);
+  return n < 0 ? "<closed>" : std::string(target, static_cast<std::size_t>(n));
 }
 
 }  // namespace http::testing

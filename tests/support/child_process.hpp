@@ -1,5 +1,7 @@
 // A program run as a child process with its standard error captured, for
-// tests of the real binary. The child never outlives its owner.
+// tests of the real binary. The child inherits descriptors 0, 1 and 2 only,
+// so that it has every other one under its open-file limit to itself. The
+// child never outlives its owner.
 #pragma once
 
 #include <sys/resource.h>
@@ -17,8 +19,10 @@ struct ChildOptions {
   std::vector<std::string> environment;  // "NAME=value" added to the inherited ones
   std::vector<int> ignored_signals;      // SIG_IGN at exec; every other one is SIG_DFL
   std::optional<rlim_t> open_files;      // RLIMIT_NOFILE (soft and hard)
+  std::optional<rlim_t> stack_size;      // RLIMIT_STACK (soft): also each new thread's stack
   bool one_cpu = false;                  // affinity to the first allowed CPU
   bool stderr_reader_gone = false;       // standard error a pipe nobody reads
+  std::vector<int> closed_streams;       // of descriptors 0, 1 and 2, those closed at exec
 };
 
 class ChildProcess {
@@ -44,6 +48,12 @@ class ChildProcess {
   // The wait status once the child has ended, or nothing after `timeout`.
   std::optional<int> wait_exit(std::chrono::milliseconds timeout);
   bool running();
+
+  // The system call the child's first thread is blocked in, or nothing when
+  // it is in none (or has ended).
+  std::optional<long> blocked_in();
+  // What the child's descriptor `fd` refers to, e.g. "/dev/null".
+  std::string descriptor_target(int fd) const;
 
  private:
   bool read_stderr(int timeout_ms);
