@@ -55,9 +55,14 @@ args=(-f "$root/Containerfile" --layers=false --timestamp "$epoch"
   --build-arg "VERSION=$version" --build-arg "REVISION=$revision"
   --build-arg "SOURCE=$source_url" --build-arg "LICENSES=$licenses"
   --build-arg "CREATED=$created" -t "$name:$version" -t "$name:latest")
+# The image the tag named before, removed below once nothing names it.
 if have podman; then
+  old=$(podman "$@" image inspect --format '{{.Id}}' "$name:latest" 2>/dev/null || true)
   id=$(podman "$@" build -q "${args[@]}" "$context")
   size=$(podman "$@" image inspect --format '{{.Size}}' "$id")
+  if [[ -n $old && $id != "$old"* && -z $(podman "$@" image inspect --format '{{.RepoTags}}' "$old" | tr -d '[]') ]]; then
+    podman "$@" rmi "$old" >/dev/null 2>&1 || true
+  fi
 else
   id=$(buildah "$@" bud -q "${args[@]}" "$context")
   size=$(stat -c %s "$bin")
