@@ -158,8 +158,13 @@ int probe() {
 int main(int argc, char** argv) {
   const char* probe_env = std::getenv("HELLO_SECCOMP_PROBE");
   if ((argc == 2 && std::strcmp(argv[1], "--probe") == 0) ||
-      (argc == 1 && probe_env != nullptr && std::strcmp(probe_env, "1") == 0))
-    return probe();
+      (argc == 1 && probe_env != nullptr && std::strcmp(probe_env, "1") == 0)) {
+    // _Exit, not return: a leak checker's scan at exit (LeakSanitizer stops
+    // the threads with ptrace) would meet the filter's refusal of ptrace.
+    int rc = probe();
+    std::fflush(stderr);
+    std::_Exit(rc);
+  }
   std::vector<char*> args(argv + 1, argv + argc);
   if (args.empty()) {
     char* program = std::getenv("HELLO_SECCOMP_EXEC");
