@@ -4,6 +4,7 @@ JOBS ?= $(shell nproc)
 CMAKE_FLAGS ?=
 
 .PHONY: all build run test test-asan test-tsan fuzz bench test-load test-interop static package install clean
+.PHONY: image test-image
 
 all: build
 
@@ -59,3 +60,12 @@ package:
 # Every fuzz target for SECONDS seconds each under ASan+UBSan (clang), in $(BUILD)/fuzz.
 fuzz:
 	JOBS=$(JOBS) fuzz/run.sh $(if $(SECONDS),$(SECONDS),60) $(abspath $(BUILD))/fuzz
+
+# ---- container image ------------------------------------------------------
+# The static binary alone, FROM scratch: localhost/hello-server:VERSION, :latest.
+image: static
+	BUILD=$(BUILD) packaging/image.sh
+
+# Builds the image into a private store and runs it in private namespaces.
+test-image: static
+	BUILD=$(BUILD) tests/image/run.sh

@@ -378,9 +378,18 @@ meta="- date: $(date -u '+%Y-%m-%d %H:%M UTC'); machine: $(nproc) cores, $(grep 
 - load average (1/5/15 min): $LOAD_START at the start, $LOAD_END at the end (other work on the machine shows here)"
 python3 "$HERE/report.py" "$RESULTS" "$meta" >"$TMP/table.md"
 cat "$TMP/table.md"
+# The req/s rows as a chart (SVG); the raw runs go beside the table so the
+# chart can be drawn again from them.
+CHART_OK=1
+python3 "$HERE/chart.py" "$RESULTS" "; run of $(date -u '+%Y-%m-%d %H:%M UTC')" >"$TMP/chart.svg" || CHART_OK=0
 if [ -n "$OUT" ]; then
   mkdir -p "$(dirname "$OUT")"
   cp "$TMP/table.md" "$OUT"
+  if [ "$CHART_OK" = 1 ] && [[ $OUT == *.md ]]; then
+    cp "$TMP/chart.svg" "${OUT%.md}.svg"
+    cp "$RESULTS" "${OUT%.md}.tsv"
+    log "chart written to ${OUT%.md}.svg"
+  fi
   if [ -s "$TMP/callgrind-profile.md" ]; then cp "$TMP/callgrind-profile.md" "$(dirname "$OUT")/callgrind-profile.md"; fi
   # The README shows the latest table of a default run.
   if [ "$OUT" = "$HERE/results/latest.md" ]; then

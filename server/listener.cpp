@@ -1,6 +1,7 @@
 #include "server/listener.hpp"
 
 #include <arpa/inet.h>
+#include <fcntl.h>
 #include <netinet/in.h>
 #include <netinet/tcp.h>
 #include <poll.h>
@@ -12,7 +13,6 @@
 #include <cerrno>
 #include <charconv>
 #include <cstring>
-#include <fstream>
 #include <thread>
 
 #include "server/log.hpp"
@@ -57,10 +57,19 @@ int listen_backlog(std::optional<std::string_view> somaxconn, std::string_view r
 }
 
 int host_listen_backlog() {
+  // Plain read(2), not a file stream: streams would pull the whole iostream
+  // and locale machinery into the static binary for this one line.
   std::optional<std::string> line;
-  std::ifstream f("/proc/sys/net/core/somaxconn");
-  std::string s;
-  if (f && std::getline(f, s)) line = s;
+  int fd = ::open("/proc/sys/net/core/somaxconn", O_RDONLY | O_CLOEXEC);
+  if (fd >= 0) {
+    char buf[64];
+    ssize_t n = ::read(fd, buf, sizeof buf);
+    ::close(fd);
+    if (n > 0) {
+      std::string_view text(buf, static_cast<std::size_t>(n));
+      line = std::string(text.substr(0, text.find('\n')));
+    }
+  }
   utsname u{};
   uname(&u);
   return line ? listen_backlog(std::string_view(*line), u.release)

@@ -11,7 +11,8 @@ bin=${!#}
 if [[ -z ${HELLO_CHECK_INSIDE:-} ]]; then
   HELLO_CHECK_INSIDE=1 exec unshare $( [[ $(id -u) == 0 ]] || echo -r) -n "$0" "$@"
 fi
-echo "$bin: $(stat -c %s "$bin") bytes"
+size=$(stat -c %s "$bin")
+echo "$bin: $size bytes ($((size / 1024)) KiB)"
 if ((static)); then
   out=$(ldd "$bin" 2>&1)
   [[ $out == *"not a dynamic executable"* ]] || { echo "ldd: $out"; exit 1; }

@@ -6,7 +6,7 @@ declare -A client_package=(
   [curl]=curl [wget]=wget [ab]=apache2-utils [h2load]=nghttp2-client
   [wrk]=wrk [chromium]=chromium [node]=nodejs [python3]=python3
   [unshare]=util-linux [ip]=iproute2 [ldd]=libc-bin [dpkg]=dpkg [cpack]=cmake
-  [systemd-analyze]=systemd [man]=man-db
+  [systemd-analyze]=systemd [man]=man-db [kubectl]=kubernetes-client
 )
 missing=()
 
@@ -40,4 +40,20 @@ prepare_builds() {
     echo "building $HELLO_BIN" >&2
     make -C "$root" build JOBS="$jobs" >/dev/null || echo "release build failed" >&2
   fi
+}
+
+# The schema check of deploy/ (checks_deploy.sh): kubernetes-models and
+# js-yaml from the npm registry, pinned, into the build tree.
+prepare_deploy_check() {
+  local dir=$root/${BUILD:-build}/deploy-check
+  [[ -f $dir/node_modules/kubernetes-models/package.json && -f $dir/node_modules/js-yaml/package.json ]] && return 0
+  if ! have npm; then
+    echo "no npm: the manifest schema check cannot be installed" >&2
+    return 0
+  fi
+  mkdir -p "$dir"
+  [[ -f $dir/package.json ]] || echo '{"private": true}' >"$dir/package.json"
+  echo "installing kubernetes-models and js-yaml for the manifest check" >&2
+  (cd "$dir" && npm install --no-audit --no-fund --loglevel=error kubernetes-models@5.1.0 js-yaml@4.1.0 \
+    >/dev/null 2>&1) || echo "npm could not install kubernetes-models" >&2
 }

@@ -29,6 +29,7 @@ if [[ -z ${HELLO_INTEROP_INSIDE:-} ]]; then
   source "$here/prepare.sh"
   prepare_clients
   prepare_builds
+  prepare_deploy_check
   export HELLO_INTEROP_INSIDE=1 HELLO_INTEROP_MISSING="${missing[*]}"
   # As non-root, a user namespace of its own grants the network namespace.
   exec unshare $( [[ $(id -u) == 0 ]] || echo -r) -n "$0" "$@"
@@ -54,6 +55,9 @@ if (( packaging )); then
 else
   skip "static build and Debian package" "--no-packaging given"
 fi
+
+# shellcheck source=checks_deploy.sh
+source "$here/checks_deploy.sh"
 
 check_server_survived "$work/server.log"
 finish
