@@ -65,6 +65,14 @@ void set_handler(int sig, void (*handler)(int)) {
   sigaction(sig, &sa, nullptr);
 }
 
+// The kernel lets no signal left at its default action end the init of a PID
+// namespace, so the server as PID 1 (a container without an init process)
+// would shrug off SIGTERM. There the ending signals exit with the status a
+// shell shows for death by that signal.
+void end_as_init(int sig) {
+  _exit(128 + sig);
+}
+
 bool ignored_at_start(int sig) {
   struct sigaction old {};
   sigaction(sig, nullptr, &old);
@@ -115,9 +123,10 @@ void install_signal_dispositions() {
   void* warm[1];
   backtrace(warm, 1);
 
-  set_handler(SIGTERM, SIG_DFL);
-  if (!ignored_at_start(SIGINT)) set_handler(SIGINT, SIG_DFL);
-  if (!ignored_at_start(SIGHUP)) set_handler(SIGHUP, SIG_DFL);
+  void (*ending)(int) = getpid() == 1 ? end_as_init : SIG_DFL;
+  set_handler(SIGTERM, ending);
+  if (!ignored_at_start(SIGINT)) set_handler(SIGINT, ending);
+  if (!ignored_at_start(SIGHUP)) set_handler(SIGHUP, ending);
   set_handler(SIGQUIT, dump_and_exit);
   set_handler(SIGABRT, dump_and_exit);
   for (int sig : {SIGPIPE, SIGUSR1, SIGUSR2, SIGALRM}) set_handler(sig, SIG_IGN);

@@ -1,6 +1,7 @@
 // The real binary as a child process: start-up line, listening, signals, the
 // accept back-off and the server log. Each test runs in a network namespace
 // of its own, so port 8090 is private to it.
+#include <fcntl.h>
 #include <gtest/gtest.h>
 #include <net/if.h>
 #include <netinet/in.h>
@@ -17,6 +18,7 @@
 #include <ctime>
 #include <fstream>
 #include <memory>
+#include <optional>
 #include <regex>
 #include <sstream>
 #include <string>
@@ -185,6 +187,71 @@ TEST_F(Process, EndingSignalsKillEvenWithConnectionsOpen) {
     server->signal(sig);
     expect_killed_by(*server, sig);
     EXPECT_EQ(server->stderr_text(), kStartup) << "no message";
+  }
+}
+
+// The server as PID 1 of a PID namespace of its own, as in a container
+// without an init. A go-between unshares the namespace, forks the server,
+// passes on its (host) PID and exits with its exit status, or 200 plus the
+// signal that killed it.
+class AsInit {
+ public:
+  AsInit() {
+    int link[2];
+    if (pipe2(link, O_CLOEXEC) != 0) return;
+    between_ = fork();
+    if (between_ == 0) {
+      if (unshare(CLONE_NEWPID) != 0) _exit(100);
+      pid_t server = fork();
+      if (server == 0) {
+        execl(HELLO_SERVER_BIN, HELLO_SERVER_BIN, static_cast<char*>(nullptr));
+        _exit(101);
+      }
+      [[maybe_unused]] auto n = write(link[1], &server, sizeof server);
+      int status = 0;
+      if (server < 0 || waitpid(server, &status, 0) != server) _exit(102);
+      _exit(WIFEXITED(status) ? WEXITSTATUS(status) : 200 + WTERMSIG(status));
+    }
+    close(link[1]);
+    if (between_ > 0 && read(link[0], &server_, sizeof server_) != sizeof server_) server_ = -1;
+    close(link[0]);
+  }
+  ~AsInit() {
+    if (server_ > 0) kill(server_, SIGKILL);
+    if (between_ > 0 && !status_) waitpid(between_, nullptr, 0);
+  }
+  pid_t server() const { return server_; }
+  // The go-between's exit status, or nothing after `timeout`.
+  std::optional<int> exit_code(std::chrono::milliseconds timeout) {
+    auto deadline = std::chrono::steady_clock::now() + timeout;
+    while (!status_ && std::chrono::steady_clock::now() < deadline) {
+      int status = 0;
+      if (waitpid(between_, &status, WNOHANG) == between_) {
+        status_ = WIFEXITED(status) ? WEXITSTATUS(status) : -1;
+        server_ = -1;
+      } else {
+        std::this_thread::sleep_for(10ms);
+      }
+    }
+    return status_;
+  }
+
+ private:
+  pid_t between_ = -1;
+  pid_t server_ = -1;
+  std::optional<int> status_;
+};
+
+TEST_F(Process, AsInitOfAPidNamespaceEndingSignalsStillEndIt) {
+  for (int sig : {SIGTERM, SIGINT, SIGHUP}) {
+    SCOPED_TRACE(strsignal(sig));
+    AsInit init;
+    ASSERT_GT(init.server(), 0) << "no PID namespace for the server";
+    EXPECT_EQ(ask(), kGreeting);
+    kill(init.server(), SIGUSR1);  // still no effect
+    EXPECT_EQ(ask(), kGreeting);
+    kill(init.server(), sig);
+    EXPECT_EQ(init.exit_code(10s), 128 + sig);
   }
 }
 

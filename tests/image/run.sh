@@ -178,14 +178,13 @@ expect_greeting() { # where URL
   if [[ $got == "$GREETING"$'\n|200' ]]; then pass "GET $2 from outside $1: 200, the greeting"; else fail "GET $2 from outside $1" "$got"; fi
 }
 
-# --init: without it the server is the container's PID 1, and the kernel
-# delivers no signal to a namespace's init that it has left at the default
-# action, so SIGTERM would do nothing and podman stop would end in SIGKILL.
-run_err=$(pm run -d --name "$NAME" --network host --init --read-only --cap-drop ALL \
+# No --init: the server is the container's PID 1 and must end on SIGTERM by
+# itself, which the stop below checks.
+run_err=$(pm run -d --name "$NAME" --network host --read-only --cap-drop ALL \
   --security-opt no-new-privileges "$image" 2>&1)
 run_rc=$?
 if ((run_rc == 0)); then
-  pass "container started (--network host in a private namespace, --init, --read-only, --cap-drop ALL, no-new-privileges)"
+  pass "container started (--network host in a private namespace, the server as PID 1, --read-only, --cap-drop ALL, no-new-privileges)"
   expect_greeting "the container" "http://127.0.0.1:8090/hello"
   expect_greeting "the container" "http://[::1]:8090/hello"
   logs=$(pm logs "$NAME" 2>&1)

@@ -77,8 +77,6 @@ if (mode === "schema") {
     if (cs.allowPrivilegeEscalation !== false) fault("allowPrivilegeEscalation is not false");
     if (!(cs.capabilities?.drop ?? []).includes("ALL")) fault("capabilities do not drop ALL");
     if (cs.capabilities?.add?.length) fault(`capabilities added: ${cs.capabilities.add}`);
-    // As PID 1 of its own namespace the server would ignore SIGTERM.
-    if (pod.spec.shareProcessNamespace !== true) fault("shareProcessNamespace is not true: the server would be PID 1");
     if (service) {
       if (!matches(service.spec.selector, labels)) fault("the Service's selector does not match the pod labels");
       for (const p of service.spec.ports ?? [])
