@@ -10,6 +10,12 @@
 //   chunk-ext    = *( BWS ";" BWS token [ BWS "=" BWS ( token / quoted-string ) ] )
 //   trailer-section = *( field-line CRLF )
 //
+// A trailer field line is a token name, ':' and a value of visible bytes,
+// obs-text, spaces and tabs. A line starting with a space or tab continues
+// the field line before it, as the head parser takes folded header lines:
+// the two agree on what a field line is, and a fold can never pass for the
+// empty line that ends the body.
+//
 // A body fails at the first byte that no valid body could have there, so a
 // peer that sent a wrong byte is answered at once, never after more input that
 // could not change the outcome. Only CRLF ends a line; a lone CR or LF fails.
