@@ -2,6 +2,9 @@
 // with the real router and `hello`. Beyond "no crash" it checks that
 //  - the output is a sequence of well-formed HTTP/1.x responses;
 //  - the input fed whole and fed in pieces gives the same output and ending;
+//  - a peer that keeps the connection open after the input changes nothing
+//    the server did without waiting for more: it gets the same output and
+//    ending, or, where the server waits, a beginning of that output;
 //  - no more is read than the head budget and the discard limits allow, with
 //    the input followed by endless bytes that never end a head.
 #include <algorithm>
@@ -81,10 +84,12 @@ void show_difference(std::string_view a, std::string_view b, const std::vector<s
   std::size_t from = at > 200 ? at - 200 : 0;
   std::fprintf(stderr, "cuts:");
   for (std::size_t c : cuts) std::fprintf(stderr, " %zu", c);
-  std::fprintf(stderr, "\nwhole (%zu bytes) and split (%zu bytes) part at %zu:\n--- whole\n%.*s\n--- split\n%.*s\n---\n",
-               a.size(), b.size(), at, static_cast<int>(std::min<std::size_t>(a.size() - from, 400)),
-               a.data() + from, static_cast<int>(std::min<std::size_t>(b.size() - from, 400)),
-               b.data() + from);
+  std::fprintf(stderr,
+               "\nwhole (%zu bytes) and split (%zu bytes) part at %zu:\n--- whole\n%.*s\n--- "
+               "split\n%.*s\n---\n",
+               a.size(), b.size(), at,
+               static_cast<int>(std::min<std::size_t>(a.size() - from, 400)), a.data() + from,
+               static_cast<int>(std::min<std::size_t>(b.size() - from, 400)), b.data() + from);
 }
 
 }  // namespace
@@ -114,6 +119,17 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
   FUZZ_CHECK(http::testing::mask_date(split.output) == http::testing::mask_date(whole.output),
              "output differs when the input is split");
   FUZZ_CHECK(split.ending == whole.ending, "ending differs when the input is split");
+
+  // The peer keeps the connection open instead of closing it after the input.
+  Outcome held = http::testing::run_connection(router, {input}, http::testing::Peer::holds_open);
+  std::string held_output = http::testing::mask_date(held.output);
+  std::string whole_output = http::testing::mask_date(whole.output);
+  if (held.waiting) {
+    FUZZ_CHECK(whole_output.starts_with(held_output), "output while waiting is not a beginning");
+  } else {
+    FUZZ_CHECK(held_output == whole_output, "output differs when the peer holds on");
+    FUZZ_CHECK(held.ending == whole.ending, "ending differs when the peer holds on");
+  }
 
   // Then a peer that never stops sending. Costly, so for some inputs only,
   // and always for a head that never ends.

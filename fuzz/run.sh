@@ -12,11 +12,11 @@ jobs=${JOBS:-4}
 
 cmake -S "$root" -B "$build" -DCMAKE_CXX_COMPILER=clang++ -DCMAKE_BUILD_TYPE=RelWithDebInfo \
   -DHELLO_FUZZ=ON -DHELLO_TESTS=OFF >/dev/null
-cmake --build "$build" -j "$jobs" --target fuzz_head fuzz_conn
+cmake --build "$build" -j "$jobs" --target fuzz_head fuzz_conn fuzz_chunked
 
 work=$(mktemp -d /tmp/hello-fuzz.XXXXXX)
 status=0
-for target in head conn; do
+for target in head conn chunked; do
   mkdir -p "$work/$target"
   echo "fuzz_$target: ${seconds}s, findings in $work/$target"
   if ! "$build/fuzz/fuzz_$target" -max_total_time="$seconds" -max_len=8192 -timeout=30 \

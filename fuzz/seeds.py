@@ -1,7 +1,8 @@
 #!/usr/bin/env python3
 """Writes seed inputs for the fuzz targets: realistic requests and the edge
-cases of the connection rules. Usage: seeds.py HEAD_DIR CONN_DIR. The
-committed corpus is these seeds plus fuzzing finds, minimized with -merge=1."""
+cases of the connection rules, and chunked bodies. Usage: seeds.py HEAD_DIR
+CONN_DIR CHUNKED_DIR. The committed corpus is these seeds plus fuzzing finds,
+minimized with -merge=1."""
 import hashlib
 import os
 import sys
@@ -142,6 +143,46 @@ conns = heads + [
               body=b"0\r\n\r\n") + GET,
 ]
 
+# Chunked bodies, for the decoder alone: accepted, refused and incomplete.
+chunked_bodies = [
+    b"5\r\nhello\r\n0\r\n\r\n",
+    chunk(b"hel") + chunk(b"lo", b";ext=1") + b"0\r\n\r\n",
+    b"5 ; a = b\r\nhello\r\n0\r\n\r\n",
+    b"5\t;\ta\t=\tb\r\nhello\r\n0\r\n\r\n",
+    b'5;c="d;e"\r\nhello\r\n0\r\n\r\n',
+    b'5;c="a\\"b\\\\c";d=e ;f\r\nhello\r\n0 ; g = "h"\r\n\r\n',
+    b"00000000000000005\r\nhello\r\n0\r\n\r\n",
+    b"7fffffffffffffff\r\nabc",
+    b"8000000000000000\r\n",
+    b"5\r\nhello\r\n0\r\nX: y\r\n folded\r\nZ:\r\n\r\n",
+    b"0\r\nX: \xe9\t\r\n\r\n",
+    b"5;\r\nhello\r\n0\r\n\r\n",
+    b"5;bad[=x\r\nhello\r\n0\r\n\r\n",
+    b"5;a\x00b\r\nhello\r\n0\r\n\r\n",
+    b"5;a\rX\r\nhello\r\n0\r\n\r\n",
+    b"5 \r\nhello\r\n0\r\n\r\n",
+    b"5\nhello\n0\n\n",
+    b"0\r\n\n",
+    b"0\n\n",
+    b"hello",
+    b'5;a="b\r\n',
+    b"5\r\nhello\rX",
+    b"0\r\nX: y\rZ\r\n\r\n",
+    b"0\r\n X: y\r\n\r\n",
+    b"5;" + b"e" * 4093 + b"\r\nhello\r\n0\r\n\r\n",
+    b"0\r\nX: " + b"a" * 4090 + b"\r\n\r\n",
+]
+
+TE = b"Transfer-Encoding: chunked"
+conns += [
+    req(b"POST /hello HTTP/1.1", b"Host: x", b"Content-Length: 6", TE, body=b"0\r\n\r\nX") + GET,
+    req(b"POST /hello HTTP/1.1", b"Host: x", TE, b"Content-Length: 40",
+        body=b"0\r\n\r\nGET /smuggled HTTP/1.1\r\nHost: x\r\n\r\n"),
+    req(b"POST /hello HTTP/1.0", b"Connection: keep-alive", TE, b"Content-Length: 5",
+        body=b"0\r\n\r\n") + GET,
+    req(b"HEAD /hello HTTP/1.0", b"Connection: keep-alive", b"Transfer-Encoding: gzip") + GET,
+] + [req(b"POST /hello HTTP/1.1", b"Host: x", TE, body=b) + GET for b in chunked_bodies[:24]]
+
 
 def write(directory, items):
     os.makedirs(directory, exist_ok=True)
@@ -154,3 +195,4 @@ def write(directory, items):
 if __name__ == "__main__":
     write(sys.argv[1], heads)
     write(sys.argv[2], conns)
+    write(sys.argv[3], chunked_bodies)

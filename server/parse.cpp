@@ -319,13 +319,19 @@ ParseStatus HeadParser::end_of_head(char* head, Request& req) {
   if (has_pending_ && !finish_field(head)) return fail(HeadError::malformed);
   auto view = [head](Span s) { return std::string_view(head + s.begin, s.end - s.begin); };
 
-  // Framing. Transfer-Encoding means nothing on HTTP/1.0.
+  // Framing. Transfer-Encoding does not frame an HTTP/1.0 body, but a party
+  // before this server may have framed it so: the request is served by its
+  // Content-Length, and the connection ends with it. Beside Content-Length,
+  // chunked coding frames the body, and a party that went by the length would
+  // see a different end: again the connection ends with this request.
   bool te_ignored = req.major == 1 && req.minor == 0;
+  if (te_count_ > 0 && te_ignored) req.framing_doubtful = true;
   if (te_count_ > 0 && !te_ignored) {
     if (te_count_ > 1) return fail(HeadError::bad_transfer);
     std::string_view te = trim(view(te_), " \t\r\n");
     if (!iequals(te, "chunked")) return fail(HeadError::bad_transfer);
     req.body = BodyKind::chunked;
+    req.framing_doubtful = cl_count_ > 0;
   } else if (cl_count_ > 0) {
     if (cl_conflict_) return fail(HeadError::malformed);
     std::string_view cl = view(cl_);

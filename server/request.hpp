@@ -42,6 +42,11 @@ struct Request {
   std::string_view expect;      // first Expect value
   bool has_expect = false;
   bool close_requested = false;  // the request close mark
+  // The head frames its body in a way another party on the path may read
+  // differently (Transfer-Encoding beside Content-Length, or on HTTP/1.0), so
+  // the connection must not carry another request: whatever follows might be
+  // the rest of this one. The reply says close, whatever the version.
+  bool framing_doubtful = false;
   bool is_h2_preface = false;
 
   BodyKind body = BodyKind::none;

@@ -243,7 +243,8 @@ ResponseWriter::ResponseWriter(const Request& req)
     : head_(req.is_head()),
       at_least_11_(req.at_least_11()),
       keep_alive_10_(req.major == 1 && req.minor == 0 && has_token(req.connection, "keep-alive")),
-      close_wanted_(req.close_requested || has_token(req.connection, "close")) {}
+      close_wanted_(req.close_requested || has_token(req.connection, "close")),
+      framing_doubtful_(req.framing_doubtful) {}
 
 HeaderSet& ResponseWriter::header() {
   if (status_ != 0 && !header_formed_ && !header_obtained_) snapshot_ = header_;
@@ -326,9 +327,9 @@ void ResponseWriter::form_header(std::string_view piece) {
     server_length_ = declared_;
   }
 
-  if (keep_alive_10_ && (head || declared_ != -1 || !allowed)) {
+  if (keep_alive_10_ && !framing_doubtful_ && (head || declared_ != -1 || !allowed)) {
     if (!h.has("Connection")) server_connection_ = "keep-alive";
-  } else if (!at_least_11_ || close_wanted_) {
+  } else if (!at_least_11_ || close_wanted_ || framing_doubtful_) {
     close_after_reply_ = true;
   }
   if (h.get("Connection") == "close") close_after_reply_ = true;
@@ -385,7 +386,7 @@ void ResponseWriter::end_finish(Buffer& out, bool body_too_large) {
   }
   if (close_after_reply_ && !has_token(h.get("Connection"), "close")) {
     drop_connection = true;
-    if (at_least_11_) server_connection_ = "close";
+    if (at_least_11_ || framing_doubtful_) server_connection_ = "close";
   }
 
   // Handler lines, sorted by name; values of one name stay in order.

@@ -108,6 +108,7 @@ class ResponseWriter {
   bool at_least_11_;
   bool keep_alive_10_;  // HTTP/1.0 keep-alive wanted
   bool close_wanted_;
+  bool framing_doubtful_;  // close after the reply and say so, on HTTP/1.0 too
   HeaderSet header_;
   HeaderSet snapshot_;
   bool header_obtained_ = false;

@@ -111,8 +111,9 @@ TEST(HeadValidation, HeaderSyntax) {
 TEST(HeadValidation, TransferEncoding) {
   check_rows({
       {"gzip", get_with("Host: x\r\nTransfer-Encoding: gzip\r\n"), bad_transfer(), Ending::closed},
-      {"gzip is ignored on HTTP/1.0", get_with("Transfer-Encoding: gzip\r\n", "HTTP/1.0"),
-       greeting("HTTP/1.0"), Ending::closed},
+      {"gzip is no fault on HTTP/1.0, but the reply closes",
+       get_with("Transfer-Encoding: gzip\r\n", "HTTP/1.0"),
+       greeting("HTTP/1.0", "Connection: close\r\n"), Ending::closed},
       {"two fields",
        get_with("Host: x\r\nTransfer-Encoding: chunked\r\nTransfer-Encoding: chunked\r\n"),
        bad_transfer(), Ending::closed},

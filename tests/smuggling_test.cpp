@@ -31,32 +31,51 @@ std::string length_field(std::string_view body) {
   return "Content-Length: " + std::to_string(body.size()) + "\r\n";
 }
 
+// Chunked coding frames a body that also has a Content-Length, but a party
+// before the server that went by the length would see another end: nothing
+// behind the body is read, the reply says close and the connection closes.
 TEST(Smuggling, ContentLengthAgainstTransferEncoding) {
   std::string hidden = chunk(kS) + kLast;
   check_rows({
-      {"CL.TE: chunked wins, what follows its end is the next request",
+      {"CL.TE: chunked frames, and the request behind its end is never read",
        post("Content-Length: " + std::to_string(kLast.size() + kS.size()) +
             "\r\nTransfer-Encoding: chunked\r\n") +
            kLast + kS,
-       greeting() + not_found(), Ending::open},
+       kGreetingThenClose, Ending::closed},
+      {"CL.TE: a byte behind the last chunk never starts a request",
+       post("Content-Length: 6\r\nTransfer-Encoding: chunked\r\n") + kLast + "X" + kS,
+       kGreetingThenClose, Ending::closed},
       {"TE.CL: the request inside a chunk is body",
-       post("Transfer-Encoding: chunked\r\nContent-Length: 3\r\n") + hidden, greeting(),
-       Ending::open},
-      {"TE.CL: the request behind the last chunk is served",
+       post("Transfer-Encoding: chunked\r\nContent-Length: 3\r\n") + hidden, kGreetingThenClose,
+       Ending::closed},
+      {"TE.CL: the request behind the last chunk is never read",
        post("Transfer-Encoding: chunked\r\nContent-Length: 3\r\n") + hidden + kS,
-       greeting() + not_found(), Ending::open},
+       kGreetingThenClose, Ending::closed},
+      {"keep-alive asked for changes nothing",
+       post("Connection: keep-alive\r\nTransfer-Encoding: chunked\r\nContent-Length: 3\r\n") +
+           hidden + kS,
+       kGreetingThenClose, Ending::closed},
+      {"a zero length changes nothing",
+       post("Content-Length: 0\r\nTransfer-Encoding: chunked\r\n") + kLast + kS, kGreetingThenClose,
+       Ending::closed},
       {"chunked ignores even conflicting lengths",
        post("Content-Length: 5\r\nContent-Length: 6\r\nTransfer-Encoding: chunked\r\n") + hidden +
            kS,
-       greeting() + not_found(), Ending::open},
+       kGreetingThenClose, Ending::closed},
       {"chunked ignores a malformed length",
        post("Content-Length: -1\r\nTransfer-Encoding: chunked\r\n") + hidden + kS,
-       greeting() + not_found(), Ending::open},
+       kGreetingThenClose, Ending::closed},
       {"HEAD with chunked ignores its length",
        "HEAD /hello HTTP/1.1\r\nHost: x\r\nContent-Length: 5\r\nTransfer-Encoding: "
        "chunked\r\n\r\n" +
            hidden + kS,
-       greeting_head() + not_found(), Ending::open},
+       greeting("HTTP/1.1", "Connection: close\r\n", true), Ending::closed},
+      {"a malformed chunked body closes as well",
+       post("Content-Length: 3\r\nTransfer-Encoding: chunked\r\n") + "zz\r\n" + kS,
+       kGreetingThenClose, Ending::closed},
+      {"chunked alone keeps the connection: the request behind is served",
+       post("Transfer-Encoding: chunked\r\n") + hidden + kS, greeting() + not_found(),
+       Ending::open},
       {"a last-chunk inside chunk data ends nothing",
        post("Transfer-Encoding: chunked\r\n") + chunk(kLast + kS) + kLast, greeting(),
        Ending::open},
@@ -65,18 +84,21 @@ TEST(Smuggling, ContentLengthAgainstTransferEncoding) {
 
 // Transfer-Encoding values that are, or only look like, "chunked". The body is
 // framed both ways: chunked holding kS, and a Content-Length covering it all.
+// Recognised as chunked, the body has two framings, so the connection closes
+// after the greeting; framed by its length alone, it stays open.
 TEST(Smuggling, TransferEncodingObfuscations) {
   std::string body = chunk(kS) + kLast;
   auto te = [&](std::string_view te_fields) {
     return post(std::string(te_fields) + length_field(body)) + body;
   };
+  const std::string& chunked = kGreetingThenClose;
   check_rows({
-      {"CHUNKED", te("Transfer-Encoding: CHUNKED\r\n"), greeting(), Ending::open},
-      {"leading space", te("Transfer-Encoding:  chunked\r\n"), greeting(), Ending::open},
-      {"tab", te("Transfer-Encoding:\tchunked\r\n"), greeting(), Ending::open},
-      {"trailing tab", te("Transfer-Encoding: chunked\t\r\n"), greeting(), Ending::open},
-      {"folded onto the next line", te("Transfer-Encoding:\r\n chunked\r\n"), greeting(),
-       Ending::open},
+      {"CHUNKED", te("Transfer-Encoding: CHUNKED\r\n"), chunked, Ending::closed},
+      {"leading space", te("Transfer-Encoding:  chunked\r\n"), chunked, Ending::closed},
+      {"tab", te("Transfer-Encoding:\tchunked\r\n"), chunked, Ending::closed},
+      {"trailing tab", te("Transfer-Encoding: chunked\t\r\n"), chunked, Ending::closed},
+      {"folded onto the next line", te("Transfer-Encoding:\r\n chunked\r\n"), chunked,
+       Ending::closed},
       {"chunked, identity", te("Transfer-Encoding: chunked, identity\r\n"), bad_transfer(),
        Ending::closed},
       {"identity, chunked", te("Transfer-Encoding: identity, chunked\r\n"), bad_transfer(),
@@ -105,19 +127,37 @@ TEST(Smuggling, TransferEncodingObfuscations) {
   });
 }
 
+// On HTTP/1.0 Transfer-Encoding frames nothing: Content-Length does. A party
+// before the server may have read it otherwise, so the connection ends with
+// the reply, which says so, whatever the request asked for.
 TEST(Smuggling, TransferEncodingOnHttp10) {
   std::string ka = "Connection: keep-alive\r\nTransfer-Encoding: chunked\r\n";
-  std::string kept = greeting("HTTP/1.0", "Connection: keep-alive\r\n");
+  std::string closing = greeting("HTTP/1.0", "Connection: close\r\n");
   check_rows({
-      {"ignored: Content-Length frames, the request behind is served",
-       post(ka + length_field(kLast), "HTTP/1.0") + kLast + kS, kept + not_found(), Ending::open},
-      {"ignored: a Content-Length covering the request hides it",
-       post(ka + length_field(kLast + kS), "HTTP/1.0") + kLast + kS, kept, Ending::open},
+      {"Content-Length frames; the request behind is never read",
+       post(ka + length_field(kLast), "HTTP/1.0") + kLast + kS, closing, Ending::closed},
+      {"a Content-Length covering the request hides it",
+       post(ka + length_field(kLast + kS), "HTTP/1.0") + kLast + kS, closing, Ending::closed},
       {"without keep-alive nothing behind is read",
        post("Transfer-Encoding: chunked\r\n" + length_field(kLast), "HTTP/1.0") + kLast + kS,
-       greeting("HTTP/1.0"), Ending::closed},
-      {"ignored, so gzip is no fault", post("Transfer-Encoding: gzip\r\n", "HTTP/1.0") + kS,
-       greeting("HTTP/1.0"), Ending::closed},
+       closing, Ending::closed},
+      {"without a length there is no body; what follows is never read",
+       post(ka, "HTTP/1.0") + kLast + kS, closing, Ending::closed},
+      {"a request behind with no body at all", post(ka, "HTTP/1.0") + kS, closing, Ending::closed},
+      {"HEAD with keep-alive",
+       "HEAD /hello HTTP/1.0\r\nConnection: keep-alive\r\nTransfer-Encoding: chunked\r\n\r\n" + kS,
+       greeting("HTTP/1.0", "Connection: close\r\n", true), Ending::closed},
+      {"gzip is no fault, but closes too",
+       post("Connection: keep-alive\r\nTransfer-Encoding: gzip\r\n", "HTTP/1.0") + kS, closing,
+       Ending::closed},
+      {"an empty Transfer-Encoding counts",
+       post("Connection: keep-alive\r\nTransfer-Encoding:\r\n", "HTTP/1.0") + kS, closing,
+       Ending::closed},
+      {"a look-alike name is an ordinary field",
+       post("Connection: keep-alive\r\nTransfer_Encoding: chunked\r\n" + length_field(kLast),
+            "HTTP/1.0") +
+           kLast + kS,
+       greeting("HTTP/1.0", "Connection: keep-alive\r\n") + not_found("HTTP/1.1"), Ending::open},
   });
 }
 
@@ -183,6 +223,9 @@ TEST(Smuggling, MalformedChunkedBodies) {
       {"upper-case hex", chunked("A\r\nhellohello\r\n0\r\n\r\n"), served, Ending::open},
       {"sixteen hex digits", chunked("0000000000000005\r\nhello\r\n0\r\n\r\n"), served,
        Ending::open},
+      {"seventeen hex digits, the value small", chunked("00000000000000005\r\nhello\r\n0\r\n\r\n"),
+       served, Ending::open},
+      {"space before the extension", chunked("5 ;ext\r\nhello\r\n0\r\n\r\n"), served, Ending::open},
       {"an extension", chunked("5;ext\r\nhello\r\n0\r\n\r\n"), served, Ending::open},
       {"extensions with values", chunked("5;a=1;b=\"x\"\r\nhello\r\n0;c\r\n\r\n"), served,
        Ending::open},
@@ -191,10 +234,6 @@ TEST(Smuggling, MalformedChunkedBodies) {
       {"trailers", chunked("5\r\nhello\r\n0\r\nX: y\r\nZ: w\r\n\r\n"), served, Ending::open},
       {"non-hex size", chunked("zz\r\nhello\r\n0\r\n\r\n"), kGreetingThenClose, Ending::closed},
       {"empty size line", chunked("\r\nhello\r\n0\r\n\r\n"), kGreetingThenClose, Ending::closed},
-      {"seventeen hex digits", chunked("00000000000000005\r\nhello\r\n0\r\n\r\n"),
-       kGreetingThenClose, Ending::closed},
-      {"space before the extension", chunked("5 ;ext\r\nhello\r\n0\r\n\r\n"), kGreetingThenClose,
-       Ending::closed},
       {"space before the size", chunked(" 5\r\nhello\r\n0\r\n\r\n"), kGreetingThenClose,
        Ending::closed},
       {"minus sign", chunked("-5\r\nhello\r\n0\r\n\r\n"), kGreetingThenClose, Ending::closed},
@@ -216,6 +255,149 @@ TEST(Smuggling, MalformedChunkedBodies) {
        Ending::closed},
       {"no last chunk", chunked("5\r\nhello\r\n"), kGreetingThenClose, Ending::closed},
   });
+}
+
+// Chunk sizes, extensions and trailers by the exact grammar. Accepted bodies
+// let the request behind them be served on the open connection.
+TEST(Smuggling, ChunkedGrammarAccepted) {
+  auto chunked = [](std::string_view body) {
+    return post("Transfer-Encoding: chunked\r\n") + std::string(body) + kS;
+  };
+  std::string served = greeting() + not_found();
+  std::string rest = "\r\nhello\r\n0\r\n\r\n";
+  auto accepted = [&](std::string name, std::string size_line) {
+    return Row{std::move(name), chunked(size_line + rest), served, Ending::open};
+  };
+  check_rows({
+      accepted("blanks around ';' and '='", "5 ; a = b"),
+      accepted("tabs around ';' and '='", "5\t;\ta\t=\tb"),
+      accepted("blanks before each of several ';'", "5 ;a ;b=c ;d"),
+      accepted("a quoted value holding ';' and '='", "5;c=\"d;e=f\""),
+      accepted("quoted pairs", "5;c=\"a\\\"b\\\\c\\\td\""),
+      accepted("an empty quoted value", "5;c=\"\""),
+      accepted("obs-text in a quoted value", "5;c=\"\xe9\x80\xff\""),
+      accepted("a blank after a quoted value, before ';'", "5;c=\"x\" ;d"),
+      accepted("token characters in names and values", "5;!#$%&'*+-.^_`|~=!#$%&'*+-.^_`|~"),
+      accepted("seventeen hex digits", "00000000000000005"),
+      accepted("a hundred leading zeros", std::string(100, '0') + "5"),
+      {"extensions on the last chunk", chunked("5\r\nhello\r\n0 ; a = \"b\"\r\n\r\n"), served,
+       Ending::open},
+      {"zeros as the last chunk", chunked("5\r\nhello\r\n000\r\n\r\n"), served, Ending::open},
+      {"a trailer with blanks, obs-text and an empty value",
+       chunked("0\r\nX: \t a \xe9 b \t\r\nEmpty:\r\n\r\n"), served, Ending::open},
+      {"a folded trailer line, as in the head", chunked("0\r\nX: a\r\n b\r\n\tc\r\n\r\n"), served,
+       Ending::open},
+      {"a trailer section of exactly 4096 bytes",
+       chunked("0\r\nX: " + std::string(4096 - 7, 'a') + "\r\n\r\n"), served, Ending::open},
+      {"a size line of exactly 4096 bytes",
+       chunked("5;" + std::string(4096 - 4, 'e') + "\r\nhello\r\n0\r\n\r\n"), served, Ending::open},
+  });
+}
+
+// Bodies refused by the grammar, each given through the byte that breaks it.
+// Whatever follows, the reply is the greeting with Connection: close and the
+// connection closes: nothing behind is read as a request.
+struct Refused {
+  std::string name;
+  std::string body;  // ends with the first byte no valid body could have there
+};
+
+const std::vector<Refused>& refused_bodies() {
+  static const std::vector<Refused> rows = {
+      {"an empty extension name", "5;\r"},
+      {"an extension name of '='", "5;="},
+      {"'[' after an extension name", "5;bad["},
+      {"NUL in an extension name", std::string("5;a\0", 4)},
+      {"a bare CR in an extension", "5;a\rX"},
+      {"a blank not followed by ';'", "5 \r"},
+      {"a blank after the last extension", "5;a \r"},
+      {"a blank after a value", "5;a=b \r"},
+      {"an empty extension value", "5;a=\r"},
+      {"a blank as the extension value", "5;a= \r"},
+      {"a line end inside a quoted value", "5;a=\"b\r"},
+      {"DEL inside a quoted value", "5;a=\"\x7f"},
+      {"a quoted pair with a control byte", "5;a=\"\\\x01"},
+      {"a token glued to a quoted value", "5;a=\"b\"c"},
+      {"a size line ended by a lone LF", "5\n"},
+      {"a size line with CR CR", "5\r\r"},
+      {"a bare CR after the size", "5\rh"},
+      {"a blank before the size", " "},
+      {"';' before the size", ";"},
+      {"an empty size line", "\r"},
+      {"a size line that is a word", "h"},
+      {"a sign before the size", "+"},
+      {"a 0x prefix", "0x"},
+      {"a size of 2^63",
+       "800000000000000"
+       "0"},
+      {"seventeen digits beyond 63 bits",
+       "1000000000000000"
+       "0"},
+      {"chunk data ended by a lone LF", "5\r\nhello\n"},
+      {"chunk data ended by a bare CR", "5\r\nhello\rX"},
+      {"chunk data longer than its size", "5\r\nhelloX"},
+      {"a last chunk ended by a lone LF", "0\n"},
+      {"a lone LF after the last chunk", "0\r\n\n"},
+      {"a bare CR after the last chunk", "0\r\n\rX"},
+      {"a trailer line ended by a lone LF", "0\r\nX: y\n"},
+      {"a bare CR in a trailer line", "0\r\nX: y\rZ"},
+      {"NUL in a trailer value", std::string("0\r\nX: a\0", 8)},
+      {"DEL in a trailer value", "0\r\nX: a\x7f"},
+      {"an empty trailer name", "0\r\n:"},
+      {"a blank inside a trailer name", "0\r\nX "},
+      {"a trailer line without a colon", "0\r\nbad\r"},
+      {"a first trailer line starting with a blank", "0\r\n "},
+      {"a size line of 4097 bytes", "5;" + std::string(4096 - 3, 'e') + "\r"},
+      {"a trailer section of 4097 bytes", "0\r\nX: " + std::string(4096 - 6, 'a') + "\r\n\r"},
+  };
+  return rows;
+}
+
+TEST(Smuggling, ChunkedGrammarRefused) {
+  std::vector<Row> rows;
+  for (const Refused& r : refused_bodies()) {
+    rows.push_back({r.name, post("Transfer-Encoding: chunked\r\n") + r.body + kS,
+                    kGreetingThenClose, Ending::closed});
+  }
+  check_rows(rows);
+}
+
+// A refused body is answered at its first wrong byte: the peer holds the
+// connection open and sends nothing more, and the reply and the close come all
+// the same, however the bytes were cut.
+TEST(Smuggling, ChunkedGrammarRefusedWithoutWaiting) {
+  for (const Refused& r : refused_bodies()) {
+    SCOPED_TRACE("row: " + r.name);
+    std::string input = post("Transfer-Encoding: chunked\r\n") + r.body;
+    std::vector<std::vector<std::size_t>> ways = {{}};
+    std::vector<std::size_t> bytes;
+    for (std::size_t i = 1; i < input.size(); ++i) {
+      ways.push_back({i});
+      bytes.push_back(i);
+    }
+    ways.push_back(std::move(bytes));
+    for (const auto& cuts : ways) {
+      Outcome o = run_split(greeting_router(), input, cuts, Peer::holds_open);
+      if (o.waiting || mask_date(o.output) != kGreetingThenClose || o.ending != Ending::closed) {
+        ADD_FAILURE() << (o.waiting ? "waits for more input" : "wrong reply") << " with "
+                      << cuts.size() << " cuts" << (cuts.empty() ? "" : ", the first at ")
+                      << (cuts.empty() ? std::string() : std::to_string(cuts[0]));
+        EXPECT_EQ(mask_date(o.output), kGreetingThenClose);
+        break;
+      }
+    }
+  }
+}
+
+// The waiting check itself: a body that is merely incomplete is waited for.
+TEST(Smuggling, IncompleteChunkedBodyIsWaitedFor) {
+  for (std::string body : {"5", "5;a=\"b", "5\r\nhel", "5\r\nhello\r", "0\r\nX: y", "0\r\n\r"}) {
+    SCOPED_TRACE("body: " + body);
+    Outcome o = run_connection(greeting_router(), {post("Transfer-Encoding: chunked\r\n") + body},
+                               Peer::holds_open);
+    EXPECT_TRUE(o.waiting);
+    EXPECT_EQ(o.output, "");
+  }
 }
 
 // Bodies at the discard limits: only a body read to its end lets the bytes

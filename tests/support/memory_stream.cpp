@@ -5,14 +5,19 @@
 namespace http::testing {
 namespace {
 
+// The root of a connection run. Its frame frees itself when the connection
+// ends; one left waiting is destroyed through `handle`.
 struct Root {
   struct promise_type {
-    Root get_return_object() noexcept { return {}; }
+    Root get_return_object() noexcept {
+      return {std::coroutine_handle<promise_type>::from_promise(*this)};
+    }
     std::suspend_never initial_suspend() noexcept { return {}; }
     std::suspend_never final_suspend() noexcept { return {}; }
     void return_void() noexcept {}
     void unhandled_exception() noexcept { std::terminate(); }
   };
+  std::coroutine_handle<promise_type> handle;
 };
 
 Root drive(Connection<MemoryStream>& conn, bool& done) {
@@ -22,23 +27,28 @@ Root drive(Connection<MemoryStream>& conn, bool& done) {
 
 }  // namespace
 
-Outcome run_connection(const Router& router, std::vector<std::string_view> pieces) {
-  MemoryStream io(std::move(pieces));
+Outcome run_connection(const Router& router, std::vector<std::string_view> pieces, Peer peer) {
+  MemoryStream io(std::move(pieces), peer);
   Connection<MemoryStream> conn(io, router);
   bool done = false;
-  drive(conn, done);
-  if (!done) std::abort();  // every wait of a memory stream completes at once
+  Root root = drive(conn, done);
+  if (!done) {
+    // Only a wait for input that will never come stays unfinished.
+    if (!io.waiting) std::abort();
+    root.handle.destroy();
+    return {std::move(io.output), Ending::open, io.bytes_read, true};
+  }
   Ending ending = Ending::closed;
   if (io.shut_down) {
     ending = Ending::delayed_close;
   } else if (conn.ended_idle()) {
     ending = Ending::open;
   }
-  return {std::move(io.output), ending, io.bytes_read};
+  return {std::move(io.output), ending, io.bytes_read, false};
 }
 
 Outcome run_split(const Router& router, std::string_view input,
-                  const std::vector<std::size_t>& cuts) {
+                  const std::vector<std::size_t>& cuts, Peer peer) {
   std::vector<std::string_view> pieces;
   std::size_t at = 0;
   for (std::size_t cut : cuts) {
@@ -47,7 +57,7 @@ Outcome run_split(const Router& router, std::string_view input,
     at = cut;
   }
   pieces.push_back(input.substr(at));
-  return run_connection(router, std::move(pieces));
+  return run_connection(router, std::move(pieces), peer);
 }
 
 const Router& greeting_router() {

@@ -15,12 +15,18 @@
 
 namespace http::testing {
 
+// What the peer does once all its bytes are read: close its sending side, so
+// reads see the end of the stream, or keep the connection open and send
+// nothing more, so a connection that reads again waits for good.
+enum class Peer { closes, holds_open };
+
 class MemoryStream {
  public:
   static constexpr long kError = -1;
   static constexpr long kAgain = -2;
 
-  explicit MemoryStream(std::vector<std::string_view> pieces) : pieces_(std::move(pieces)) {}
+  explicit MemoryStream(std::vector<std::string_view> pieces, Peer peer = Peer::closes)
+      : pieces_(std::move(pieces)), peer_(peer) {}
 
   long read(char* p, std::size_t n) {
     if (fail_reads_) return kError;
@@ -28,7 +34,11 @@ class MemoryStream {
       ++piece_;
       offset_ = 0;
     }
-    if (piece_ == pieces_.size()) return 0;
+    if (piece_ == pieces_.size()) {
+      if (peer_ == Peer::closes) return 0;
+      waiting = true;
+      return kAgain;
+    }
     std::string_view rest = pieces_[piece_].substr(offset_);
     std::size_t take = std::min(n, rest.size());
     std::memcpy(p, rest.data(), take);
@@ -42,7 +52,15 @@ class MemoryStream {
     ++writes;
     return static_cast<long>(n);
   }
-  std::suspend_never readable() { return {}; }
+  // Completes at once, unless the peer holds the connection open with nothing
+  // left to send: then it never completes.
+  struct Readable {
+    bool ready;
+    bool await_ready() const noexcept { return ready; }
+    void await_suspend(std::coroutine_handle<>) const noexcept {}
+    void await_resume() const noexcept {}
+  };
+  Readable readable() { return {!waiting}; }
   std::suspend_never writable() { return {}; }
   std::suspend_never sleep(std::chrono::milliseconds) {
     slept = true;
@@ -63,9 +81,11 @@ class MemoryStream {
   bool shut_down = false;  // delayed close: the sending side was shut first
   bool slept = false;
   bool closed = false;
+  bool waiting = false;  // read everything and asked for more from a peer holding on
 
  private:
   std::vector<std::string_view> pieces_;
+  Peer peer_;
   std::size_t piece_ = 0, offset_ = 0;
   bool fail_reads_ = false, fail_writes_ = false;
 };
@@ -77,15 +97,22 @@ struct Outcome {
   std::string output;
   Ending ending;
   std::size_t bytes_read;
+  // Only with a peer that holds the connection open: the connection read all
+  // input and is waiting for more. `output` is what it wrote until then, and
+  // `ending` is `open`.
+  bool waiting = false;
 };
 
-// Runs one connection over `pieces` to its end. The input ends with the last
-// piece, so a connection that would stay open sees end of stream instead:
-// it reports `open` when it closed only because the input ran out.
-Outcome run_connection(const Router& router, std::vector<std::string_view> pieces);
+// Runs one connection over `pieces` to its end. With `Peer::closes` the input
+// ends with the last piece, so a connection that would stay open sees end of
+// stream instead: it reports `open` when it closed only because the input ran
+// out. With `Peer::holds_open` a connection that asks for more than the input
+// is left waiting, and its coroutines are destroyed where they wait.
+Outcome run_connection(const Router& router, std::vector<std::string_view> pieces,
+                       Peer peer = Peer::closes);
 // The same, with the input cut into pieces at `cuts` (offsets into `input`).
 Outcome run_split(const Router& router, std::string_view input,
-                  const std::vector<std::size_t>& cuts);
+                  const std::vector<std::size_t>& cuts, Peer peer = Peer::closes);
 
 // A router with the server's one route.
 const Router& greeting_router();
