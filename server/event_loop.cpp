@@ -4,6 +4,7 @@
 #include <sys/eventfd.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <cerrno>
 #include <stdexcept>
 #include <system_error>
@@ -14,7 +15,9 @@ namespace {
 // Between polls a spinning loop steps aside for any other runnable thread on
 // its CPU (the accept thread above all), which would otherwise wait for the
 // spin to end.
-void relax() { sched_yield(); }
+void relax() {
+  sched_yield();
+}
 
 }  // namespace
 
@@ -101,6 +104,16 @@ void EventLoop::take_incoming() {
     }
   }
   taking_.clear();
+}
+
+void EventLoop::add_timer(Timer t) {
+  if (timers_.empty() || !(t.due < timers_.back().due)) {
+    timers_.push_back(t);
+    return;
+  }
+  auto at = std::upper_bound(timers_.begin(), timers_.end(), t.due,
+                             [](auto due, const Timer& other) { return due < other.due; });
+  timers_.insert(at, t);
 }
 
 int EventLoop::next_timeout() const {

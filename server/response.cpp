@@ -4,6 +4,7 @@
 #include <charconv>
 #include <ctime>
 #include <new>
+#include <vector>
 
 #include "server/chars.hpp"
 #include "server/sniff.hpp"
@@ -18,15 +19,26 @@ void HeaderSet::set(std::string_view name, std::string_view value) {
 }
 
 void HeaderSet::add(std::string_view name, std::string_view value) {
-  if (count_ < kCapacity) new (&slots_[count_++].field) Field{name, value};
+  if (!spilled_ && count_ < kCapacity) {
+    new (&slots_[count_++].field) Field{name, value};
+    return;
+  }
+  if (!spilled_) {
+    spill_.assign(begin(), end());
+    spilled_ = true;
+  }
+  spill_.push_back({name, value});
+  ++count_;
 }
 
 void HeaderSet::del(std::string_view name) {
+  Field* fields = spilled_ ? spill_.data() : &slots_[0].field;
   std::size_t kept = 0;
   for (std::size_t i = 0; i < count_; ++i) {
-    if (slots_[i].field.name != name) slots_[kept++].field = slots_[i].field;
+    if (fields[i].name != name) fields[kept++] = fields[i];
   }
   count_ = kept;
+  if (spilled_) spill_.resize(kept);
 }
 
 const HeaderSet::Field* HeaderSet::find(std::string_view name) const {
@@ -260,9 +272,12 @@ void ResponseWriter::write_header(int status) {
 }
 
 std::string_view ResponseWriter::keep(std::string value) {
-  if (kept_count_ == std::size(kept_)) return {};
-  kept_[kept_count_] = std::move(value);
-  return kept_[kept_count_++];
+  if (kept_count_ < std::size(kept_)) {
+    kept_[kept_count_] = std::move(value);
+    return kept_[kept_count_++];
+  }
+  more_kept_.push_front(std::move(value));
+  return more_kept_.front();
 }
 
 std::size_t ResponseWriter::write(std::string_view bytes) {
@@ -359,19 +374,54 @@ void ResponseWriter::begin_finish() {
 
 namespace {
 
-// Writes into room reserved beforehand, so each piece is a plain copy.
-struct Cursor {
-  char* p;
+// Bytes to write, gathered as views so that the room they take is their sum:
+// the header block is sized from the very pieces it is made of. `N` is the
+// most pieces its one user puts.
+template <std::size_t N>
+class Pieces {
+ public:
   void put(std::string_view s) {
-    if (s.empty()) return;  // an empty view may have no storage at all
-    std::memcpy(p, s.data(), s.size());
-    p += s.size();
+    views_[count_++] = s;
+    bytes_ += s.size();
   }
-  void put(char c) { *p++ = c; }
-  void number(std::int64_t v, int base = 10) { p = std::to_chars(p, p + 20, v, base).ptr; }
+  std::size_t bytes() const { return bytes_; }
+  char* copy_to(char* p) const {
+    for (std::size_t i = 0; i < count_; ++i) {
+      // An empty view may have no storage at all.
+      if (!views_[i].empty()) std::memcpy(p, views_[i].data(), views_[i].size());
+      p += views_[i].size();
+    }
+    return p;
+  }
+
+ private:
+  std::string_view views_[N];
+  std::size_t count_ = 0;
+  std::size_t bytes_ = 0;
 };
 
-constexpr std::size_t kServerLinesMax = 256;  // status line and server lines
+// A number's decimal or hexadecimal digits, kept where a piece can view them.
+struct Digits {
+  char text[24];
+  std::size_t size;
+  Digits(std::int64_t v, int base = 10)
+      : size(static_cast<std::size_t>(std::to_chars(text, text + sizeof text, v, base).ptr -
+                                      text)) {}
+  std::string_view view() const { return {text, size}; }
+};
+
+// The status line: version, code, space, phrase or "status code" and the code, "\r\n".
+using StatusLine = Pieces<6>;
+// Four server lines of four pieces, Transfer-Encoding, the blank line, and
+// the body: early pieces, the buffered piece with its chunk framing, the terminator.
+using Tail = Pieces<24>;
+
+void put_line(Tail& p, std::string_view name, std::string_view value) {
+  p.put(name);
+  p.put(": ");
+  p.put(value);
+  p.put("\r\n");
+}
 
 }  // namespace
 
@@ -387,75 +437,77 @@ void ResponseWriter::end_finish(Buffer& out, bool body_too_large) {
     if (at_least_11_) server_connection_ = "close";
   }
 
-  // Handler lines, sorted by name; values of one name stay in order.
-  std::array<const HeaderSet::Field*, HeaderSet::kCapacity> sorted{};
+  // Handler lines, sorted by name; values of one name stay in order. A set
+  // larger than its inline slots sorts in storage of its own.
+  const HeaderSet::Field* inline_sorted[HeaderSet::kCapacity];
+  std::vector<const HeaderSet::Field*> spilled;
+  const HeaderSet::Field** sorted = inline_sorted;
+  if (h.size() > HeaderSet::kCapacity) {
+    spilled.resize(h.size());
+    sorted = spilled.data();
+  }
   std::size_t n = 0;
-  std::size_t size = kServerLinesMax + early_.size() + body_len_ + 32;
+  std::size_t fields_size = 0;
   for (const auto& f : h) {
     if (drop_connection && f.name == "Connection") continue;
     if (drop_transfer_encoding_ && f.name == "Transfer-Encoding") continue;
     if (drop_content_length_ && f.name == "Content-Length") continue;
     sorted[n++] = &f;
-    size += f.name.size() + f.value.size() + 4;
+    fields_size += f.name.size() + f.value.size() + 4;  // at most: values only shrink
   }
-  std::stable_sort(sorted.begin(), sorted.begin() + n,
+  std::stable_sort(sorted, sorted + n,
                    [](const auto* a, const auto* b) { return a->name < b->name; });
 
-  out.reserve(size);
-  char* start = out.write_ptr();
-  Cursor c{start};
-  c.put(at_least_11_ ? "HTTP/1.1 " : "HTTP/1.0 ");
-  c.number(status_);
-  c.put(' ');
+  Digits code(status_);
+  StatusLine status_line;
+  status_line.put(at_least_11_ ? "HTTP/1.1 " : "HTTP/1.0 ");
+  status_line.put(code.view());
+  status_line.put(" ");
   if (auto text = status_text(status_); !text.empty()) {
-    c.put(text);
+    status_line.put(text);
   } else {
-    c.put("status code ");
-    c.number(status_);
+    status_line.put("status code ");
+    status_line.put(code.view());
   }
-  c.put("\r\n");
+  status_line.put("\r\n");
+
+  Digits length(server_length_ >= 0 ? server_length_ : 0);
+  Digits chunk(static_cast<std::int64_t>(body_len_), 16);
+  Tail rest;
+  if (!h.has("Date")) put_line(rest, "Date", http_date());
+  if (server_length_ >= 0) put_line(rest, "Content-Length", length.view());
+  if (!server_type_.empty()) put_line(rest, "Content-Type", server_type_);
+  if (!server_connection_.empty()) put_line(rest, "Connection", server_connection_);
+  if (chunked_) rest.put("Transfer-Encoding: chunked\r\n");
+  rest.put("\r\n");
+  rest.put(early_.view());
+  if (!no_body_ && body_len_ > 0) {
+    if (chunked_) {
+      rest.put(chunk.view());
+      rest.put("\r\n");
+    }
+    rest.put({body_, body_len_});
+    if (chunked_) rest.put("\r\n");
+  }
+  if (chunked_) rest.put("0\r\n\r\n");
+
+  out.reserve(status_line.bytes() + fields_size + rest.bytes());
+  char* start = out.write_ptr();
+  char* p = status_line.copy_to(start);
   for (std::size_t i = 0; i < n; ++i) {
     // Line breaks in a value become spaces and outer whitespace goes
     // (trimming first gives the same result).
-    c.put(sorted[i]->name);
-    c.put(": ");
-    for (char ch : trim(sorted[i]->value, " \t\r\n")) c.put(ch == '\r' || ch == '\n' ? ' ' : ch);
-    c.put("\r\n");
+    std::string_view name = sorted[i]->name;
+    if (!name.empty()) std::memcpy(p, name.data(), name.size());
+    p += name.size();
+    *p++ = ':';
+    *p++ = ' ';
+    for (char ch : trim(sorted[i]->value, " \t\r\n")) *p++ = ch == '\r' || ch == '\n' ? ' ' : ch;
+    *p++ = '\r';
+    *p++ = '\n';
   }
-  if (!h.has("Date")) {
-    c.put("Date: ");
-    c.put(http_date());
-    c.put("\r\n");
-  }
-  if (server_length_ >= 0) {
-    c.put("Content-Length: ");
-    c.number(server_length_);
-    c.put("\r\n");
-  }
-  if (!server_type_.empty()) {
-    c.put("Content-Type: ");
-    c.put(server_type_);
-    c.put("\r\n");
-  }
-  if (!server_connection_.empty()) {
-    c.put("Connection: ");
-    c.put(server_connection_);
-    c.put("\r\n");
-  }
-  if (chunked_) c.put("Transfer-Encoding: chunked\r\n");
-  c.put("\r\n");
-
-  c.put(early_.view());
-  if (!no_body_ && body_len_ > 0) {
-    if (chunked_) {
-      c.number(static_cast<std::int64_t>(body_len_), 16);
-      c.put("\r\n");
-    }
-    c.put({body_, body_len_});
-    if (chunked_) c.put("\r\n");
-  }
-  if (chunked_) c.put("0\r\n\r\n");
-  out.commit(static_cast<std::size_t>(c.p - start));
+  p = rest.copy_to(p);
+  out.commit(static_cast<std::size_t>(p - start));
 }
 
 }  // namespace http

@@ -49,9 +49,9 @@ inline std::string ending_name(Ending e) {
 
 // Runs `row` whole and then cut every way `grind` says. Stops at the first
 // cut that differs, so one fault gives one failure.
-inline void check_row(const Row& row, Grind grind = Grind::every_offset) {
+inline void check_row(const Router& router, const Row& row, Grind grind = Grind::every_offset) {
   SCOPED_TRACE("row: " + row.name);
-  Outcome whole = run_connection(greeting_router(), {row.request});
+  Outcome whole = run_connection(router, {row.request});
   std::string got = mask_date(whole.output);
   EXPECT_EQ(got, row.reply);
   EXPECT_EQ(ending_name(whole.ending), ending_name(row.ending));
@@ -71,7 +71,7 @@ inline void check_row(const Row& row, Grind grind = Grind::every_offset) {
     ways.push_back({4096, 8192, 65536, n / 3, 2 * n / 3});
   }
   for (const auto& cuts : ways) {
-    Outcome split = run_split(greeting_router(), row.request, cuts);
+    Outcome split = run_split(router, row.request, cuts);
     std::string split_got = mask_date(split.output);
     if (split_got != row.reply || split.ending != row.ending) {
       std::string where = cuts.size() > 1 && cuts.size() + 1 == n
@@ -85,8 +85,17 @@ inline void check_row(const Row& row, Grind grind = Grind::every_offset) {
   }
 }
 
+inline void check_row(const Row& row, Grind grind = Grind::every_offset) {
+  check_row(greeting_router(), row, grind);
+}
+
+inline void check_rows(const Router& router, const std::vector<Row>& rows,
+                       Grind grind = Grind::every_offset) {
+  for (const Row& row : rows) check_row(router, row, grind);
+}
+
 inline void check_rows(const std::vector<Row>& rows, Grind grind = Grind::every_offset) {
-  for (const Row& row : rows) check_row(row, grind);
+  check_rows(greeting_router(), rows, grind);
 }
 
 // ---- expected replies -------------------------------------------------------
