@@ -22,8 +22,9 @@ Root drive(Connection<MemoryStream>& conn, bool& done) {
 
 }  // namespace
 
-Outcome run_connection(const Router& router, std::vector<std::string_view> pieces) {
-  MemoryStream io(std::move(pieces));
+Outcome run_connection(const Router& router, std::vector<std::string_view> pieces,
+                       std::uint64_t seed) {
+  MemoryStream io(std::move(pieces), seed);
   Connection<MemoryStream> conn(io, router);
   bool done = false;
   drive(conn, done);
@@ -38,7 +39,7 @@ Outcome run_connection(const Router& router, std::vector<std::string_view> piece
 }
 
 Outcome run_split(const Router& router, std::string_view input,
-                  const std::vector<std::size_t>& cuts) {
+                  const std::vector<std::size_t>& cuts, std::uint64_t seed) {
   std::vector<std::string_view> pieces;
   std::size_t at = 0;
   for (std::size_t cut : cuts) {
@@ -47,7 +48,7 @@ Outcome run_split(const Router& router, std::string_view input,
     at = cut;
   }
   pieces.push_back(input.substr(at));
-  return run_connection(router, std::move(pieces));
+  return run_connection(router, std::move(pieces), seed);
 }
 
 const Router& greeting_router() {
