@@ -4,6 +4,7 @@ JOBS ?= $(shell nproc)
 CMAKE_FLAGS ?=
 
 .PHONY: all build run test test-asan test-tsan fuzz bench test-load test-interop static package install clean
+.PHONY: test-memcheck
 
 all: build
 
@@ -33,6 +34,13 @@ clean:
 # Fault and load suite against the release binary, in a private network namespace.
 test-load: build
 	HELLO_BIN=$(BUILD)/release/hello-server python3 tests/load/run_load.py
+
+# The load suite's valgrind case on a build without pools, so that valgrind
+# sees every block and frame given back.
+test-memcheck:
+	cmake -S . -B $(BUILD)/nopools -DCMAKE_BUILD_TYPE=Release -DHELLO_POOLS=OFF -DHELLO_TESTS=OFF >/dev/null
+	cmake --build $(BUILD)/nopools -j $(JOBS) --target hello-server
+	HELLO_BIN=$(BUILD)/nopools/hello-server python3 tests/load/run_load.py memcheck
 
 bench:
 	bash bench/run.sh
