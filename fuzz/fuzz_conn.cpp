@@ -82,10 +82,12 @@ void show_difference(std::string_view a, std::string_view b, const std::vector<s
   std::size_t from = at > 200 ? at - 200 : 0;
   std::fprintf(stderr, "cuts:");
   for (std::size_t c : cuts) std::fprintf(stderr, " %zu", c);
-  std::fprintf(stderr, "\nwhole (%zu bytes) and split (%zu bytes) part at %zu:\n--- whole\n%.*s\n--- split\n%.*s\n---\n",
-               a.size(), b.size(), at, static_cast<int>(std::min<std::size_t>(a.size() - from, 400)),
-               a.data() + from, static_cast<int>(std::min<std::size_t>(b.size() - from, 400)),
-               b.data() + from);
+  std::fprintf(stderr,
+               "\nwhole (%zu bytes) and split (%zu bytes) part at %zu:\n--- whole\n%.*s\n--- "
+               "split\n%.*s\n---\n",
+               a.size(), b.size(), at,
+               static_cast<int>(std::min<std::size_t>(a.size() - from, 400)), a.data() + from,
+               static_cast<int>(std::min<std::size_t>(b.size() - from, 400)), b.data() + from);
 }
 
 }  // namespace
