@@ -31,5 +31,21 @@ TEST(Greeting, Replies) {
   });
 }
 
+// Replies to requests that arrived together are gathered and written once
+// they pass the gather limit (about 32 KiB), then again at the next read; a
+// hostile stream writes each gathering in short pieces.
+TEST(Greeting, ManyPipelinedRequestsPassTheGatherLimit) {
+  std::string input, reply;
+  for (int i = 0; i < 300; ++i) {
+    input += kGet11;
+    reply += greeting("HTTP/1.1");
+  }
+  input += "GET /hello HTTP/1.1\r\nHost: x\r\nConnection: close\r\n\r\n";
+  reply += greeting("HTTP/1.1", "Connection: close\r\n");
+  ASSERT_GT(reply.size(), std::size_t{32} << 10);
+  check_row({"300 GETs and a closing one in one write", input, reply, Ending::closed},
+            Grind::few_offsets);
+}
+
 }  // namespace
 }  // namespace http::testing
