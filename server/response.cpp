@@ -374,53 +374,100 @@ void ResponseWriter::begin_finish() {
 
 namespace {
 
-// Bytes to write, gathered as views so that the room they take is their sum:
-// the header block is sized from the very pieces it is made of. `N` is the
-// most pieces its one user puts.
-template <std::size_t N>
-class Pieces {
- public:
+// Everything the header block and the body bytes after it are made of.
+struct Block {
+  bool at_least_11;
+  int status;
+  std::string_view text;  // the phrase, empty for a code without one
+  const HeaderSet::Field* const* fields;
+  std::size_t field_count;
+  std::string_view date;  // empty: no Date line
+  std::int64_t length;    // -1: no Content-Length line
+  std::string_view type, connection;
+  bool chunked;
+  std::string_view early;  // pieces framed before the handler returned
+  std::string_view body;   // the buffered piece, empty for none
+};
+
+// The block is written twice over one function: once into a `Measure`, which
+// only adds up sizes (never less than what a `Cursor` then writes), and once
+// into a `Cursor` writing into the room reserved from that sum. So the room
+// follows from the very code that fills it, whatever is added to the block.
+struct Measure {
+  std::size_t size = 0;
+  void put(std::string_view s) { size += s.size(); }
+  void put(char) { ++size; }
+  void number(std::int64_t, int = 10) { size += 20; }   // an int64 in any base >= 10
+  void value(std::string_view v) { size += v.size(); }  // trimming only shrinks it
+};
+
+struct Cursor {
+  char* p;
   void put(std::string_view s) {
-    views_[count_++] = s;
-    bytes_ += s.size();
+    if (s.empty()) return;  // an empty view may have no storage at all
+    std::memcpy(p, s.data(), s.size());
+    p += s.size();
   }
-  std::size_t bytes() const { return bytes_; }
-  char* copy_to(char* p) const {
-    for (std::size_t i = 0; i < count_; ++i) {
-      // An empty view may have no storage at all.
-      if (!views_[i].empty()) std::memcpy(p, views_[i].data(), views_[i].size());
-      p += views_[i].size();
+  void put(char c) { *p++ = c; }
+  void number(std::int64_t v, int base = 10) { p = std::to_chars(p, p + 20, v, base).ptr; }
+  // Line breaks in a value become spaces and outer whitespace goes (trimming
+  // first gives the same result).
+  void value(std::string_view v) {
+    for (char ch : trim(v, " \t\r\n")) *p++ = ch == '\r' || ch == '\n' ? ' ' : ch;
+  }
+};
+
+template <class Sink>
+inline void emit(Sink& c, const Block& b) {
+  c.put(b.at_least_11 ? "HTTP/1.1 " : "HTTP/1.0 ");
+  c.number(b.status);
+  c.put(' ');
+  if (!b.text.empty()) {
+    c.put(b.text);
+  } else {
+    c.put("status code ");
+    c.number(b.status);
+  }
+  c.put("\r\n");
+  for (std::size_t i = 0; i < b.field_count; ++i) {
+    c.put(b.fields[i]->name);
+    c.put(": ");
+    c.value(b.fields[i]->value);
+    c.put("\r\n");
+  }
+  if (!b.date.empty()) {
+    c.put("Date: ");
+    c.put(b.date);
+    c.put("\r\n");
+  }
+  if (b.length >= 0) {
+    c.put("Content-Length: ");
+    c.number(b.length);
+    c.put("\r\n");
+  }
+  if (!b.type.empty()) {
+    c.put("Content-Type: ");
+    c.put(b.type);
+    c.put("\r\n");
+  }
+  if (!b.connection.empty()) {
+    c.put("Connection: ");
+    c.put(b.connection);
+    c.put("\r\n");
+  }
+  if (b.chunked) c.put("Transfer-Encoding: chunked\r\n");
+  c.put("\r\n");
+
+  c.put(b.early);
+  if (!b.body.empty()) {
+    if (b.chunked) {
+      c.number(static_cast<std::int64_t>(b.body.size()), 16);
+      c.put("\r\n");
     }
-    return p;
+    c.put(b.body);
+    if (b.chunked) c.put("\r\n");
   }
-
- private:
-  std::string_view views_[N];
-  std::size_t count_ = 0;
-  std::size_t bytes_ = 0;
-};
-
-// A number's decimal or hexadecimal digits, kept where a piece can view them.
-struct Digits {
-  char text[24];
-  std::size_t size;
-  Digits(std::int64_t v, int base = 10)
-      : size(static_cast<std::size_t>(std::to_chars(text, text + sizeof text, v, base).ptr -
-                                      text)) {}
-  std::string_view view() const { return {text, size}; }
-};
-
-// The status line: version, code, space, phrase or "status code" and the code, "\r\n".
-using StatusLine = Pieces<6>;
-// Four server lines of four pieces, Transfer-Encoding, the blank line, and
-// the body: early pieces, the buffered piece with its chunk framing, the terminator.
-using Tail = Pieces<24>;
-
-void put_line(Tail& p, std::string_view name, std::string_view value) {
-  p.put(name);
-  p.put(": ");
-  p.put(value);
-  p.put("\r\n");
+  if (b.chunked) c.put("0\r\n\r\n");
 }
 
 }  // namespace
@@ -447,67 +494,34 @@ void ResponseWriter::end_finish(Buffer& out, bool body_too_large) {
     sorted = spilled.data();
   }
   std::size_t n = 0;
-  std::size_t fields_size = 0;
   for (const auto& f : h) {
     if (drop_connection && f.name == "Connection") continue;
     if (drop_transfer_encoding_ && f.name == "Transfer-Encoding") continue;
     if (drop_content_length_ && f.name == "Content-Length") continue;
     sorted[n++] = &f;
-    fields_size += f.name.size() + f.value.size() + 4;  // at most: values only shrink
   }
   std::stable_sort(sorted, sorted + n,
                    [](const auto* a, const auto* b) { return a->name < b->name; });
 
-  Digits code(status_);
-  StatusLine status_line;
-  status_line.put(at_least_11_ ? "HTTP/1.1 " : "HTTP/1.0 ");
-  status_line.put(code.view());
-  status_line.put(" ");
-  if (auto text = status_text(status_); !text.empty()) {
-    status_line.put(text);
-  } else {
-    status_line.put("status code ");
-    status_line.put(code.view());
-  }
-  status_line.put("\r\n");
-
-  Digits length(server_length_ >= 0 ? server_length_ : 0);
-  Digits chunk(static_cast<std::int64_t>(body_len_), 16);
-  Tail rest;
-  if (!h.has("Date")) put_line(rest, "Date", http_date());
-  if (server_length_ >= 0) put_line(rest, "Content-Length", length.view());
-  if (!server_type_.empty()) put_line(rest, "Content-Type", server_type_);
-  if (!server_connection_.empty()) put_line(rest, "Connection", server_connection_);
-  if (chunked_) rest.put("Transfer-Encoding: chunked\r\n");
-  rest.put("\r\n");
-  rest.put(early_.view());
-  if (!no_body_ && body_len_ > 0) {
-    if (chunked_) {
-      rest.put(chunk.view());
-      rest.put("\r\n");
-    }
-    rest.put({body_, body_len_});
-    if (chunked_) rest.put("\r\n");
-  }
-  if (chunked_) rest.put("0\r\n\r\n");
-
-  out.reserve(status_line.bytes() + fields_size + rest.bytes());
+  Block block{at_least_11_,
+              status_,
+              status_text(status_),
+              sorted,
+              n,
+              h.has("Date") ? std::string_view{} : http_date(),
+              server_length_,
+              server_type_,
+              server_connection_,
+              chunked_,
+              early_.view(),
+              no_body_ ? std::string_view{} : std::string_view{body_, body_len_}};
+  Measure m;
+  emit(m, block);
+  out.reserve(m.size);
   char* start = out.write_ptr();
-  char* p = status_line.copy_to(start);
-  for (std::size_t i = 0; i < n; ++i) {
-    // Line breaks in a value become spaces and outer whitespace goes
-    // (trimming first gives the same result).
-    std::string_view name = sorted[i]->name;
-    if (!name.empty()) std::memcpy(p, name.data(), name.size());
-    p += name.size();
-    *p++ = ':';
-    *p++ = ' ';
-    for (char ch : trim(sorted[i]->value, " \t\r\n")) *p++ = ch == '\r' || ch == '\n' ? ' ' : ch;
-    *p++ = '\r';
-    *p++ = '\n';
-  }
-  p = rest.copy_to(p);
-  out.commit(static_cast<std::size_t>(p - start));
+  Cursor c{start};
+  emit(c, block);
+  out.commit(static_cast<std::size_t>(c.p - start));
 }
 
 }  // namespace http
