@@ -1,15 +1,17 @@
-# Entry points; CMake does the building.
+# Entry points; CMake does the building. Each build directory comes from a
+# configure preset of CMakePresets.json, placed under $(BUILD).
 BUILD ?= build
 JOBS ?= $(shell nproc)
 CMAKE_FLAGS ?=
 
 .PHONY: all build run test test-asan test-tsan fuzz bench test-load test-interop static package install clean
 .PHONY: image test-image
+.PHONY: test-memcheck test-clang format-check
 
 all: build
 
 build:
-	cmake -S . -B $(BUILD)/release -DCMAKE_BUILD_TYPE=Release $(CMAKE_FLAGS) >/dev/null
+	cmake --preset release -B $(BUILD)/release $(CMAKE_FLAGS) >/dev/null
 	cmake --build $(BUILD)/release -j $(JOBS)
 
 run: build
@@ -19,12 +21,12 @@ test: build
 	ctest --test-dir $(BUILD)/release --output-on-failure -j $(JOBS)
 
 test-asan:
-	cmake -S . -B $(BUILD)/asan -DCMAKE_BUILD_TYPE=Debug -DHELLO_SANITIZE=address,undefined >/dev/null
+	cmake --preset asan -B $(BUILD)/asan >/dev/null
 	cmake --build $(BUILD)/asan -j $(JOBS)
 	ctest --test-dir $(BUILD)/asan --output-on-failure -j $(JOBS)
 
 test-tsan:
-	cmake -S . -B $(BUILD)/tsan -DCMAKE_BUILD_TYPE=Debug -DHELLO_SANITIZE=thread >/dev/null
+	cmake --preset tsan -B $(BUILD)/tsan >/dev/null
 	cmake --build $(BUILD)/tsan -j $(JOBS)
 	ctest --test-dir $(BUILD)/tsan --output-on-failure -j $(JOBS) -L threads
 
@@ -34,6 +36,13 @@ clean:
 # Fault and load suite against the release binary, in a private network namespace.
 test-load: build
 	HELLO_BIN=$(BUILD)/release/hello-server python3 tests/load/run_load.py
+
+# The load suite's valgrind case on a build without pools, so that valgrind
+# sees every block and frame given back.
+test-memcheck:
+	cmake --preset nopools -B $(BUILD)/nopools >/dev/null
+	cmake --build $(BUILD)/nopools -j $(JOBS) --target hello-server
+	HELLO_BIN=$(BUILD)/nopools/hello-server python3 tests/load/run_load.py memcheck
 
 bench:
 	bash bench/run.sh
@@ -48,12 +57,12 @@ install: build
 	DESTDIR="$(DESTDIR)" cmake --install $(BUILD)/release --prefix "$(PREFIX)"
 
 static:
-	cmake -S . -B $(BUILD)/static -DCMAKE_BUILD_TYPE=Release -DHELLO_STATIC=ON -DHELLO_TESTS=OFF $(CMAKE_FLAGS) >/dev/null
+	cmake --preset static -B $(BUILD)/static $(CMAKE_FLAGS) >/dev/null
 	cmake --build $(BUILD)/static -j $(JOBS) --target hello-server
 	tests/interop/check_binary.sh --static $(BUILD)/static/hello-server
 
 package:
-	cmake -S . -B $(BUILD)/package -DCMAKE_BUILD_TYPE=Release -DHELLO_TESTS=OFF $(CMAKE_FLAGS) >/dev/null
+	cmake --preset package -B $(BUILD)/package $(CMAKE_FLAGS) >/dev/null
 	cmake --build $(BUILD)/package -j $(JOBS) --target hello-server
 	cd $(BUILD)/package && cpack -G DEB
 
@@ -69,3 +78,14 @@ image: static
 # Builds the image into a private store and runs it in private namespaces.
 test-image: static
 	BUILD=$(BUILD) tests/image/run.sh
+
+# The whole suite built by clang++ with warnings as errors, beside the g++ builds.
+test-clang:
+	cmake --preset clang -B $(BUILD)/clang >/dev/null
+	cmake --build $(BUILD)/clang -j $(JOBS)
+	ctest --test-dir $(BUILD)/clang --output-on-failure -j $(JOBS)
+
+# Fails when a source file differs from what clang-format makes of it.
+FORMATTED = $(shell find main.cpp server tests fuzz bench -name '*.cpp' -o -name '*.hpp')
+format-check:
+	@clang-format --dry-run --Werror $(FORMATTED) && echo "formatting: $(words $(FORMATTED)) files as clang-format has them"

@@ -95,7 +95,8 @@ void read_responses(int fd, std::string& buf, int count) {
       if (end == std::string::npos) break;
       std::string_view head(buf.data(), end);
       if (head.substr(0, 13) != "HTTP/1.1 200 ") {
-        std::fprintf(stderr, "client: unexpected response: %.*s\n", int(std::min<size_t>(head.size(), 200)), head.data());
+        std::fprintf(stderr, "client: unexpected response: %.*s\n",
+                     int(std::min<size_t>(head.size(), 200)), head.data());
         std::exit(3);
       }
       std::size_t len = std::string::npos;
@@ -173,7 +174,9 @@ int idle(const char* host, int port, int n, int samples) {
     usleep(5000);
   }
   std::sort(t.begin(), t.end());
-  auto pct = [&](double p) { return t[std::min(t.size() - 1, static_cast<std::size_t>(p * t.size()))]; };
+  auto pct = [&](double p) {
+    return t[std::min(t.size() - 1, static_cast<std::size_t>(p * t.size()))];
+  };
   std::printf("fresh_ms %.3f %.3f %.3f\n", pct(0.5), pct(0.99), t.back());
   // Still held? A held connection must still answer.
   send_all(fds[0], req);
@@ -219,7 +222,9 @@ int main(int argc, char** argv) {
   if (argc >= 6 && std::strcmp(argv[1], "idle") == 0)
     return idle(argv[2], std::atoi(argv[3]), std::atoi(argv[4]), std::atoi(argv[5]));
   if (argc >= 7 && std::strcmp(argv[1], "stream") == 0)
-    return stream(argv[2], std::atoi(argv[3]), std::atoi(argv[4]), std::atoi(argv[5]), std::atoi(argv[6]));
-  std::fprintf(stderr, "usage: client idle HOST PORT N SAMPLES | client stream HOST PORT KA PL DEPTH\n");
+    return stream(argv[2], std::atoi(argv[3]), std::atoi(argv[4]), std::atoi(argv[5]),
+                  std::atoi(argv[6]));
+  std::fprintf(stderr,
+               "usage: client idle HOST PORT N SAMPLES | client stream HOST PORT KA PL DEPTH\n");
   return 1;
 }

@@ -1,7 +1,8 @@
 // Fuzz target for the whole connection loop over the in-memory transport,
 // with the real router and `hello`. Beyond "no crash" it checks that
 //  - the output is a sequence of well-formed HTTP/1.x responses;
-//  - the input fed whole and fed in pieces gives the same output and ending;
+//  - the input fed whole, fed in pieces, and fed in pieces over a hostile
+//    stream (short reads and writes, "try again") gives the same output and ending;
 //  - a peer that keeps the connection open after the input changes nothing
 //    the server did without waiting for more: it gets the same output and
 //    ending, or, where the server waits, a beginning of that output;
@@ -119,6 +120,15 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
   FUZZ_CHECK(http::testing::mask_date(split.output) == http::testing::mask_date(whole.output),
              "output differs when the input is split");
   FUZZ_CHECK(split.ending == whole.ending, "ending differs when the input is split");
+
+  // The same pieces over a hostile stream: short reads and writes, and "try
+  // again" between pieces and anywhere else.
+  Outcome hostile = http::testing::run_split(router, input, cuts, rng.next() | 1);
+  if (http::testing::mask_date(hostile.output) != http::testing::mask_date(whole.output))
+    show_difference(whole.output, hostile.output, cuts);
+  FUZZ_CHECK(http::testing::mask_date(hostile.output) == http::testing::mask_date(whole.output),
+             "output differs over a hostile stream");
+  FUZZ_CHECK(hostile.ending == whole.ending, "ending differs over a hostile stream");
 
   // The peer keeps the connection open instead of closing it after the input.
   Outcome held = http::testing::run_connection(router, {input}, http::testing::Peer::holds_open);

@@ -1,8 +1,8 @@
 // Fuzz target for the incremental request-head parser: no crash, and the
 // same verdict and request whether the head arrives in one piece, in two
 // (moved to new storage between them) or byte by byte.
-#include <cstddef>
 #include <algorithm>
+#include <cstddef>
 #include <cstdint>
 #include <string>
 #include <vector>

@@ -60,7 +60,7 @@ void take_chunked(std::string_view& s) {
     FUZZ_CHECK(!size.empty() && size.size() <= 15, "bad chunk-size line");
     std::uint64_t n = 0;
     for (char c : size) {
-      int d = (c >= '0' && c <= '9') ? c - '0'
+      int d = (c >= '0' && c <= '9')   ? c - '0'
               : (c >= 'a' && c <= 'f') ? c - 'a' + 10
               : (c >= 'A' && c <= 'F') ? c - 'A' + 10
                                        : -1;
@@ -79,10 +79,10 @@ void take_chunked(std::string_view& s) {
 
 bool is_fixed_error_reply(std::string_view r) {
   using http::HeadError;
-  for (HeadError e : {HeadError::too_large, HeadError::malformed, HeadError::bad_transfer,
-                      HeadError::bad_version, HeadError::missing_host, HeadError::too_many_hosts,
-                      HeadError::bad_host, HeadError::bad_header_name,
-                      HeadError::bad_header_value}) {
+  for (HeadError e :
+       {HeadError::too_large, HeadError::malformed, HeadError::bad_transfer, HeadError::bad_version,
+        HeadError::missing_host, HeadError::too_many_hosts, HeadError::bad_host,
+        HeadError::bad_header_name, HeadError::bad_header_value}) {
     if (r == http::error_reply(e)) return true;
   }
   return false;

@@ -3,6 +3,8 @@
 #include <cstdlib>
 #include <new>
 
+#include "server/pooling.hpp"
+
 namespace http {
 
 BlockPool& BlockPool::local() {
@@ -11,7 +13,7 @@ BlockPool& BlockPool::local() {
 }
 
 char* BlockPool::acquire() {
-  if (!free_.empty()) {
+  if (kPooling && !free_.empty()) {
     char* b = free_.back();
     free_.pop_back();
     return b;
@@ -22,7 +24,7 @@ char* BlockPool::acquire() {
 }
 
 void BlockPool::release(char* block) noexcept {
-  if (free_.size() < kMaxFree) {
+  if (kPooling && free_.size() < kMaxFree) {
     try {
       free_.push_back(block);
       return;

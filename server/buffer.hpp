@@ -1,6 +1,7 @@
 // Byte buffers for connection input and output. Storage comes in 4 KiB blocks
 // from a per-thread pool, and an idle connection gives its blocks back, so
-// thousands of idle connections hold no buffer memory at all.
+// thousands of idle connections hold no buffer memory at all. Sanitizer builds
+// and HELLO_POOLS=OFF builds keep no free blocks (see pooling.hpp).
 #pragma once
 
 #include <cstddef>

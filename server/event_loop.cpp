@@ -4,6 +4,7 @@
 #include <sys/eventfd.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <cerrno>
 
 #include "server/listener.hpp"
@@ -119,6 +120,16 @@ void EventLoop::take_incoming() {
     }
   }
   taking_.clear();
+}
+
+void EventLoop::add_timer(Timer t) {
+  if (timers_.empty() || !(t.due < timers_.back().due)) {
+    timers_.push_back(t);
+    return;
+  }
+  auto at = std::upper_bound(timers_.begin(), timers_.end(), t.due,
+                             [](auto due, const Timer& other) { return due < other.due; });
+  timers_.insert(at, t);
 }
 
 int EventLoop::next_timeout() const {

@@ -95,12 +95,10 @@ class EventLoop {
     std::chrono::milliseconds delay;
     bool await_ready() const noexcept { return false; }
     void await_suspend(std::coroutine_handle<> h) {
-      loop.timers_.push_back({std::chrono::steady_clock::now() + delay, h});
+      loop.add_timer({std::chrono::steady_clock::now() + delay, h});
     }
     void await_resume() const noexcept {}
   };
-  // Every delay is the same length, so the timer queue stays sorted by
-  // simply appending.
   SleepAwaiter sleep(std::chrono::milliseconds delay) { return {*this, delay}; }
 
   struct YieldAwaiter {
@@ -117,6 +115,10 @@ class EventLoop {
     std::chrono::steady_clock::time_point due;
     std::coroutine_handle<> handle;
   };
+  // Keeps the queue sorted by due time, equal times in the order added. The
+  // server's delays are all one length, so a new timer almost always goes
+  // last, which is a plain append.
+  void add_timer(Timer t);
   int wait(epoll_event* events, int capacity);
   void take_incoming();
   int next_timeout() const;

@@ -1,14 +1,15 @@
 #include <cstdlib>
 #include <new>
 
+#include "server/pooling.hpp"
 #include "server/task.hpp"
 
 namespace http::frame_pool {
 namespace {
 
 // Frames are recycled in 64-byte size classes up to 16 KiB; larger ones go
-// straight to the allocator. Sanitizer builds skip the pool so that a
-// use-after-free of a frame is still caught.
+// straight to the allocator. Without pooling (see pooling.hpp) every frame
+// goes to the allocator, so a use-after-free of a frame is still caught.
 constexpr std::size_t kGranule = 64;
 constexpr std::size_t kClasses = 256;
 constexpr std::size_t kMaxFreePerClass = 256;
@@ -31,17 +32,7 @@ struct Pool {
   }
 };
 
-#if defined(__SANITIZE_ADDRESS__) || defined(__SANITIZE_THREAD__)
-constexpr bool kPooled = false;
-#elif defined(__has_feature)
-#if __has_feature(address_sanitizer) || __has_feature(thread_sanitizer)
-constexpr bool kPooled = false;
-#else
-constexpr bool kPooled = true;
-#endif
-#else
-constexpr bool kPooled = true;
-#endif
+constexpr bool kPooled = kPooling;
 
 thread_local Pool pool;
 

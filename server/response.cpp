@@ -4,6 +4,7 @@
 #include <charconv>
 #include <ctime>
 #include <new>
+#include <vector>
 
 #include "server/chars.hpp"
 #include "server/sniff.hpp"
@@ -18,15 +19,26 @@ void HeaderSet::set(std::string_view name, std::string_view value) {
 }
 
 void HeaderSet::add(std::string_view name, std::string_view value) {
-  if (count_ < kCapacity) new (&slots_[count_++].field) Field{name, value};
+  if (!spilled_ && count_ < kCapacity) {
+    new (&slots_[count_++].field) Field{name, value};
+    return;
+  }
+  if (!spilled_) {
+    spill_.assign(begin(), end());
+    spilled_ = true;
+  }
+  spill_.push_back({name, value});
+  ++count_;
 }
 
 void HeaderSet::del(std::string_view name) {
+  Field* fields = spilled_ ? spill_.data() : &slots_[0].field;
   std::size_t kept = 0;
   for (std::size_t i = 0; i < count_; ++i) {
-    if (slots_[i].field.name != name) slots_[kept++].field = slots_[i].field;
+    if (fields[i].name != name) fields[kept++] = fields[i];
   }
   count_ = kept;
+  if (spilled_) spill_.resize(kept);
 }
 
 const HeaderSet::Field* HeaderSet::find(std::string_view name) const {
@@ -261,9 +273,12 @@ void ResponseWriter::write_header(int status) {
 }
 
 std::string_view ResponseWriter::keep(std::string value) {
-  if (kept_count_ == std::size(kept_)) return {};
-  kept_[kept_count_] = std::move(value);
-  return kept_[kept_count_++];
+  if (kept_count_ < std::size(kept_)) {
+    kept_[kept_count_] = std::move(value);
+    return kept_[kept_count_++];
+  }
+  more_kept_.push_front(std::move(value));
+  return more_kept_.front();
 }
 
 std::size_t ResponseWriter::write(std::string_view bytes) {
@@ -360,7 +375,33 @@ void ResponseWriter::begin_finish() {
 
 namespace {
 
-// Writes into room reserved beforehand, so each piece is a plain copy.
+// Everything the header block and the body bytes after it are made of.
+struct Block {
+  bool at_least_11;
+  int status;
+  std::string_view text;  // the phrase, empty for a code without one
+  const HeaderSet::Field* const* fields;
+  std::size_t field_count;
+  std::string_view date;  // empty: no Date line
+  std::int64_t length;    // -1: no Content-Length line
+  std::string_view type, connection;
+  bool chunked;
+  std::string_view early;  // pieces framed before the handler returned
+  std::string_view body;   // the buffered piece, empty for none
+};
+
+// The block is written twice over one function: once into a `Measure`, which
+// only adds up sizes (never less than what a `Cursor` then writes), and once
+// into a `Cursor` writing into the room reserved from that sum. So the room
+// follows from the very code that fills it, whatever is added to the block.
+struct Measure {
+  std::size_t size = 0;
+  void put(std::string_view s) { size += s.size(); }
+  void put(char) { ++size; }
+  void number(std::int64_t, int = 10) { size += 20; }   // an int64 in any base >= 10
+  void value(std::string_view v) { size += v.size(); }  // trimming only shrinks it
+};
+
 struct Cursor {
   char* p;
   void put(std::string_view s) {
@@ -370,9 +411,65 @@ struct Cursor {
   }
   void put(char c) { *p++ = c; }
   void number(std::int64_t v, int base = 10) { p = std::to_chars(p, p + 20, v, base).ptr; }
+  // Line breaks in a value become spaces and outer whitespace goes (trimming
+  // first gives the same result).
+  void value(std::string_view v) {
+    for (char ch : trim(v, " \t\r\n")) *p++ = ch == '\r' || ch == '\n' ? ' ' : ch;
+  }
 };
 
-constexpr std::size_t kServerLinesMax = 256;  // status line and server lines
+template <class Sink>
+inline void emit(Sink& c, const Block& b) {
+  c.put(b.at_least_11 ? "HTTP/1.1 " : "HTTP/1.0 ");
+  c.number(b.status);
+  c.put(' ');
+  if (!b.text.empty()) {
+    c.put(b.text);
+  } else {
+    c.put("status code ");
+    c.number(b.status);
+  }
+  c.put("\r\n");
+  for (std::size_t i = 0; i < b.field_count; ++i) {
+    c.put(b.fields[i]->name);
+    c.put(": ");
+    c.value(b.fields[i]->value);
+    c.put("\r\n");
+  }
+  if (!b.date.empty()) {
+    c.put("Date: ");
+    c.put(b.date);
+    c.put("\r\n");
+  }
+  if (b.length >= 0) {
+    c.put("Content-Length: ");
+    c.number(b.length);
+    c.put("\r\n");
+  }
+  if (!b.type.empty()) {
+    c.put("Content-Type: ");
+    c.put(b.type);
+    c.put("\r\n");
+  }
+  if (!b.connection.empty()) {
+    c.put("Connection: ");
+    c.put(b.connection);
+    c.put("\r\n");
+  }
+  if (b.chunked) c.put("Transfer-Encoding: chunked\r\n");
+  c.put("\r\n");
+
+  c.put(b.early);
+  if (!b.body.empty()) {
+    if (b.chunked) {
+      c.number(static_cast<std::int64_t>(b.body.size()), 16);
+      c.put("\r\n");
+    }
+    c.put(b.body);
+    if (b.chunked) c.put("\r\n");
+  }
+  if (b.chunked) c.put("0\r\n\r\n");
+}
 
 }  // namespace
 
@@ -389,74 +486,43 @@ void ResponseWriter::end_finish(Buffer& out, bool body_too_large) {
     if (at_least_11_ || framing_doubtful_) server_connection_ = "close";
   }
 
-  // Handler lines, sorted by name; values of one name stay in order.
-  std::array<const HeaderSet::Field*, HeaderSet::kCapacity> sorted{};
+  // Handler lines, sorted by name; values of one name stay in order. A set
+  // larger than its inline slots sorts in storage of its own.
+  const HeaderSet::Field* inline_sorted[HeaderSet::kCapacity];
+  std::vector<const HeaderSet::Field*> spilled;
+  const HeaderSet::Field** sorted = inline_sorted;
+  if (h.size() > HeaderSet::kCapacity) {
+    spilled.resize(h.size());
+    sorted = spilled.data();
+  }
   std::size_t n = 0;
-  std::size_t size = kServerLinesMax + early_.size() + body_len_ + 32;
   for (const auto& f : h) {
     if (drop_connection && f.name == "Connection") continue;
     if (drop_transfer_encoding_ && f.name == "Transfer-Encoding") continue;
     if (drop_content_length_ && f.name == "Content-Length") continue;
     sorted[n++] = &f;
-    size += f.name.size() + f.value.size() + 4;
   }
-  std::stable_sort(sorted.begin(), sorted.begin() + n,
+  std::stable_sort(sorted, sorted + n,
                    [](const auto* a, const auto* b) { return a->name < b->name; });
 
-  out.reserve(size);
+  Block block{at_least_11_,
+              status_,
+              status_text(status_),
+              sorted,
+              n,
+              h.has("Date") ? std::string_view{} : http_date(),
+              server_length_,
+              server_type_,
+              server_connection_,
+              chunked_,
+              early_.view(),
+              no_body_ ? std::string_view{} : std::string_view{body_, body_len_}};
+  Measure m;
+  emit(m, block);
+  out.reserve(m.size);
   char* start = out.write_ptr();
   Cursor c{start};
-  c.put(at_least_11_ ? "HTTP/1.1 " : "HTTP/1.0 ");
-  c.number(status_);
-  c.put(' ');
-  if (auto text = status_text(status_); !text.empty()) {
-    c.put(text);
-  } else {
-    c.put("status code ");
-    c.number(status_);
-  }
-  c.put("\r\n");
-  for (std::size_t i = 0; i < n; ++i) {
-    // Line breaks in a value become spaces and outer whitespace goes
-    // (trimming first gives the same result).
-    c.put(sorted[i]->name);
-    c.put(": ");
-    for (char ch : trim(sorted[i]->value, " \t\r\n")) c.put(ch == '\r' || ch == '\n' ? ' ' : ch);
-    c.put("\r\n");
-  }
-  if (!h.has("Date")) {
-    c.put("Date: ");
-    c.put(http_date());
-    c.put("\r\n");
-  }
-  if (server_length_ >= 0) {
-    c.put("Content-Length: ");
-    c.number(server_length_);
-    c.put("\r\n");
-  }
-  if (!server_type_.empty()) {
-    c.put("Content-Type: ");
-    c.put(server_type_);
-    c.put("\r\n");
-  }
-  if (!server_connection_.empty()) {
-    c.put("Connection: ");
-    c.put(server_connection_);
-    c.put("\r\n");
-  }
-  if (chunked_) c.put("Transfer-Encoding: chunked\r\n");
-  c.put("\r\n");
-
-  c.put(early_.view());
-  if (!no_body_ && body_len_ > 0) {
-    if (chunked_) {
-      c.number(static_cast<std::int64_t>(body_len_), 16);
-      c.put("\r\n");
-    }
-    c.put({body_, body_len_});
-    if (chunked_) c.put("\r\n");
-  }
-  if (chunked_) c.put("0\r\n\r\n");
+  emit(c, block);
   out.commit(static_cast<std::size_t>(c.p - start));
 }
 

@@ -10,8 +10,10 @@
 
 #include <array>
 #include <cstdint>
+#include <forward_list>
 #include <string>
 #include <string_view>
+#include <vector>
 
 #include "server/buffer.hpp"
 #include "server/request.hpp"
@@ -20,6 +22,8 @@ namespace http {
 
 // A handler's header set: names as stored, each with its values in order.
 // Names and values are views; values a handler builds go in `ResponseWriter::keep`.
+// The first `kCapacity` fields live inline; a set that grows past them moves
+// to storage of its own, so no field is ever lost.
 class HeaderSet {
  public:
   static constexpr std::size_t kCapacity = 8;
@@ -38,8 +42,8 @@ class HeaderSet {
     return f != nullptr ? f->value : std::string_view{};
   }
 
-  const Field* begin() const { return &slots_[0].field; }
-  const Field* end() const { return &slots_[0].field + count_; }
+  const Field* begin() const { return spilled_ ? spill_.data() : &slots_[0].field; }
+  const Field* end() const { return begin() + count_; }
   bool empty() const { return count_ == 0; }
   std::size_t size() const { return count_; }
 
@@ -53,6 +57,8 @@ class HeaderSet {
   };
   Slot slots_[kCapacity];
   std::size_t count_ = 0;
+  bool spilled_ = false;      // every field is in `spill_`
+  std::vector<Field> spill_;  // empty, and never allocated, until spilled
 };
 
 std::string_view status_text(int code);  // empty for a code not in the table
@@ -133,6 +139,9 @@ class ResponseWriter {
   Buffer early_;
   std::string kept_[4];
   std::size_t kept_count_ = 0;
+  // Strings kept beyond the first four; list nodes never move, so views into
+  // them stay valid.
+  std::forward_list<std::string> more_kept_;
 };
 
 }  // namespace http

@@ -27,8 +27,9 @@ Root drive(Connection<MemoryStream>& conn, bool& done) {
 
 }  // namespace
 
-Outcome run_connection(const Router& router, std::vector<std::string_view> pieces, Peer peer) {
-  MemoryStream io(std::move(pieces), peer);
+Outcome run_connection(const Router& router, std::vector<std::string_view> pieces, Peer peer,
+                       std::uint64_t seed) {
+  MemoryStream io(std::move(pieces), peer, seed);
   Connection<MemoryStream> conn(io, router);
   bool done = false;
   Root root = drive(conn, done);
@@ -48,7 +49,7 @@ Outcome run_connection(const Router& router, std::vector<std::string_view> piece
 }
 
 Outcome run_split(const Router& router, std::string_view input,
-                  const std::vector<std::size_t>& cuts, Peer peer) {
+                  const std::vector<std::size_t>& cuts, Peer peer, std::uint64_t seed) {
   std::vector<std::string_view> pieces;
   std::size_t at = 0;
   for (std::size_t cut : cuts) {
@@ -57,7 +58,7 @@ Outcome run_split(const Router& router, std::string_view input,
     at = cut;
   }
   pieces.push_back(input.substr(at));
-  return run_connection(router, std::move(pieces), peer);
+  return run_connection(router, std::move(pieces), peer, seed);
 }
 
 const Router& greeting_router() {

@@ -1,13 +1,24 @@
 // An in-memory transport for the connection loop: input given as pieces (to
 // test every way a peer may split its bytes), output collected as written.
-// Every wait completes at once, so a whole connection runs synchronously.
+// Every wait completes at once (unless the peer holds the connection open
+// with nothing left to send), so a whole connection runs synchronously.
+//
+// Given a seed other than 0 the stream is hostile the ways a socket may be:
+// a read meets "try again" between pieces and at random points, and returns
+// any count from one byte up; a write meets "try again" at random points and
+// takes any count from one byte up. So the paths that only a slow peer or a
+// full socket buffer reach (buffer release while idle, partial and resumed
+// flushes) run under the same tables as the polite stream, which must give
+// the same bytes and the same ending.
 #pragma once
 
 #include <chrono>
 #include <coroutine>
+#include <cstdint>
 #include <cstring>
 #include <string>
 #include <string_view>
+#include <utility>
 #include <vector>
 
 #include "server/conn.hpp"
@@ -25,22 +36,25 @@ class MemoryStream {
   static constexpr long kError = -1;
   static constexpr long kAgain = -2;
 
-  explicit MemoryStream(std::vector<std::string_view> pieces, Peer peer = Peer::closes)
-      : pieces_(std::move(pieces)), peer_(peer) {}
+  explicit MemoryStream(std::vector<std::string_view> pieces, Peer peer = Peer::closes,
+                        std::uint64_t seed = 0)
+      : pieces_(std::move(pieces)), peer_(peer), rng_(seed) {}
 
   long read(char* p, std::size_t n) {
     if (fail_reads_) return kError;
     while (piece_ < pieces_.size() && offset_ == pieces_[piece_].size()) {
       ++piece_;
       offset_ = 0;
+      between_pieces_ = true;
     }
+    if (hostile() && (std::exchange(between_pieces_, false) || one_in(4))) return kAgain;
     if (piece_ == pieces_.size()) {
       if (peer_ == Peer::closes) return 0;
       waiting = true;
       return kAgain;
     }
     std::string_view rest = pieces_[piece_].substr(offset_);
-    std::size_t take = std::min(n, rest.size());
+    std::size_t take = some_of(std::min(n, rest.size()));
     std::memcpy(p, rest.data(), take);
     offset_ += take;
     bytes_read += take;
@@ -48,6 +62,8 @@ class MemoryStream {
   }
   long write(const char* p, std::size_t n) {
     if (fail_writes_) return kError;
+    if (hostile() && one_in(4)) return kAgain;
+    n = some_of(n);
     output.append(p, n);
     ++writes;
     return static_cast<long>(n);
@@ -84,10 +100,27 @@ class MemoryStream {
   bool waiting = false;  // read everything and asked for more from a peer holding on
 
  private:
+  bool hostile() const { return rng_ != 0; }
+  // xorshift64: small, and the same sequence for a seed on every machine.
+  std::uint64_t next() {
+    rng_ ^= rng_ << 13;
+    rng_ ^= rng_ >> 7;
+    rng_ ^= rng_ << 17;
+    return rng_;
+  }
+  bool one_in(std::uint64_t n) { return next() % n == 0; }
+  // Between 1 and `n` (n > 0) when hostile, else `n`.
+  std::size_t some_of(std::size_t n) {
+    if (!hostile() || n <= 1) return n;
+    return 1 + static_cast<std::size_t>(next() % n);
+  }
+
   std::vector<std::string_view> pieces_;
   Peer peer_;
   std::size_t piece_ = 0, offset_ = 0;
+  bool between_pieces_ = false;
   bool fail_reads_ = false, fail_writes_ = false;
+  std::uint64_t rng_;  // 0: polite
 };
 
 // How a connection ended.
@@ -108,11 +141,21 @@ struct Outcome {
 // stream instead: it reports `open` when it closed only because the input ran
 // out. With `Peer::holds_open` a connection that asks for more than the input
 // is left waiting, and its coroutines are destroyed where they wait.
+// A `seed` other than 0 makes the stream hostile (see `MemoryStream`).
 Outcome run_connection(const Router& router, std::vector<std::string_view> pieces,
-                       Peer peer = Peer::closes);
+                       Peer peer = Peer::closes, std::uint64_t seed = 0);
+inline Outcome run_connection(const Router& router, std::vector<std::string_view> pieces,
+                              std::uint64_t seed) {
+  return run_connection(router, std::move(pieces), Peer::closes, seed);
+}
 // The same, with the input cut into pieces at `cuts` (offsets into `input`).
 Outcome run_split(const Router& router, std::string_view input,
-                  const std::vector<std::size_t>& cuts, Peer peer = Peer::closes);
+                  const std::vector<std::size_t>& cuts, Peer peer = Peer::closes,
+                  std::uint64_t seed = 0);
+inline Outcome run_split(const Router& router, std::string_view input,
+                         const std::vector<std::size_t>& cuts, std::uint64_t seed) {
+  return run_split(router, input, cuts, Peer::closes, seed);
+}
 
 // A router with the server's one route.
 const Router& greeting_router();

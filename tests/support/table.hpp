@@ -3,6 +3,9 @@
 // Every row is also run split in two at every offset and fed one byte at a
 // time, and must give the same masked output and ending each way: the head
 // parser and the body decoders may never depend on how a peer cut its bytes.
+// Each of those runs is repeated over a hostile stream (short reads and
+// writes, "try again" anywhere) under a seed of its own, and the whole input
+// under a few more seeds: nor may the loop depend on how the socket behaves.
 #pragma once
 
 #include <gtest/gtest.h>
@@ -47,11 +50,14 @@ inline std::string ending_name(Ending e) {
   return os.str();
 }
 
+// Hostile seeds the whole input runs under besides one per way of cutting.
+inline constexpr std::uint64_t kWholeSeeds = 4;
+
 // Runs `row` whole and then cut every way `grind` says. Stops at the first
 // cut that differs, so one fault gives one failure.
-inline void check_row(const Row& row, Grind grind = Grind::every_offset) {
+inline void check_row(const Router& router, const Row& row, Grind grind = Grind::every_offset) {
   SCOPED_TRACE("row: " + row.name);
-  Outcome whole = run_connection(greeting_router(), {row.request});
+  Outcome whole = run_connection(router, {row.request});
   std::string got = mask_date(whole.output);
   EXPECT_EQ(got, row.reply);
   EXPECT_EQ(ending_name(whole.ending), ending_name(row.ending));
@@ -70,23 +76,41 @@ inline void check_row(const Row& row, Grind grind = Grind::every_offset) {
       ways.push_back({i});
     ways.push_back({4096, 8192, 65536, n / 3, 2 * n / 3});
   }
+  ways.push_back({});  // whole, for the extra seeds below
+  std::uint64_t seed = 0;
   for (const auto& cuts : ways) {
-    Outcome split = run_split(greeting_router(), row.request, cuts);
-    std::string split_got = mask_date(split.output);
-    if (split_got != row.reply || split.ending != row.ending) {
-      std::string where = cuts.size() > 1 && cuts.size() + 1 == n
-                              ? "one byte at a time"
-                              : "cut at " + std::to_string(cuts[0]);
-      ADD_FAILURE() << "differs when " << where << " (" << cuts.size() << " cuts): ending "
-                    << ending_name(split.ending);
-      EXPECT_EQ(split_got, row.reply);
-      return;
+    // The polite stream first, then hostile ones; the whole input polite ran above.
+    std::uint64_t first = cuts.empty() ? 1 : 0, last = cuts.empty() ? kWholeSeeds : 1;
+    for (std::uint64_t k = first; k <= last; ++k) {
+      std::uint64_t s = k == 0 ? 0 : ++seed * 0x9e3779b97f4a7c15ull;
+      Outcome split = run_split(router, row.request, cuts, s);
+      std::string split_got = mask_date(split.output);
+      if (split_got != row.reply || split.ending != row.ending) {
+        std::string where = cuts.empty() ? "whole"
+                            : cuts.size() > 1 && cuts.size() + 1 == n
+                                ? "one byte at a time"
+                                : "cut at " + std::to_string(cuts[0]);
+        std::string stream = s == 0 ? "polite" : "hostile, seed " + std::to_string(s);
+        ADD_FAILURE() << "differs when " << where << " (" << cuts.size() << " cuts), " << stream
+                      << " stream: ending " << ending_name(split.ending);
+        EXPECT_EQ(split_got, row.reply);
+        return;
+      }
     }
   }
 }
 
+inline void check_row(const Row& row, Grind grind = Grind::every_offset) {
+  check_row(greeting_router(), row, grind);
+}
+
+inline void check_rows(const Router& router, const std::vector<Row>& rows,
+                       Grind grind = Grind::every_offset) {
+  for (const Row& row : rows) check_row(router, row, grind);
+}
+
 inline void check_rows(const std::vector<Row>& rows, Grind grind = Grind::every_offset) {
-  for (const Row& row : rows) check_row(row, grind);
+  check_rows(greeting_router(), rows, grind);
 }
 
 // ---- expected replies -------------------------------------------------------
