@@ -125,34 +125,6 @@ TEST(HeadValidation, TransferEncoding) {
   });
 }
 
-TEST(HeadValidation, ContentLength) {
-  auto cl = [](std::string_view fields, std::string_view body = "") {
-    return "POST /hello HTTP/1.1\r\nHost: x\r\n" + std::string(fields) + "\r\n" + std::string(body);
-  };
-  std::string too_large_body = greeting("HTTP/1.1", "Connection: close\r\n");
-  check_rows({
-      {"conflicting", cl("Content-Length: 5\r\nContent-Length: 6\r\n", "hello!"), bad_request(),
-       Ending::closed},
-      {"equal duplicates", cl("Content-Length: 5\r\nContent-Length:  5\r\n", "hello"), greeting(),
-       Ending::open},
-      {"plus sign", cl("Content-Length: +5\r\n", "hello"), bad_request(), Ending::closed},
-      {"minus one", cl("Content-Length: -1\r\n"), bad_request(), Ending::closed},
-      {"hex", cl("Content-Length: 0x5\r\n", "hello"), bad_request(), Ending::closed},
-      {"two numbers", cl("Content-Length: 5 5\r\n", "hello"), bad_request(), Ending::closed},
-      {"empty", cl("Content-Length:\r\n"), bad_request(), Ending::closed},
-      {"2^63", cl("Content-Length: 9223372036854775808\r\n"), bad_request(), Ending::closed},
-      {"2^64", cl("Content-Length: 18446744073709551616\r\n"), bad_request(), Ending::closed},
-      {"2^63-1 is given up unread", cl("Content-Length: 9223372036854775807\r\n", "abc"),
-       too_large_body, Ending::delayed_close},
-      {"HEAD with 5", "HEAD /hello HTTP/1.1\r\nHost: x\r\nContent-Length: 5\r\n\r\nhello",
-       bad_request(), Ending::closed},
-      {"HEAD with 0", "HEAD /hello HTTP/1.1\r\nHost: x\r\nContent-Length: 0\r\n\r\n",
-       greeting_head(), Ending::open},
-      {"HEAD with 00", "HEAD /hello HTTP/1.1\r\nHost: x\r\nContent-Length: 00\r\n\r\n",
-       bad_request(), Ending::closed},
-  });
-}
-
 TEST(HeadValidation, VersionAndHostChecks) {
   std::string preface = "PRI * HTTP/2.0\r\n\r\nSM\r\n\r\n";
   check_rows({

@@ -161,10 +161,17 @@ TEST(Smuggling, TransferEncodingOnHttp10) {
   });
 }
 
+// Every way of writing a length, each with a smuggled request behind a 5-byte
+// body: served after the body only where the length is valid and read.
 TEST(Smuggling, ContentLengthValues) {
   auto cl = [](std::string_view fields) { return post(fields) + "hello" + kS; };
+  auto head = [](std::string_view fields) {
+    return "HEAD /hello HTTP/1.1\r\nHost: x\r\n" + std::string(fields) + "\r\n" + kS;
+  };
   check_rows({
       {"equal duplicates count as one", cl("Content-Length: 5\r\nContent-Length: 5\r\n"),
+       greeting() + not_found(), Ending::open},
+      {"duplicates equal once trimmed", cl("Content-Length: 5\r\nContent-Length:  5\r\n"),
        greeting() + not_found(), Ending::open},
       {"padded", cl("Content-Length: \t5 \r\n"), greeting() + not_found(), Ending::open},
       {"conflicting", cl("Content-Length: 5\r\nContent-Length: 41\r\n"), bad_request(),
@@ -174,18 +181,28 @@ TEST(Smuggling, ContentLengthValues) {
       {"a list", cl("Content-Length: 5, 5\r\n"), bad_request(), Ending::closed},
       {"plus sign", cl("Content-Length: +5\r\n"), bad_request(), Ending::closed},
       {"minus sign", cl("Content-Length: -5\r\n"), bad_request(), Ending::closed},
+      {"minus one", cl("Content-Length: -1\r\n"), bad_request(), Ending::closed},
+      {"hex", cl("Content-Length: 0x5\r\n"), bad_request(), Ending::closed},
+      {"two numbers", cl("Content-Length: 5 5\r\n"), bad_request(), Ending::closed},
+      {"empty", cl("Content-Length:\r\n"), bad_request(), Ending::closed},
       {"leading zeros", cl("Content-Length: 005\r\n"), greeting() + not_found(), Ending::open},
       {"twenty digits with leading zeros", cl("Content-Length: 00000000000000000005\r\n"),
        greeting() + not_found(), Ending::open},
       {"2^63 - 1 behind a zero", cl("Content-Length: 09223372036854775807\r\n"), kGreetingThenClose,
        Ending::delayed_close},
+      {"2^63 - 1 is given up unread", cl("Content-Length: 9223372036854775807\r\n"),
+       kGreetingThenClose, Ending::delayed_close},
       {"2^63", cl("Content-Length: 9223372036854775808\r\n"), bad_request(), Ending::closed},
+      {"2^64", cl("Content-Length: 18446744073709551616\r\n"), bad_request(), Ending::closed},
       {"2^64 + 5 wraps to nothing", cl("Content-Length: 18446744073709551621\r\n"), bad_request(),
        Ending::closed},
       {"many digits", cl("Content-Length: 99999999999999999999999999\r\n"), bad_request(),
        Ending::closed},
       {"a declared length too large to read", cl("Content-Length: 300000\r\n"), kGreetingThenClose,
        Ending::delayed_close},
+      {"HEAD with 5", head("Content-Length: 5\r\n"), bad_request(), Ending::closed},
+      {"HEAD with 0", head("Content-Length: 0\r\n"), greeting_head() + not_found(), Ending::open},
+      {"HEAD with 00", head("Content-Length: 00\r\n"), bad_request(), Ending::closed},
   });
 }
 
