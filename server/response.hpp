@@ -21,7 +21,9 @@
 namespace http {
 
 // A handler's header set: names as stored, each with its values in order.
-// Names and values are views; values a handler builds go in `ResponseWriter::keep`.
+// Names and values are views; values a handler builds go in `ResponseWriter::keep`,
+// and so do values taken from the request, whose views may die before the
+// header block is written (see request.hpp).
 // The first `kCapacity` fields live inline; a set that grows past them moves
 // to storage of its own, so no field is ever lost.
 class HeaderSet {
