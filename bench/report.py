@@ -195,7 +195,7 @@ class Report:
         self.p()
         self.p(f"- date: {m.get('started', '?')}; machine: {m.get('machine', '?')}; affinity mask of the run: {m.get('mask', '?')}")
         self.p(f"- versions: {m.get('versions', '?')}")
-        self.p(f"- {rate}")
+        self.p(f"- {rate}; the whole run took {m.get('elapsed', '?')}")
         self.p(f"- load average (1/5/15 min): {m.get('load_start', '?')} at the start, {m.get('load_end', '?')} at the end (other work on the machine shows here)")
         for key in sorted(k for k in m if k.startswith("note.")):
             srv = key.split(".")[-1]
@@ -264,6 +264,7 @@ class Report:
 def splice(table_path, targets):
     body = open(table_path, encoding="utf-8").read().strip()
     body = re.sub(r"\A# [^\n]*\n+", "", body)  # the title; the README has its own heading
+    body = re.sub(r"^## ", "### ", body, flags=re.M)  # and the sections go one level down
     for path in targets:
         text = open(path, encoding="utf-8").read()
         if "<!-- latest -->" not in text:

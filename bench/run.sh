@@ -8,7 +8,7 @@
 #   ENGINES ["epoll io_uring"]  hello-server engines (HELLO_IO_ENGINE)
 #   PEERS ["nginx h2o lighttpd"]  BARE ["epoll io_uring"]  reference servers
 #   RATE [20000] RATE_CONNS [32] RATE_SECONDS [2] RATE_RUNS [3]  the fixed-rate figure (f)
-#   IDLE_CONNS [10000] IDLE_RUNS [3]  (d)       CG_N [5000]  requests per callgrind step (e)
+#   IDLE_CONNS [10000] IDLE_RUNS [2]  (d)       CG_N [5000]  requests per callgrind step (e)
 #   SERVER_CPUS / LOAD_CPUS  one custom split instead of SPLITS
 #   OUT [bench/results/latest.md] ("" writes nothing)   KEEP_TMP=1 keeps the temp dir
 #
@@ -30,11 +30,12 @@ RATE_CONNS=${RATE_CONNS:-32}
 RATE_SECONDS=${RATE_SECONDS:-2}
 RATE_RUNS=${RATE_RUNS:-3}
 IDLE_CONNS=${IDLE_CONNS:-10000}
-IDLE_RUNS=${IDLE_RUNS:-3}
+IDLE_RUNS=${IDLE_RUNS:-2}
 CG_N=${CG_N:-5000}
 WARMUP_REQUESTS=${WARMUP_REQUESTS:-2000}
 OUT=${OUT-$HERE/results/latest.md}
 BIN=$ROOT/build/release/hello-server
+T0=$SECONDS
 
 source "$HERE/lib/common.sh"
 source "$HERE/lib/servers.sh"
@@ -131,6 +132,7 @@ HS_REV="$(git -C "$ROOT" rev-parse --short HEAD 2>/dev/null)$(git -C "$ROOT" dif
 meta machine "$(nproc) cores, $(grep -m1 'model name' /proc/cpuinfo | sed 's/.*: //')"
 meta versions "hello-server $HS_REV; $("$NGINX" -v 2>&1 | sed 's/.*: //'); $(h2o --version | head -1 | sed 's/ version /\//'); $(lighttpd -v | sed 's/ .*//'); $({ wrk -v 2>&1 || true; } | head -1 | awk '{print $1, $2}')"
 meta settings "wrk runs of ${DURATION} s, $RUNS per scenario, server and split, servers interleaved run by run; (f) $RATE req/s over $RATE_CONNS connections for ${RATE_SECONDS} s, $RATE_RUNS runs; (d) $IDLE_CONNS idle connections, $IDLE_RUNS runs; (e) callgrind steps of $CG_N requests"
+meta elapsed "$(((SECONDS - T0) / 60)) min $(((SECONDS - T0) % 60)) s"
 python3 "$HERE/report.py" "$RESULTS" >"$TMP/table.md"
 cat "$TMP/table.md"
 CHART_OK=1
@@ -143,9 +145,10 @@ if [ -n "$OUT" ]; then
     if [ "$CHART_OK" = 1 ]; then cp "$TMP/chart.svg" "${OUT%.md}.svg"; fi
   fi
   if [ -s "$TMP/callgrind-profile.md" ]; then cp "$TMP/callgrind-profile.md" "$(dirname "$OUT")/callgrind-profile.md"; fi
-  # The READMEs show the table of a default run, between their markers.
+  # The README shows the report of a default run, between its markers.
   if [ "$OUT" = "$HERE/results/latest.md" ]; then
-    python3 "$HERE/report.py" --splice "$TMP/table.md" "$ROOT/README.md" "$HERE/README.md"
+    python3 "$HERE/report.py" --splice "$TMP/table.md" "$ROOT/README.md"
   fi
   log "table written to $OUT"
 fi
+log "done in $(((SECONDS - T0) / 60)) min $(((SECONDS - T0) % 60)) s"

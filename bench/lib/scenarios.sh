@@ -21,7 +21,8 @@ wrk_run() {
     END {
       if (rps == "") exit 1
       printf "%s\trps\t%s\t%.0f\n", pre, post, rps
-      printf "%s\tp99_ms\t%s\t%s\n", pre, post, p99 == "" ? "nan" : sprintf("%.3f", p99)
+      # wrk 4.1 sometimes prints a 99% of 0 (seen with pipelining): no sample
+      printf "%s\tp99_ms\t%s\t%s\n", pre, post, p99 == "" || p99 == 0 ? "nan" : sprintf("%.3f", p99)
       printf "%s\terrors\t%s\t%d\n", pre, post, err
     }' "$out" >>"$RESULTS" || fail "no req/s in wrk's output: $(tail -3 "$out")"
   log "$split ($sc) $srv run $run: $(awk '/Requests\/sec/{print $2}' "$out") req/s, p99 $(awk '$1=="99%"{print $2}' "$out")"
@@ -36,6 +37,19 @@ scenario_args() { # sets ARGS: connections, then wrk options
   esac
 }
 
+# The servers in the order of one run: forwards on odd runs, backwards on
+# even ones, so no server always follows the same one, and the hello-server
+# engines, which share a port, restart once per run rather than twice.
+turn_order() { # run -> sets ORDER
+  local i
+  ORDER=()
+  if (($1 % 2)); then
+    ORDER=("${SERVERS[@]}")
+  else
+    for ((i = ${#SERVERS[@]} - 1; i >= 0; i--)); do ORDER+=("${SERVERS[i]}"); done
+  fi
+}
+
 # (a)-(c) on one split: the servers take turns run by run, so a slow patch
 # of the machine hits them all alike.
 throughput_scenarios() { # split
@@ -46,7 +60,8 @@ throughput_scenarios() { # split
     mode=
     [ $sc = c ] && mode=close
     for run in $(seq "$RUNS"); do
-      for srv in "${SERVERS[@]}"; do
+      turn_order "$run"
+      for srv in "${ORDER[@]}"; do
         ensure_server "$srv" "$SERVER_CPUS" "$([[ $srv == bare-* ]] && echo "$mode")"
         wrk_run "$split" $sc "$srv" "$run" "${ARGS[@]}"
       done
@@ -61,7 +76,8 @@ rate_scenario() { # split
   local split=$1 run srv pid before after out
   local tck; tck=$(getconf CLK_TCK)
   for run in $(seq "$RATE_RUNS"); do
-    for srv in "${SERVERS[@]}"; do
+    turn_order "$run"
+    for srv in "${ORDER[@]}"; do
       ensure_server "$srv" "$SERVER_CPUS"
       pid=${SRV_PID[$srv]}
       out=$TMP/rate-$split-$srv-$run.txt

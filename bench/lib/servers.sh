@@ -114,22 +114,25 @@ start_server() {
   port=$(port_of "$id")
   port_free_or_fail "$port"
   n=$(count_cpus "$cpus")
+  # Each server in a session of its own (setsid execs in place, so $! is the
+  # server): lighttpd's master ends its workers by signalling its process
+  # group, which would otherwise be this script's.
   case $id in
     hs-*)
-      HELLO_IO_ENGINE=${id#hs-} taskset -c "$cpus" "$BIN" >>"$TMP/$id.log" 2>&1 & ;;
+      HELLO_IO_ENGINE=${id#hs-} setsid taskset -c "$cpus" "$BIN" >>"$TMP/$id.log" 2>&1 & ;;
     bare-epoll)
-      taskset -c "$cpus" "$TMP/bare_epoll" "$port" $mode >>"$TMP/$id.log" 2>&1 & ;;
+      setsid taskset -c "$cpus" "$TMP/bare_epoll" "$port" $mode >>"$TMP/$id.log" 2>&1 & ;;
     bare-io_uring)
-      taskset -c "$cpus" "$TMP/bare_uring" "$port" $mode >>"$TMP/$id.log" 2>&1 & ;;
+      setsid taskset -c "$cpus" "$TMP/bare_uring" "$port" $mode >>"$TMP/$id.log" 2>&1 & ;;
     nginx)
       write_nginx_conf "$TMP/nginx-$n.conf" "$n" 0
-      taskset -c "$cpus" "$NGINX" -p "$TMP/nginx" -c "$TMP/nginx-$n.conf" >>"$TMP/$id.log" 2>&1 & ;;
+      setsid taskset -c "$cpus" "$NGINX" -p "$TMP/nginx" -c "$TMP/nginx-$n.conf" >>"$TMP/$id.log" 2>&1 & ;;
     h2o)
       write_h2o_conf "$TMP/h2o-$n.conf" "$n"
-      taskset -c "$cpus" h2o -c "$TMP/h2o-$n.conf" >>"$TMP/$id.log" 2>&1 & ;;
+      setsid taskset -c "$cpus" h2o -c "$TMP/h2o-$n.conf" >>"$TMP/$id.log" 2>&1 & ;;
     lighttpd)
       write_lighttpd_conf "$TMP/lighttpd-$n.conf" "$n"
-      taskset -c "$cpus" lighttpd -D -f "$TMP/lighttpd-$n.conf" >>"$TMP/$id.log" 2>&1 & ;;
+      setsid taskset -c "$cpus" lighttpd -D -f "$TMP/lighttpd-$n.conf" >>"$TMP/$id.log" 2>&1 & ;;
     *) fail "unknown server $id" ;;
   esac
   local pid=$!
