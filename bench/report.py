@@ -232,6 +232,7 @@ class Report:
                 ("c", "p99_ms", "(c) p99 latency, ms", "ms"),
                 ("f", "cpu_us_per_req", "(f) server CPU per request at a fixed rate, µs", "us"),
                 ("f", "cpu_pct", "(f) server CPU at that rate, % of one core", "pct"),
+                ("f", "user_share_pct", "(f) of that CPU, share in user space, %", "pct"),
                 ("f", "late_pct", "(f) requests sent late (server behind), %", "ms"),
             ], self.servers)
             self.goals(split)

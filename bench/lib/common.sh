@@ -67,14 +67,15 @@ count_cpus() { local a; read -ra a <<<"$(expand_cpus "$1")"; echo ${#a[@]}; }
 
 # ---------------------------------------------------------------- /proc
 tree_pids() { echo "$1"; descendants "$1"; } # a server's processes
-cpu_ticks() { # pid: utime+stime of it and its descendants (all their threads), in clock ticks
-  local total=0 p v
+cpu_ticks() { # pid: "utime stime" of it and its descendants (all their threads), in clock ticks
+  local user=0 sys=0 p u t
   for p in $(tree_pids "$1"); do
     # fields 14 and 15, counted after the ")" that ends the command name
-    v=$(sed 's/.*) //' "/proc/$p/stat" 2>/dev/null | awk '{print $12 + $13}')
-    total=$((total + ${v:-0}))
+    read -r u t <<<"$(sed 's/.*) //' "/proc/$p/stat" 2>/dev/null | awk '{print $12, $13}')"
+    user=$((user + ${u:-0}))
+    sys=$((sys + ${t:-0}))
   done
-  echo $total
+  echo "$user $sys"
 }
 rss_kb() { # pid: VmRSS of it and its descendants, in kB
   local total=0 p v

@@ -73,7 +73,7 @@ throughput_scenarios() { # split
 # server's capacity: utime+stime of the server's processes before and after,
 # over the requests answered.
 rate_scenario() { # split
-  local split=$1 run srv pid before after out
+  local split=$1 run srv pid out u0 s0 u1 s1
   local tck; tck=$(getconf CLK_TCK)
   for run in $(seq "$RATE_RUNS"); do
     turn_order "$run"
@@ -82,22 +82,22 @@ rate_scenario() { # split
       pid=${SRV_PID[$srv]}
       out=$TMP/rate-$split-$srv-$run.txt
       sleep 0.2 # whatever busy-polling the warm-up set off is over
-      before=$(cpu_ticks "$pid")
+      read -r u0 s0 <<<"$(cpu_ticks "$pid")"
       timeout $((RATE_SECONDS + 30)) taskset -c "$LOAD_CPUS" \
         "$TMP/client" rate $HOST "$(port_of "$srv")" "$RATE_CONNS" "$RATE" "$RATE_SECONDS" >"$out" 2>&1 ||
         fail "fixed-rate client against $srv: $(cat "$out")"
-      after=$(cpu_ticks "$pid")
+      read -r u1 s1 <<<"$(cpu_ticks "$pid")"
       read -r _ sent answered late secs <"$out"
-      python3 - "$split" "$srv" "$run" "$((after - before))" "$tck" "$answered" "$late" "$secs" >>"$RESULTS" <<'PY'
-import sys
-split, srv, run, ticks, tck, answered, late, secs = sys.argv[1:]
-cpu = int(ticks) / int(tck)
-rows = (("cpu_us_per_req", f"{cpu / int(answered) * 1e6:.2f}"), ("cpu_pct", f"{cpu / float(secs) * 100:.1f}"),
-        ("late_pct", f"{int(late) / int(answered) * 100:.2f}"))
-for metric, value in rows:
-    print("\t".join((split, "f", metric, srv, run, value)))
-PY
-      log "$split (f) $srv run $run: $((after - before)) ticks for $answered requests in ${secs}s ($late late)"
+      awk -v pre="$split	f" -v post="$srv	$run" -v user=$((u1 - u0)) -v sys=$((s1 - s0)) -v tck="$tck" \
+        -v n="$answered" -v late="$late" -v secs="$secs" 'BEGIN {
+          cpu = (user + sys) / tck
+          printf "%s\tcpu_us_per_req\t%s\t%.2f\n", pre, post, cpu / n * 1e6
+          printf "%s\tcpu_pct\t%s\t%.1f\n", pre, post, cpu / secs * 100
+          share = user + sys ? user / (user + sys) * 100 : 0
+          printf "%s\tuser_share_pct\t%s\t%.1f\n", pre, post, share
+          printf "%s\tlate_pct\t%s\t%.2f\n", pre, post, late / n * 100
+        }' >>"$RESULTS"
+      log "$split (f) $srv run $run: $((u1 - u0)) user + $((s1 - s0)) system ticks for $answered requests in ${secs}s ($late late)"
     done
   done
 }
