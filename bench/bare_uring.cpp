@@ -7,8 +7,8 @@
 // One thread per CPU of the affinity mask, each with its own SO_REUSEPORT
 // listener and its own ring (SINGLE_ISSUER | DEFER_TASKRUN): an accept, a
 // multishot receive per connection into a provided-buffer ring
-// (so an idle connection holds no buffer), and sends, cancels and closes
-// queued and submitted together with the wait, one io_uring_enter per batch.
+// (so an idle connection holds no buffer), and sends and closes queued and
+// submitted together with the wait, one io_uring_enter per batch.
 #include <liburing.h>
 #include <netinet/in.h>
 #include <netinet/tcp.h>
@@ -27,7 +27,7 @@ using bare::opt;
 
 constexpr unsigned kBufs = 512;      // provided buffers per thread (a power of two)
 constexpr unsigned kBufSize = 2048;  // bytes each
-enum Op : std::uint64_t { kAccept = 1, kRecv, kSend, kCancel, kClose };
+enum Op : std::uint64_t { kAccept = 1, kRecv, kSend, kClose };
 
 [[noreturn]] void die(const char* what, int err) {
   std::fprintf(stderr, "bare_uring: %s: %s\n", what, std::strerror(err));
@@ -41,7 +41,7 @@ struct Conn {
   bool sending = false;  // one send in flight at most, so the bytes keep their order
   bool receiving = false;
   bool answered = false;
-  bool dead = false;  // close once the send in flight is done
+  bool dead = false;  // closing: nothing more is sent, the close waits for what is in flight
 };
 
 // user_data: operation (8 bits), generation (24 bits), descriptor (32 bits).
@@ -132,10 +132,10 @@ class Loop {
     return fd;
   }
 
-  // A plain accept, armed again at each completion: on a 1-core loop it took
-  // 25k new connections per second where the multishot accept took 15k (the
-  // plain one first tries inline at submission, so a waiting connection is
-  // taken in the same enter).
+  // A plain accept, armed again at each completion: on one core it took
+  // about 25k new connections per second where a multishot accept took
+  // about 17k (the plain one is tried inline at submission, so a waiting
+  // connection is taken in the same enter).
   void accept() {
     io_uring_sqe* s = sqe();
     io_uring_prep_accept(s, lfd_, nullptr, nullptr, SOCK_CLOEXEC);
@@ -158,21 +158,22 @@ class Loop {
     c.sending = true;
   }
 
-  // Ends the armed receive, if any, then closes; the generation moves on so
-  // the receive's last completion, and anything else still in flight for
-  // this descriptor, is recognised as stale.
+  // Closes once nothing of the connection is in flight: first the armed
+  // receive is ended by a shutdown, whose FIN goes out at once, and its last
+  // completion brings us back here. (Cancelling the receive through the ring,
+  // with the close linked behind it, waits for the ring's deferred work, and
+  // took 17k new connections per second on one core where this takes 28k; a
+  // shutdown through the ring made wrk see broken replies.) The generation
+  // moves on, so a late completion for the old connection is recognised.
   void drop(int fd, Conn& c) {
-    if (c.sending) {
-      c.dead = true;
+    c.dead = true;
+    c.owed = 0;
+    if (c.sending) return;  // its completion comes back here
+    if (c.receiving) {
+      ::shutdown(fd, SHUT_RDWR);
       return;
     }
-    io_uring_sqe* s;
-    if (c.receiving) {
-      s = sqe();
-      io_uring_prep_cancel_fd(s, fd, 0);
-      mark(s, tag(kCancel, c, fd), IOSQE_IO_HARDLINK | IOSQE_CQE_SKIP_SUCCESS);
-    }
-    s = sqe();
+    io_uring_sqe* s = sqe();
     io_uring_prep_close(s, fd);
     mark(s, tag(kClose, c, fd), IOSQE_CQE_SKIP_SUCCESS);
     c = Conn{.gen = c.gen + 1};
@@ -208,18 +209,18 @@ class Loop {
         give_back(bid);
         c.owed += ends * opt.reply.size();
         c.answered |= ends > 0;
-        if (ends > 0 && !c.sending) send(fd, c);
+        if (ends > 0 && !c.sending && !c.dead) send(fd, c);
       }
       if (stale || more) return;
       c.receiving = false;
-      if (res > 0 || res == -ENOBUFS) {
+      if (!c.dead && (res > 0 || res == -ENOBUFS)) {
         recv(fd, c);  // out of buffers, or the kernel ended the multishot: arm again
       } else {
         drop(fd, c);  // the peer closed, or the socket failed
       }
       return;
     }
-    if (op != kSend || stale) return;  // a failed cancel or close changes nothing
+    if (op != kSend || stale) return;  // a failed close changes nothing
     c.sending = false;
     if (res > 0) c.owed -= std::min(c.owed, static_cast<std::size_t>(res));
     if (res <= 0 || c.dead || (opt.close_mode && c.answered && c.owed == 0)) {
