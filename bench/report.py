@@ -249,9 +249,15 @@ class Report:
             self.p("## Idle memory and instructions (independent of the split)")
             self.p()
             srv_cpus = m.get(f"split.{split}", "|").partition("|")[0]
-            self.p(f"(d) ran on the servers' cores of the {split} split ({srv_cpus}); (e) ran each server on core {cg} alone under callgrind.")
+            where = []
+            if any(k[0] == split and k[1] == "d" for k in self.data):
+                where.append(f"(d) ran on the servers' cores of the {split} split ({srv_cpus})")
+            if cg is not None:
+                where.append(f"(e) ran each server alone on core {cg} under callgrind")
+            self.p("; ".join(where) + ".")
             self.p()
             self.table(split, [
+                ("d", "held", "(d) idle keep-alive connections held", "int"),
                 ("d", "rss_per_conn_B", "(d) RSS per idle keep-alive conn, bytes", "int"),
                 ("d", "fresh_p50_ms", "(d) fresh request while idle held: median, ms", "ms3"),
                 ("d", "fresh_max_ms", "(d) fresh request while idle held: max, ms", "ms3"),

@@ -6,7 +6,7 @@
 #   DURATION [2]  seconds per wrk run         RUNS [7]   runs per scenario, server and split
 #   SCENARIOS [abcdef]                        SPLITS ["1core half"]  core splits to run
 #   ENGINES ["epoll io_uring"]  hello-server engines (HELLO_IO_ENGINE)
-#   PEERS ["nginx h2o lighttpd"]  BARE ["epoll io_uring"]  reference servers
+#   PEERS ["nginx h2o lighttpd"]  BARE ["epoll io_uring"]  reference servers (empty: none)
 #   RATE [20000] RATE_CONNS [32] RATE_SECONDS [2] RATE_RUNS [3]  the fixed-rate figure (f)
 #   IDLE_CONNS [10000] IDLE_RUNS [2]  (d)       CG_N [5000]  requests per callgrind step (e)
 #   SERVER_CPUS / LOAD_CPUS  one custom split instead of SPLITS
@@ -23,8 +23,8 @@ RUNS=${RUNS:-7}
 SCENARIOS=${SCENARIOS:-abcdef}
 SPLITS=${SPLITS:-1core half}
 ENGINES=${ENGINES:-epoll io_uring}
-PEERS=${PEERS:-nginx h2o lighttpd}
-BARE=${BARE:-epoll io_uring}
+PEERS=${PEERS-nginx h2o lighttpd}
+BARE=${BARE-epoll io_uring}
 RATE=${RATE:-20000}
 RATE_CONNS=${RATE_CONNS:-32}
 RATE_SECONDS=${RATE_SECONDS:-2}

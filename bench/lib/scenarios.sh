@@ -110,11 +110,18 @@ idle_run() { # split server run
   pid=${SRV_PID[$srv]}
   port=$(port_of "$srv")
   sleep 0.5
-  local before after fifo=$TMP/idle-in out=$TMP/idle-$srv-$run.txt cpid
+  local before after fifo=$TMP/idle-in out=$TMP/idle-$srv-$run.txt cpid n=$IDLE_CONNS
+  # lighttpd keeps half its descriptors for files and backends, so under the
+  # hard descriptor limit it holds fewer connections; the figure is per
+  # connection all the same, and the report gives the count.
+  if [ "$srv" = lighttpd ] && [ "$n" -gt $((NOFILE / 2 - 200)) ]; then
+    n=$((NOFILE / 2 - 200))
+    meta "note.d.$srv" "held $n idle connections, not $IDLE_CONNS: it keeps half of its descriptors (limit $NOFILE) for files"
+  fi
   before=$(rss_kb "$pid")
   rm -f "$fifo"
   mkfifo "$fifo"
-  timeout 180 taskset -c "$LOAD_CPUS" "$TMP/client" idle $HOST "$port" "$IDLE_CONNS" 50 <"$fifo" >"$out" 2>&1 &
+  timeout 180 taskset -c "$LOAD_CPUS" "$TMP/client" idle $HOST "$port" "$n" 50 <"$fifo" >"$out" 2>&1 &
   cpid=$!
   PIDS+=("$cpid")
   exec 4>"$fifo"
@@ -129,7 +136,8 @@ idle_run() { # split server run
   grep -q '^held_ok' "$out" || fail "idle client: a held connection to $srv no longer answers"
   local f50 f99 fmax per
   read -r f50 f99 fmax <<<"$(awk '/^fresh_ms/{print $2, $3, $4}' "$out")"
-  per=$(python3 -c "print(f'{($after - $before) * 1024 / $IDLE_CONNS:.0f}')")
+  per=$(((after - before) * 1024 / n))
+  record "$split" d held "$srv" "$run" "$n"
   record "$split" d rss_per_conn_B "$srv" "$run" "$per"
   record "$split" d fresh_p50_ms "$srv" "$run" "$f50"
   record "$split" d fresh_max_ms "$srv" "$run" "$fmax"
