@@ -1,7 +1,8 @@
 #!/usr/bin/env python3
 """Draws the benchmark as an SVG chart, with no extra packages.
 
-    chart.py results.tsv > chart.svg      (bench/run.sh keeps it as results/latest.tsv)
+    chart.py results.tsv > chart.svg      the raw runs (bench/run.sh keeps them as results/latest.tsv)
+    chart.py latest.md > chart.svg        the raw runs beside it (latest.tsv) if there, else the report's tables
 
 One row of panels per core split, one panel per scenario, each with its own
 scale: (a) keep-alive, (b) pipelined and (c) new-connection req/s, higher is
@@ -12,6 +13,8 @@ A bar per server at the median of its runs, a whisker from the lowest to the
 highest run. The bare reference servers, which do no HTTP work, are drawn as
 hatched outlines: they mark the ceiling of each I/O design, not a peer.
 """
+import os
+import re
 import statistics
 import sys
 from collections import defaultdict
@@ -56,7 +59,7 @@ SPLIT_TITLES = {
 
 
 def load(path):
-    """{split: {panel: {server: (median, min, max)}}}, the split order, and the meta lines."""
+    """{split: {(scenario, metric): {server: (median, min, max)}}}, and the meta lines."""
     runs = defaultdict(list)
     meta = {}
     for line in open(path, encoding="utf-8"):
@@ -74,14 +77,104 @@ def load(path):
         for psc, pmetric, *_ in PANELS + SHARED_PANELS:
             if (sc, metric) == (psc, pmetric) and values:
                 out[split][(sc, metric)][srv] = (statistics.median(values), min(values), max(values))
-    rows, shared = [], []  # (title, split, panels)
+    return out, meta
+
+
+def layout(out, meta):
+    """The rows of panels to draw: (title, split, panels)."""
+    rows, shared = [], []
     for split in [s for s in meta.get("splits", "").split() if s in out] or sorted(out):
+        if not out[split]:
+            continue
         cores = meta.get(f"split.{split}", "|").split("|")
         if any(k in out[split] for k in ((p[0], p[1]) for p in PANELS)):
-            rows.append((f"{SPLIT_TITLES.get(split, split)} (servers on {cores[0]}; load on {cores[-1]})", split, PANELS))
+            where = f" (servers on {cores[0]}; load on {cores[-1]})" if cores[0] else ""
+            rows.append((SPLIT_TITLES.get(split, split) + where, split, PANELS))
         if any(k in out[split] for k in ((p[0], p[1]) for p in SHARED_PANELS)):
             shared.append(("idle memory and instructions, whatever the split", split, SHARED_PANELS))
-    return out, rows + shared, meta
+    return rows + shared
+
+
+SERVER_OF_LABEL = {
+    "hello-server (epoll)": "hs-epoll",
+    "hello-server": "hs-epoll",  # reports from before the engines were told apart
+    "hello-server (io_uring)": "hs-io_uring",
+    "bare epoll": "bare-epoll",
+    "bare io_uring": "bare-io_uring",
+    "nginx": "nginx",
+    "h2o": "h2o",
+    "lighttpd": "lighttpd",
+}
+SPLIT_OF_HEADING = (("on 1 core", "1core"), ("on half", "half"), ("cores given", "custom"))
+
+
+def metric_of_row(text):
+    """(scenario, metric) a report row shows, or None."""
+    m = re.match(r"\(([a-f])\)", text)
+    if not m:
+        return None
+    sc = m.group(1)
+    if sc in "abc" and text.rstrip().endswith("req/s"):
+        return sc, "rps"
+    if sc == "f" and "CPU per request" in text:
+        return sc, "cpu_us_per_req"
+    if sc == "d" and "RSS per idle" in text:
+        return sc, "rss_per_conn_B"
+    if sc == "e" and "keep-alive" in text:
+        return sc, "ir_keepalive"
+    if sc == "e" and "pipelined" in text:
+        return sc, "ir_pipelined"
+    return None
+
+
+def number(text):
+    """85.5k, 1.34M, 363,990 -> a float."""
+    m = re.fullmatch(r"\s*([\d.,]+)\s*([kM]?)\s*", text)
+    if not m:
+        return None
+    return float(m.group(1).replace(",", "")) * {"": 1, "k": 1e3, "M": 1e6}[m.group(2)]
+
+
+def load_markdown(path):
+    """The same as load(), from the tables of a report (this one's or an earlier one's)."""
+    out = defaultdict(lambda: defaultdict(dict))
+    meta, splits = {}, []
+    split, header = "half", None
+    for line in open(path, encoding="utf-8"):
+        line = line.rstrip("\n")
+        m = re.match(r"- date: ([^;]+);\s*machine: ([^;]+)", line)
+        if m:
+            meta["started"], meta["machine"] = m.group(1), m.group(2)
+        if line.startswith("#"):
+            for key, name in SPLIT_OF_HEADING:
+                if key in line:
+                    split = name
+            continue
+        m = re.match(r"Servers on cores ([\d,-]+), load generators .* on cores ([\d,-]+)\.", line)
+        if m:
+            meta[f"split.{split}"] = f"{m.group(1)}|{m.group(2)}"
+        if not line.startswith("|"):
+            header = None
+            continue
+        cells = [c.strip() for c in line.strip("|").split("|")]
+        if cells[0] == "scenario":
+            header = [SERVER_OF_LABEL.get(c) for c in cells[1:]]
+            continue
+        which = metric_of_row(cells[0]) if header else None
+        if not which:
+            continue
+        for srv, text in zip(header, cells[1:]):
+            c = re.fullmatch(r"([^(]+?)\s*(?:\(([^–-]+)[–-]([^)]+)\))?", text)
+            if srv is None or not c or number(c.group(1)) is None:
+                continue
+            med = number(c.group(1))
+            lo = number(c.group(2)) if c.group(2) else med
+            hi = number(c.group(3)) if c.group(3) else med
+            out[split][which][srv] = (med, lo, hi)
+        if split not in splits and which[0] in "abcf":
+            splits.append(split)
+    meta["splits"] = " ".join(splits)
+    return out, meta
 
 
 def nice_top(v):
@@ -110,7 +203,7 @@ def short(v):
 def render(data, rows_of_panels, meta):
     servers = [s for s in ORDER if any(s in p for sp in data.values() for p in sp.values())]
     bw, gap = 32, 20
-    pw = 30 + len(servers) * (bw + gap)
+    pw = max(250, 30 + len(servers) * (bw + gap))
     ph = 230
     left, top = 60, 78
     row_h = ph + 95
@@ -151,7 +244,7 @@ def render(data, rows_of_panels, meta):
                 svg.append(f'<text x="{x0 - 5}" y="{y + 4:.1f}" text-anchor="end" fill="#555">{short(v)}</text>')
             svg.append(f'<line x1="{x0}" y1="{base}" x2="{x0 + pw}" y2="{base}" stroke="#333"/>')
             for j, srv in enumerate(servers):
-                bx = x0 + 15 + j * (bw + gap)
+                bx = x0 + (pw - len(servers) * (bw + gap) + gap) / 2 + j * (bw + gap)
                 cx = bx + bw / 2
                 name, engine = NAMES.get(srv, (srv, ""))
                 svg.append(f'<text x="{cx}" y="{base + 14}" text-anchor="middle" font-size="8">{escape(name)}</text>')
@@ -180,8 +273,12 @@ def render(data, rows_of_panels, meta):
 
 def main():
     if len(sys.argv) != 2:
-        sys.exit("usage: chart.py results.tsv > chart.svg")
-    data, rows, meta = load(sys.argv[1])
+        sys.exit("usage: chart.py results.tsv|latest.md > chart.svg")
+    path = sys.argv[1]
+    if path.endswith(".md") and os.path.exists(path[:-3] + ".tsv"):
+        path = path[:-3] + ".tsv"
+    data, meta = load_markdown(path) if path.endswith(".md") else load(path)
+    rows = layout(data, meta)
     if not rows:
         sys.exit(f"chart.py: no results in {sys.argv[1]}")
     sys.stdout.write(render(data, rows, meta))
