@@ -87,7 +87,7 @@ rate_scenario() { # split
         "$TMP/client" rate $HOST "$(port_of "$srv")" "$RATE_CONNS" "$RATE" "$RATE_SECONDS" >"$out" 2>&1 ||
         fail "fixed-rate client against $srv: $(cat "$out")"
       read -r u1 s1 <<<"$(cpu_ticks "$pid")"
-      read -r _ sent answered late secs <"$out"
+      read -r _ _ answered late secs <"$out"
       awk -v pre="$split	f" -v post="$srv	$run" -v user=$((u1 - u0)) -v sys=$((s1 - s0)) -v tck="$tck" \
         -v n="$answered" -v late="$late" -v secs="$secs" 'BEGIN {
           cpu = (user + sys) / tck
@@ -134,8 +134,8 @@ idle_run() { # split server run
   wait $cpid || fail "idle client against $srv: $(cat "$out")"
   forget_pid $cpid
   grep -q '^held_ok' "$out" || fail "idle client: a held connection to $srv no longer answers"
-  local f50 f99 fmax per
-  read -r f50 f99 fmax <<<"$(awk '/^fresh_ms/{print $2, $3, $4}' "$out")"
+  local f50 fmax per
+  read -r f50 _ fmax <<<"$(awk '/^fresh_ms/{print $2, $3, $4}' "$out")"
   per=$(((after - before) * 1024 / n))
   record "$split" d held "$srv" "$run" "$n"
   record "$split" d rss_per_conn_B "$srv" "$run" "$per"
