@@ -259,6 +259,7 @@ int rate(const char* host, int port, int conns, double per_second, double second
   const double deadline = t0 + seconds * 1000 + kTimeoutMs;
   char tmp[65536];
   epoll_event events[256];
+  bool fine_timer = true;
   while (answered < total) {
     double now = now_ms();
     if (now > deadline) {
@@ -280,8 +281,15 @@ int rate(const char* host, int port, int conns, double per_second, double second
     double next = due < total ? t0 + due * 1000.0 / per_second : now + 50;
     long wait_ns = std::max(0L, static_cast<long>((next - now_ms()) * 1e6));
     timespec ts{wait_ns / 1000000000L, wait_ns % 1000000000L};
-    int n = epoll_pwait2(ep, events, 256, &ts, nullptr);
-    if (n < 0 && errno != EINTR) die("epoll_pwait2");
+    int n = -1;
+    if (fine_timer) {
+      n = epoll_pwait2(ep, events, 256, &ts, nullptr);
+      fine_timer = n >= 0 || errno != ENOSYS;
+    }
+    // Before Linux 5.11 there is no epoll_pwait2: millisecond waits, so the
+    // schedule goes out in small bursts.
+    if (!fine_timer) n = epoll_wait(ep, events, 256, static_cast<int>(wait_ns / 1000000));
+    if (n < 0 && errno != EINTR) die("epoll_wait");
     for (int i = 0; i < n; ++i) {
       RateConn& c = cs[events[i].data.u32];
       ssize_t r = recv(c.fd, tmp, sizeof tmp, MSG_DONTWAIT);

@@ -43,11 +43,12 @@ source "$HERE/lib/scenarios.sh"
 source "$HERE/lib/splits.sh"
 
 # ---------------------------------------------------------------- tools
+PATH=$PATH:/usr/sbin # nginx and lighttpd live there
 need_install=()
 command -v wrk >/dev/null || need_install+=(wrk)
-command -v nginx >/dev/null || [ -x /usr/sbin/nginx ] || need_install+=(nginx-light)
+command -v nginx >/dev/null || need_install+=(nginx-light)
 command -v h2o >/dev/null || need_install+=(h2o)
-command -v lighttpd >/dev/null || [ -x /usr/sbin/lighttpd ] || need_install+=(lighttpd)
+command -v lighttpd >/dev/null || need_install+=(lighttpd)
 [ -e /usr/include/liburing.h ] || need_install+=(liburing-dev)
 command -v valgrind >/dev/null || need_install+=(valgrind)
 command -v g++ >/dev/null || need_install+=(g++)
@@ -64,7 +65,6 @@ if [ ${#need_install[@]} -gt 0 ]; then
   fi
 fi
 NGINX=$(command -v nginx || echo /usr/sbin/nginx)
-PATH=$PATH:/usr/sbin
 
 # ---------------------------------------------------------------- build
 log "building the release binary (make build)"
