@@ -103,6 +103,16 @@ meta servers "${SERVERS[*]}"
 meta started "$(date -u '+%Y-%m-%d %H:%M UTC')"
 meta load_start "$(cut -d' ' -f1-3 /proc/loadavg)"
 log "servers: ${SERVERS[*]}; splits: ${PLAN[*]:-none}"
+# A rough forecast, from the per-run overheads seen on a 15-CPU machine.
+awk -v sp=${#PLAN[@]} -v n=${#SERVERS[@]} -v e=${#HS_IDS[@]} -v sc="$SCENARIOS" -v runs="$RUNS" -v d="$DURATION" \
+  -v rr="$RATE_RUNS" -v rs="$RATE_SECONDS" -v ir="$IDLE_RUNS" -v ic="$IDLE_CONNS" -v cg="$CG_N" 'BEGIN {
+    t = 20
+    for (i = 1; i <= 3; i++) if (index(sc, substr("abc", i, 1))) t += sp * n * runs * (d + 0.31)
+    if (index(sc, "f")) t += sp * n * rr * (rs + 0.6)
+    if (index(sc, "d")) t += ir * n * (1.5 + ic / 4000)
+    if (index(sc, "e")) t += (e + 1) * 3 * (1.7 + cg / 5000)
+    printf "[bench] expected to take about %d min\n", t / 60 + 0.5
+  }' >&2
 
 # (d) and (e) do not depend on the split: they run once, on the first one.
 FIRST=${PLAN[0]:-}
