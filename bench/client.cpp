@@ -1,5 +1,6 @@
 // Bench client for the scenarios that wrk cannot do: (d) idle connections and
-// (e) a fixed, deterministic request stream for callgrind.
+// (e) a fixed, deterministic request stream for callgrind, and a fixed
+// offered rate for the CPU-per-request figure.
 //
 //   client idle HOST PORT N SAMPLES
 //     Opens N keep-alive connections, each makes one GET /hello and reads the
@@ -13,11 +14,20 @@
 //     flight); on a second connection makes PL requests in pipelined batches
 //     of DEPTH. Every response is checked (status 200, 17-byte greeting).
 //
+//   client rate HOST PORT CONNS RATE SECONDS
+//     Offers a fixed rate: RATE requests per second in all, spread evenly in
+//     time and round-robin over CONNS keep-alive connections, for SECONDS
+//     (wrk has no fixed-rate mode). A request whose connection still waits
+//     for its previous response goes out when that response is in, and
+//     counts as late. Prints "rate_ok SENT ANSWERED LATE SECONDS".
+//
 // Loopback only: HOST must be in 127.0.0.0/8. Every wait has a timeout.
 #include <arpa/inet.h>
 #include <netinet/in.h>
 #include <netinet/tcp.h>
 #include <poll.h>
+#include <sys/epoll.h>
+#include <sys/prctl.h>
 #include <sys/socket.h>
 #include <unistd.h>
 
@@ -84,42 +94,46 @@ void send_all(int fd, std::string_view s) {
   }
 }
 
+// Takes one complete response off the front of buf, checking it (status
+// 200, Content-Length 17, the greeting); false when buf holds no whole one yet.
+bool take_response(std::string& buf) {
+  auto end = buf.find("\r\n\r\n");
+  if (end == std::string::npos) return false;
+  std::string_view head(buf.data(), end);
+  if (head.substr(0, 13) != "HTTP/1.1 200 ") {
+    std::fprintf(stderr, "client: unexpected response: %.*s\n",
+                 int(std::min<size_t>(head.size(), 200)), head.data());
+    std::exit(3);
+  }
+  std::size_t len = std::string::npos;
+  for (std::size_t pos = 0; pos < head.size();) {
+    auto eol = head.find("\r\n", pos);
+    if (eol == std::string_view::npos) eol = head.size();
+    std::string_view line = head.substr(pos, eol - pos);
+    if (line.size() > 15 && strncasecmp(line.data(), "content-length:", 15) == 0)
+      len = std::strtoul(std::string(line.substr(15)).c_str(), nullptr, 10);
+    pos = eol + 2;
+  }
+  if (len != kBody.size()) {
+    std::fprintf(stderr, "client: bad or missing Content-Length\n");
+    std::exit(3);
+  }
+  if (buf.size() < end + 4 + len) return false;
+  if (std::string_view(buf.data() + end + 4, len) != kBody) {
+    std::fprintf(stderr, "client: wrong body\n");
+    std::exit(3);
+  }
+  buf.erase(0, end + 4 + len);
+  return true;
+}
+
 // Reads `count` complete responses from fd into buf, checking each one.
 // Leftover bytes (none expected) stay in buf.
 void read_responses(int fd, std::string& buf, int count) {
   char tmp[65536];
   while (count > 0) {
-    // Try to parse a response from what we have.
-    for (;;) {
-      auto end = buf.find("\r\n\r\n");
-      if (end == std::string::npos) break;
-      std::string_view head(buf.data(), end);
-      if (head.substr(0, 13) != "HTTP/1.1 200 ") {
-        std::fprintf(stderr, "client: unexpected response: %.*s\n",
-                     int(std::min<size_t>(head.size(), 200)), head.data());
-        std::exit(3);
-      }
-      std::size_t len = std::string::npos;
-      for (std::size_t pos = 0; pos < head.size();) {
-        auto eol = head.find("\r\n", pos);
-        if (eol == std::string_view::npos) eol = head.size();
-        std::string_view line = head.substr(pos, eol - pos);
-        if (line.size() > 15 && strncasecmp(line.data(), "content-length:", 15) == 0)
-          len = std::strtoul(std::string(line.substr(15)).c_str(), nullptr, 10);
-        pos = eol + 2;
-      }
-      if (len != kBody.size()) {
-        std::fprintf(stderr, "client: bad or missing Content-Length\n");
-        std::exit(3);
-      }
-      if (buf.size() < end + 4 + len) break;
-      if (std::string_view(buf.data() + end + 4, len) != kBody) {
-        std::fprintf(stderr, "client: wrong body\n");
-        std::exit(3);
-      }
-      buf.erase(0, end + 4 + len);
-      if (--count == 0) return;
-    }
+    while (count > 0 && take_response(buf)) --count;
+    if (count == 0) return;
     wait_for(fd, POLLIN);
     ssize_t n = recv(fd, tmp, sizeof tmp, 0);
     if (n < 0) {
@@ -216,6 +230,94 @@ int stream(const char* host, int port, int ka, int pl, int depth) {
   return 0;
 }
 
+struct RateConn {
+  int fd = -1;
+  bool waiting = false;  // a request is out, its response not yet in
+  int backlog = 0;       // requests that fell due while waiting
+  std::string buf;
+};
+
+int rate(const char* host, int port, int conns, double per_second, double seconds) {
+  auto a = addr_of(host, port);
+  const std::string req = request(host, port);
+  prctl(PR_SET_TIMERSLACK, 1UL);  // wake on time: the schedule is tens of microseconds apart
+  int ep = epoll_create1(EPOLL_CLOEXEC);
+  std::vector<RateConn> cs(static_cast<std::size_t>(conns));
+  for (int i = 0; i < conns; ++i) {
+    cs[i].fd = dial(a);
+    epoll_event ev{EPOLLIN, {.u32 = static_cast<uint32_t>(i)}};
+    epoll_ctl(ep, EPOLL_CTL_ADD, cs[i].fd, &ev);
+  }
+  const long total = static_cast<long>(per_second * seconds);
+  long due = 0, sent = 0, answered = 0, late = 0;
+  auto send_one = [&](RateConn& c) {
+    send_all(c.fd, req);
+    c.waiting = true;
+    ++sent;
+  };
+  const double t0 = now_ms();
+  const double deadline = t0 + seconds * 1000 + kTimeoutMs;
+  char tmp[65536];
+  epoll_event events[256];
+  bool fine_timer = true;
+  while (answered < total) {
+    double now = now_ms();
+    if (now > deadline) {
+      errno = ETIMEDOUT;
+      die("fixed-rate run did not finish");
+    }
+    // Every request whose time has come goes out now, or is queued behind
+    // its connection's outstanding one.
+    while (due < total && t0 + due * 1000.0 / per_second <= now) {
+      RateConn& c = cs[static_cast<std::size_t>(due % conns)];
+      if (c.waiting) {
+        ++c.backlog;
+        ++late;
+      } else {
+        send_one(c);
+      }
+      ++due;
+    }
+    double next = due < total ? t0 + due * 1000.0 / per_second : now + 50;
+    long wait_ns = std::max(0L, static_cast<long>((next - now_ms()) * 1e6));
+    timespec ts{wait_ns / 1000000000L, wait_ns % 1000000000L};
+    int n = -1;
+    if (fine_timer) {
+      n = epoll_pwait2(ep, events, 256, &ts, nullptr);
+      fine_timer = n >= 0 || errno != ENOSYS;
+    }
+    // Before Linux 5.11 there is no epoll_pwait2: millisecond waits, so the
+    // schedule goes out in small bursts.
+    if (!fine_timer) n = epoll_wait(ep, events, 256, static_cast<int>(wait_ns / 1000000));
+    if (n < 0 && errno != EINTR) die("epoll_wait");
+    for (int i = 0; i < n; ++i) {
+      RateConn& c = cs[events[i].data.u32];
+      ssize_t r = recv(c.fd, tmp, sizeof tmp, MSG_DONTWAIT);
+      if (r == 0) {
+        errno = ECONNRESET;
+        die("server closed a connection");
+      }
+      if (r < 0) {
+        if (errno == EAGAIN || errno == EINTR) continue;
+        die("recv");
+      }
+      c.buf.append(tmp, static_cast<std::size_t>(r));
+      while (take_response(c.buf)) {
+        ++answered;
+        c.waiting = false;
+        if (c.backlog > 0) {
+          --c.backlog;
+          send_one(c);
+        }
+      }
+    }
+  }
+  double elapsed = (now_ms() - t0) / 1000;
+  for (auto& c : cs) close(c.fd);
+  std::printf("rate_ok %ld %ld %ld %.3f\n", sent, answered, late, elapsed);
+  return 0;
+}
+
 }  // namespace
 
 int main(int argc, char** argv) {
@@ -224,7 +326,11 @@ int main(int argc, char** argv) {
   if (argc >= 7 && std::strcmp(argv[1], "stream") == 0)
     return stream(argv[2], std::atoi(argv[3]), std::atoi(argv[4]), std::atoi(argv[5]),
                   std::atoi(argv[6]));
+  if (argc >= 7 && std::strcmp(argv[1], "rate") == 0)
+    return rate(argv[2], std::atoi(argv[3]), std::atoi(argv[4]), std::atof(argv[5]),
+                std::atof(argv[6]));
   std::fprintf(stderr,
-               "usage: client idle HOST PORT N SAMPLES | client stream HOST PORT KA PL DEPTH\n");
+               "usage: client idle HOST PORT N SAMPLES | client stream HOST PORT KA PL DEPTH |"
+               " client rate HOST PORT CONNS RATE SECONDS\n");
   return 1;
 }

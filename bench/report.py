@@ -1,83 +1,295 @@
 #!/usr/bin/env python3
-"""Turns bench/run.sh's results.tsv into the markdown table.
+"""Turns bench/run.sh's results.tsv into the markdown report.
 
-Input lines: scenario <TAB> metric <TAB> server <TAB> run <TAB> value.
-Each cell is the median over runs, with the spread (min-max) beside it.
+    report.py results.tsv > latest.md
+    report.py --splice latest.md README.md...   puts the report between the
+                                                <!-- latest --> markers
+
+Input lines: split <TAB> scenario <TAB> metric <TAB> server <TAB> run <TAB> value,
+and "meta <TAB> key <TAB> value" lines with the facts of the run. Each cell is
+the median over runs, with the spread (min-max) beside it. Every ratio is of
+medians taken in the same run and the same split: to the best peer of that
+scenario (the fastest, or the one with the least CPU, memory or instructions),
+or to the reference server of the same engine.
 """
 import math
+import re
 import statistics
 import sys
 from collections import defaultdict
 
-path, meta = sys.argv[1], sys.argv[2]
-data = defaultdict(list)
-for line in open(path):
-    parts = line.rstrip("\n").split("\t")
-    if len(parts) != 5:
-        continue
-    sc, metric, srv, _run, value = parts
-    try:
-        data[(sc, metric, srv)].append(float(value))
-    except ValueError:
-        pass
-
-HS, NG = "hello-server", "nginx"
-
-# scenario, metric, label, unit format, goal: (kind, threshold) or None
-ROWS = [
-    ("a", "rps", "(a) keep-alive, 64 conns, 1 in flight: req/s", "{:,.0f}", ("ratio>=", 1.3)),
-    ("a", "p99_ms", "(a) p99 latency, ms", "{:.2f}", None),
-    ("b", "rps", "(b) keep-alive, 256 conns, pipeline 16: req/s", "{:,.0f}", ("ratio>=", 3.0)),
-    ("b", "p99_ms", "(b) p99 latency of a 16-request batch, ms", "{:.2f}", None),
-    ("c", "rps", "(c) new connection per request, 32 conc.: req/s", "{:,.0f}", ("ratio>=", 1.3)),
-    ("c", "p99_ms", "(c) p99 latency, ms", "{:.2f}", None),
-    ("d", "rss_per_conn_B", "(d) RSS per idle keep-alive conn, bytes", "{:,.0f}", ("value<=", 2048)),
-    ("d", "fresh_p50_ms", "(d) fresh request while idle held: median, ms", "{:.3f}", None),
-    ("d", "fresh_max_ms", "(d) fresh request while idle held: max, ms", "{:.3f}", ("value<", 5.0)),
-    ("e", "ir_keepalive", "(e) user-space instructions/request, keep-alive", "{:,.0f}", ("ratio<=", 0.5)),
-    ("e", "ir_pipelined", "(e) user-space instructions/request, pipelined 16", "{:,.0f}", ("ratio<=", 0.5)),
-]
+LABELS = {
+    "hs-epoll": "hello-server (epoll)",
+    "hs-io_uring": "hello-server (io_uring)",
+    "bare-epoll": "bare epoll",
+    "bare-io_uring": "bare io_uring",
+}
+PEERS = ("nginx", "h2o", "lighttpd")
+SPLIT_TITLES = {
+    "1core": "Servers on 1 core, load generators on 4",
+    "half": "Servers on half the CPUs, load generators on the other half",
+    "custom": "Servers and load generators on the cores given",
+}
 
 
-def cell(values, fmt):
+def label(srv):
+    return LABELS.get(srv, srv)
+
+
+def load(path):
+    data = defaultdict(list)
+    meta = {}
+    for line in open(path, encoding="utf-8"):
+        parts = line.rstrip("\n").split("\t")
+        if len(parts) == 3 and parts[0] == "meta":
+            meta[parts[1]] = parts[2]
+        elif len(parts) == 6:
+            split, sc, metric, srv, _run, value = parts
+            try:
+                v = float(value)
+            except ValueError:
+                continue
+            if not math.isnan(v):
+                data[(split, sc, metric, srv)].append(v)
+    return data, meta
+
+
+def fmt_rate(v):
+    if v >= 1e6:
+        return f"{v / 1e6:.2f}M"
+    if v >= 1e3:
+        return f"{v / 1e3:.1f}k"
+    return f"{v:.0f}"
+
+
+FORMATS = {
+    "rate": fmt_rate,
+    "ms": lambda v: f"{v:.2f}",
+    "ms3": lambda v: f"{v:.3f}",
+    "us": lambda v: f"{v:.1f}",
+    "pct": lambda v: f"{v:.0f}",
+    "int": lambda v: f"{v:,.0f}",
+}
+
+
+def cell(values, kind):
     if not values:
-        return "–", None
-    med = statistics.median(values)
-    text = fmt.format(med)
-    if len(values) > 1:
-        text += f" ({fmt.format(min(values))}–{fmt.format(max(values))})"
-    return text, med
+        return "–"
+    f = FORMATS[kind]
+    text = f(statistics.median(values))
+    if len(values) > 1 and min(values) != max(values):
+        text += f" ({f(min(values))}–{f(max(values))})"
+    return text
 
 
-print("# hello-server vs nginx")
-print()
-print(meta)
-print()
-print("Median of runs, spread (min–max) in brackets. Ratio = hello-server / nginx (of medians).")
-print()
-print("| scenario | hello-server | nginx | ratio | goal | met |")
-print("| --- | ---: | ---: | ---: | --- | --- |")
-for sc, metric, label, fmt, goal in ROWS:
-    hs_text, hs = cell(data.get((sc, metric, HS), []), fmt)
-    ng_text, ng = cell(data.get((sc, metric, NG), []), fmt)
-    if hs is None and ng is None:
-        continue
-    ratio = hs / ng if hs is not None and ng not in (None, 0) else None
-    ratio_text = f"{ratio:.2f}×" if ratio is not None and not math.isnan(ratio) else "–"
-    goal_text, met = "", ""
-    if goal:
-        kind, thr = goal
-        if kind == "ratio>=":
-            goal_text, ok = f"≥ {thr}× nginx", ratio is not None and ratio >= thr
-        elif kind == "ratio<=":
-            goal_text, ok = f"≤ {thr}× nginx", ratio is not None and ratio <= thr
-        elif kind == "value<=":
-            goal_text, ok = f"≤ {thr:,.0f}", hs is not None and hs <= thr
-        else:
-            goal_text, ok = f"< {thr}", hs is not None and hs < thr
-        met = "yes" if ok else "**no**"
-    print(f"| {label} | {hs_text} | {ng_text} | {ratio_text} | {goal_text} | {met} |")
+class Report:
+    def __init__(self, data, meta):
+        self.data, self.meta = data, meta
+        self.servers = meta.get("servers", "").split()
+        self.engines = [s for s in self.servers if s.startswith("hs-")]
+        self.out = []
 
-errors = {srv: sum(sum(v) for (sc, m, s), v in data.items() if m == "errors" and s == srv) for srv in (HS, NG)}
-print()
-print(f"wrk socket errors + non-2xx responses over all runs: hello-server {errors[HS]:.0f}, nginx {errors[NG]:.0f}.")
+    def p(self, line=""):
+        self.out.append(line)
+
+    def med(self, split, sc, metric, srv):
+        v = self.data.get((split, sc, metric, srv))
+        return statistics.median(v) if v else None
+
+    def best_peer(self, split, sc, metric, higher_better):
+        got = [(self.med(split, sc, metric, p), p) for p in PEERS if p in self.servers]
+        got = [(v, p) for v, p in got if v is not None]
+        if not got:
+            return None, None
+        return (max if higher_better else min)(got)
+
+    def table(self, split, rows, servers):
+        """rows: (scenario, metric, label, kind); drops rows nobody has."""
+        rows = [r for r in rows if any(self.data.get((split, r[0], r[1], s)) for s in servers)]
+        if not rows:
+            return
+        self.p("| scenario | " + " | ".join(label(s) for s in servers) + " |")
+        self.p("| --- |" + " ---: |" * len(servers))
+        for sc, metric, text, kind in rows:
+            cells = [cell(self.data.get((split, sc, metric, s), []), kind) for s in servers]
+            self.p(f"| {text} | " + " | ".join(cells) + " |")
+        self.p()
+
+    def ratio_cell(self, mine, other, goal=None, higher_better=True, name=""):
+        if mine is None or other in (None, 0):
+            return "–"
+        r = mine / other
+        text = f"{r:.2f}× {name}".rstrip()
+        if goal is not None:
+            ok = r >= goal if higher_better else r <= goal
+            text += " yes" if ok else " **no**"
+        return text
+
+    def goals(self, split):
+        if not self.engines:
+            return
+        rows = []
+        for sc, name, goal in (("a", "(a) keep-alive req/s", 1.3), ("c", "(c) new connection per request, req/s", 1.2)):
+            if not any(self.data.get((split, sc, "rps", s)) for s in self.servers):
+                continue
+            best, who = self.best_peer(split, sc, "rps", True)
+            cells = [self.ratio_cell(self.med(split, sc, "rps", e), best, goal, True, who or "") for e in self.engines]
+            rows.append((f"{name} ≥ {goal}× the best peer", cells))
+        if any(self.data.get((split, "b", "rps", s)) for s in self.servers):
+            cells = []
+            for e in self.engines:
+                bare = "bare-" + e[3:]
+                cells.append(self.ratio_cell(self.med(split, "b", "rps", e), self.med(split, "b", "rps", bare), 0.9, True, label(bare)))
+            rows.append(("(b) pipelined req/s ≥ 0.9× the bare server of the same engine", cells))
+            best, who = self.best_peer(split, "b", "rps", True)
+            cells = [self.ratio_cell(self.med(split, "b", "rps", e), best, None, True, who or "") for e in self.engines]
+            rows.append(("(b) pipelined req/s × the best peer (no goal)", cells))
+        if any(self.data.get((split, "f", "cpu_us_per_req", s)) for s in self.servers):
+            best, who = self.best_peer(split, "f", "cpu_us_per_req", False)
+            cells = [self.ratio_cell(self.med(split, "f", "cpu_us_per_req", e), best, None, True, who or "") for e in self.engines]
+            rows.append(("(f) CPU per request × the leanest peer (lower is better; no goal)", cells))
+            cells = []
+            for e in self.engines:
+                bare = "bare-" + e[3:]
+                cells.append(self.ratio_cell(self.med(split, "f", "cpu_us_per_req", e), self.med(split, "f", "cpu_us_per_req", bare), None, True, label(bare)))
+            rows.append(("(f) CPU per request × the bare server of the same engine", cells))
+        if not rows:
+            return
+        self.p("| goal (ratio of medians, this split) | " + " | ".join(label(e) for e in self.engines) + " |")
+        self.p("| --- |" + " --- |" * len(self.engines))
+        for name, cells in rows:
+            self.p(f"| {name} | " + " | ".join(cells) + " |")
+        self.p()
+
+    def shared_goals(self, split):
+        rows = []
+        if self.data.get((split, "d", "rss_per_conn_B", "nginx")) or any(self.data.get((split, "d", "rss_per_conn_B", e)) for e in self.engines):
+            ng = self.med(split, "d", "rss_per_conn_B", "nginx")
+            cells = []
+            for e in self.engines:
+                v = self.med(split, "d", "rss_per_conn_B", e)
+                if v is None:
+                    cells.append("–")
+                    continue
+                ok = v <= 512 and (ng is None or v < ng)
+                cells.append(f"{v:,.0f} B" + (f" vs nginx {ng:,.0f} B" if ng is not None else "") + (" yes" if ok else " **no**"))
+            rows.append(("(d) ≤ 512 B per idle connection, and below nginx", cells))
+        for metric, name in (("ir_keepalive", "keep-alive"), ("ir_pipelined", "pipelined")):
+            ng = self.med(split, "e", metric, "nginx")
+            if ng is None and not any(self.data.get((split, "e", metric, e)) for e in self.engines):
+                continue
+            cells = [self.ratio_cell(self.med(split, "e", metric, e), ng, 0.5, False, "nginx") for e in self.engines]
+            rows.append((f"(e) user-space instructions per request, {name}, ≤ 0.5× nginx", cells))
+        if not rows:
+            return
+        self.p("| goal | " + " | ".join(label(e) for e in self.engines) + " |")
+        self.p("| --- |" + " --- |" * len(self.engines))
+        for name, cells in rows:
+            self.p(f"| {name} | " + " | ".join(cells) + " |")
+        self.p()
+
+    def render(self):
+        m = self.meta
+        rate = m.get("settings", "")
+        self.p("# hello-server beside nginx, h2o, lighttpd and two bare reference servers")
+        self.p()
+        self.p(f"- date: {m.get('started', '?')}; machine: {m.get('machine', '?')}; affinity mask of the run: {m.get('mask', '?')}")
+        self.p(f"- versions: {m.get('versions', '?')}")
+        self.p(f"- {rate}; the whole run took {m.get('elapsed', '?')}")
+        self.p(f"- load average (1/5/15 min): {m.get('load_start', '?')} at the start, {m.get('load_end', '?')} at the end (other work on the machine shows here)")
+        for key in sorted(k for k in m if k.startswith("note.")):
+            srv = key.split(".")[-1]
+            self.p(f"- {label(srv)}: {m[key]}")
+        self.p()
+        self.p("Median of runs, spread (min–max) in brackets. Bare epoll and bare io_uring do no HTTP work (they count")
+        self.p("request ends and write a fixed 134-byte reply): the ceiling of each I/O design. Ratios are of medians in")
+        self.p("the same split; \"best peer\" is the best of nginx, h2o and lighttpd in that scenario.")
+        self.p()
+        splits = m.get("splits", "").split()
+        for key in sorted(k for k in m if k.startswith("skipped.")):
+            name = key.split(".", 1)[1]
+            self.p(f"## {SPLIT_TITLES.get(name, name)}: skipped")
+            self.p()
+            self.p(f"{m[key]}.")
+            self.p()
+        for split in splits:
+            srv_cpus, _, load_cpus = m.get(f"split.{split}", "|").partition("|")
+            self.p(f"## {SPLIT_TITLES.get(split, split)}")
+            self.p()
+            self.p(f"Servers on cores {srv_cpus}, load generators (wrk, the bench client) on cores {load_cpus}.")
+            if f"degenerate.{split}" in m:
+                self.p(f"**Degenerate split**: {m['degenerate.' + split]}.")
+            workers = [f"{label(s)} {m['workers.' + split + '.' + s]}" for s in self.servers if f"workers.{split}.{s}" in m]
+            if workers:
+                self.p("Processes: " + "; ".join(workers) + ".")
+            self.p()
+            self.table(split, [
+                ("a", "rps", "(a) keep-alive, 64 conns, 1 in flight: req/s", "rate"),
+                ("a", "p99_ms", "(a) p99 latency, ms", "ms"),
+                ("b", "rps", "(b) pipelined 16 deep, 256 conns: req/s", "rate"),
+                ("b", "p99_ms", "(b) p99 of a 16-request batch, ms", "ms"),
+                ("c", "rps", "(c) new connection per request, 32 conc.: req/s", "rate"),
+                ("c", "p99_ms", "(c) p99 latency, ms", "ms"),
+                ("f", "cpu_us_per_req", "(f) server CPU per request at a fixed rate, µs", "us"),
+                ("f", "cpu_pct", "(f) server CPU at that rate, % of one core", "pct"),
+                ("f", "user_share_pct", "(f) of that CPU, share in user space, %", "pct"),
+                ("f", "late_pct", "(f) requests sent late (server behind), %", "ms"),
+            ], self.servers)
+            self.goals(split)
+            errors = {s: sum(sum(v) for (sp, _sc, met, srv), v in self.data.items() if sp == split and met == "errors" and srv == s) for s in self.servers}
+            if any(errors.values()):
+                self.p("wrk socket errors + non-2xx responses over all runs (a non-zero count makes that req/s incomparable): "
+                       + ", ".join(f"{label(s)} {n:.0f}" for s, n in errors.items()) + ".")
+            else:
+                self.p("wrk socket errors + non-2xx responses over all runs: 0 for every server.")
+            self.p()
+        shared = [s for s in splits if any(k[0] == s and k[1] in "de" for k in self.data)]
+        for split in shared:
+            cg = m.get("cg_cpu")
+            self.p("## Idle memory and instructions (independent of the split)")
+            self.p()
+            srv_cpus = m.get(f"split.{split}", "|").partition("|")[0]
+            where = []
+            if any(k[0] == split and k[1] == "d" for k in self.data):
+                where.append(f"(d) ran on the servers' cores of the {split} split ({srv_cpus})")
+            if cg is not None:
+                where.append(f"(e) ran each server alone on core {cg} under callgrind")
+            self.p("; ".join(where) + ".")
+            self.p()
+            self.table(split, [
+                ("d", "held", "(d) idle keep-alive connections held", "int"),
+                ("d", "rss_per_conn_B", "(d) RSS per idle keep-alive conn, bytes", "int"),
+                ("d", "fresh_p50_ms", "(d) fresh request while idle held: median, ms", "ms3"),
+                ("d", "fresh_max_ms", "(d) fresh request while idle held: max, ms", "ms3"),
+                ("e", "ir_keepalive", "(e) user-space instructions/request, keep-alive", "int"),
+                ("e", "ir_pipelined", "(e) user-space instructions/request, pipelined 16", "int"),
+            ], self.servers)
+            self.shared_goals(split)
+        return "\n".join(self.out).rstrip() + "\n"
+
+
+def splice(table_path, targets):
+    body = open(table_path, encoding="utf-8").read().strip()
+    body = re.sub(r"\A# [^\n]*\n+", "", body)  # the title; the README has its own heading
+    body = re.sub(r"^## ", "### ", body, flags=re.M)  # and the sections go one level down
+    for path in targets:
+        text = open(path, encoding="utf-8").read()
+        if "<!-- latest -->" not in text:
+            print(f"report.py: no <!-- latest --> marker in {path}", file=sys.stderr)
+            continue
+        text = re.sub(r"<!-- latest -->.*?<!-- /latest -->", lambda _m: "<!-- latest -->\n" + body + "\n<!-- /latest -->", text, flags=re.S)
+        open(path, "w", encoding="utf-8").write(text)
+
+
+def main():
+    if len(sys.argv) >= 3 and sys.argv[1] == "--splice":
+        splice(sys.argv[2], sys.argv[3:])
+        return
+    if len(sys.argv) != 2:
+        sys.exit("usage: report.py results.tsv | report.py --splice latest.md README.md...")
+    data, meta = load(sys.argv[1])
+    sys.stdout.write(Report(data, meta).render())
+
+
+if __name__ == "__main__":
+    main()

@@ -1,0 +1,209 @@
+# The measurements of bench/run.sh (sourced). Each writes result lines with
+# `record SPLIT SCENARIO METRIC SERVER RUN VALUE`.
+
+# wrk_run SPLIT SCENARIO SERVER RUN CONNS [wrk args...]
+wrk_run() {
+  local split=$1 sc=$2 srv=$3 run=$4 conns=$5
+  shift 5
+  local threads=$NLOAD
+  [ "$threads" -le "$conns" ] || threads=$conns
+  local out="$TMP/wrk-$split-$sc-$srv-$run.txt"
+  timeout $((DURATION + 30)) taskset -c "$LOAD_CPUS" \
+    wrk -t "$threads" -c "$conns" -d "${DURATION}s" --latency "$@" "http://$HOST:$(port_of "$srv")/hello" >"$out" 2>&1 ||
+    fail "wrk failed: $(tail -3 "$out")"
+  # req/s, p99 in ms, and socket errors + non-2xx responses, from wrk's report
+  awk -v pre="$split	$sc" -v post="$srv	$run" '
+    /^Requests\/sec:/ { rps = $2 }
+    $1 == "99%" { v = $2; u = v; sub(/[0-9.]+/, "", u); v += 0
+                  p99 = u == "us" ? v / 1000 : u == "s" ? v * 1000 : v }
+    /Socket errors:/ { gsub(",", ""); err += $4 + $6 + $8 + $10 }
+    /Non-2xx or 3xx responses:/ { err += $5 }
+    END {
+      if (rps == "") exit 1
+      printf "%s\trps\t%s\t%.0f\n", pre, post, rps
+      # wrk 4.1 sometimes prints a 99% of 0 (seen with pipelining): no sample
+      printf "%s\tp99_ms\t%s\t%s\n", pre, post, p99 == "" || p99 == 0 ? "nan" : sprintf("%.3f", p99)
+      printf "%s\terrors\t%s\t%d\n", pre, post, err
+    }' "$out" >>"$RESULTS" || fail "no req/s in wrk's output: $(tail -3 "$out")"
+  log "$split ($sc) $srv run $run: $(awk '/Requests\/sec/{print $2}' "$out") req/s, p99 $(awk '$1=="99%"{print $2}' "$out")"
+}
+
+scenario_args() { # sets ARGS: connections, then wrk options
+  case $1 in
+    a) ARGS=(64) ;;
+    b) ARGS=(256 -s "$HERE/pipeline.lua") ;;
+    # a fresh connection per request: every server answers and closes
+    c) ARGS=(32 -H "Connection: close") ;;
+  esac
+}
+
+# The servers in the order of one run: forwards on odd runs, backwards on
+# even ones, so no server always follows the same one, and the hello-server
+# engines, which share a port, restart once per run rather than twice.
+turn_order() { # run -> sets ORDER
+  local i
+  ORDER=()
+  if (($1 % 2)); then
+    ORDER=("${SERVERS[@]}")
+  else
+    for ((i = ${#SERVERS[@]} - 1; i >= 0; i--)); do ORDER+=("${SERVERS[i]}"); done
+  fi
+}
+
+# (a)-(c) on one split: the servers take turns run by run, so a slow patch
+# of the machine hits them all alike.
+throughput_scenarios() { # split
+  local split=$1 sc run srv mode
+  for sc in a b c; do
+    [[ $SCENARIOS == *$sc* ]] || continue
+    scenario_args $sc
+    mode=
+    [ $sc = c ] && mode=close
+    for run in $(seq "$RUNS"); do
+      turn_order "$run"
+      for srv in "${ORDER[@]}"; do
+        ensure_server "$srv" "$SERVER_CPUS" "$([[ $srv == bare-* ]] && echo "$mode")"
+        wrk_run "$split" $sc "$srv" "$run" "${ARGS[@]}"
+      done
+    done
+  done
+}
+
+# (f) server CPU time per request at a fixed offered rate, far below every
+# server's capacity: utime+stime of the server's processes before and after,
+# over the requests answered.
+rate_scenario() { # split
+  local split=$1 run srv pid out u0 s0 u1 s1
+  local tck; tck=$(getconf CLK_TCK)
+  for run in $(seq "$RATE_RUNS"); do
+    turn_order "$run"
+    for srv in "${ORDER[@]}"; do
+      ensure_server "$srv" "$SERVER_CPUS"
+      pid=${SRV_PID[$srv]}
+      out=$TMP/rate-$split-$srv-$run.txt
+      sleep 0.2 # whatever busy-polling the warm-up set off is over
+      read -r u0 s0 <<<"$(cpu_ticks "$pid")"
+      timeout $((RATE_SECONDS + 30)) taskset -c "$LOAD_CPUS" \
+        "$TMP/client" rate $HOST "$(port_of "$srv")" "$RATE_CONNS" "$RATE" "$RATE_SECONDS" >"$out" 2>&1 ||
+        fail "fixed-rate client against $srv: $(cat "$out")"
+      read -r u1 s1 <<<"$(cpu_ticks "$pid")"
+      read -r _ _ answered late secs <"$out"
+      awk -v pre="$split	f" -v post="$srv	$run" -v user=$((u1 - u0)) -v sys=$((s1 - s0)) -v tck="$tck" \
+        -v n="$answered" -v late="$late" -v secs="$secs" 'BEGIN {
+          cpu = (user + sys) / tck
+          printf "%s\tcpu_us_per_req\t%s\t%.2f\n", pre, post, cpu / n * 1e6
+          printf "%s\tcpu_pct\t%s\t%.1f\n", pre, post, cpu / secs * 100
+          share = user + sys ? user / (user + sys) * 100 : 0
+          printf "%s\tuser_share_pct\t%s\t%.1f\n", pre, post, share
+          printf "%s\tlate_pct\t%s\t%.2f\n", pre, post, late / n * 100
+        }' >>"$RESULTS"
+      log "$split (f) $srv run $run: $((u1 - u0)) user + $((s1 - s0)) system ticks for $answered requests in ${secs}s ($late late)"
+    done
+  done
+}
+
+# (d) RSS per idle keep-alive connection, each run on a fresh server.
+idle_run() { # split server run
+  local split=$1 srv=$2 run=$3 pid port
+  stop_all_servers
+  start_server "$srv" "$SERVER_CPUS"
+  pid=${SRV_PID[$srv]}
+  port=$(port_of "$srv")
+  sleep 0.5
+  local before after fifo=$TMP/idle-in out=$TMP/idle-$srv-$run.txt cpid n=$IDLE_CONNS
+  # lighttpd keeps half its descriptors for files and backends, so under the
+  # hard descriptor limit it holds fewer connections; the figure is per
+  # connection all the same, and the report gives the count.
+  if [ "$srv" = lighttpd ] && [ "$n" -gt $((NOFILE / 2 - 200)) ]; then
+    n=$((NOFILE / 2 - 200))
+    meta "note.d.$srv" "held $n idle connections, not $IDLE_CONNS: it keeps half of its descriptors (limit $NOFILE) for files"
+  fi
+  before=$(rss_kb "$pid")
+  rm -f "$fifo"
+  mkfifo "$fifo"
+  timeout 180 taskset -c "$LOAD_CPUS" "$TMP/client" idle $HOST "$port" "$n" 50 <"$fifo" >"$out" 2>&1 &
+  cpid=$!
+  PIDS+=("$cpid")
+  exec 4>"$fifo"
+  for _ in $(seq 1200); do grep -q '^ready' "$out" && break; kill -0 $cpid 2>/dev/null || break; sleep 0.1; done
+  grep -q '^ready' "$out" || fail "idle client against $srv: $(cat "$out")"
+  sleep 1 # let the server settle (buffers of idle connections released)
+  after=$(rss_kb "$pid")
+  echo go >&4
+  exec 4>&-
+  wait $cpid || fail "idle client against $srv: $(cat "$out")"
+  forget_pid $cpid
+  grep -q '^held_ok' "$out" || fail "idle client: a held connection to $srv no longer answers"
+  local f50 fmax per
+  read -r f50 _ fmax <<<"$(awk '/^fresh_ms/{print $2, $3, $4}' "$out")"
+  per=$(((after - before) * 1024 / n))
+  record "$split" d held "$srv" "$run" "$n"
+  record "$split" d rss_per_conn_B "$srv" "$run" "$per"
+  record "$split" d fresh_p50_ms "$srv" "$run" "$f50"
+  record "$split" d fresh_max_ms "$srv" "$run" "$fmax"
+  log "$split (d) $srv run $run: RSS $before -> $after kB = $per B/conn; fresh request p50 ${f50} ms, max ${fmax} ms"
+  stop_server "$srv"
+}
+
+# (e) callgrind: user-space instructions per request, one core.
+cg_total() { awk '/^(summary|totals):/{print $2; exit}' "$1"; }
+cg_run() { # server tag ka pl -> sets CG_RESULT to the total Ir
+  local srv=$1 tag=$2 ka=$3 pl=$4 out=$TMP/cg-$1-$2.out pid port sig=TERM
+  port=$(port_of "$srv")
+  port_free_or_fail "$port"
+  case $srv in
+    hs-*)
+      HELLO_IO_ENGINE=${srv#hs-} taskset -c "$CG_CPU" timeout 600 valgrind --tool=callgrind --callgrind-out-file="$out" \
+        "$BIN" >"$TMP/cg-$srv-$tag.log" 2>&1 & ;;
+    nginx)
+      sig=QUIT
+      taskset -c "$CG_CPU" timeout 600 valgrind --tool=callgrind --callgrind-out-file="$out" \
+        "$NGINX" -p "$TMP/nginx" -c "$TMP/nginx-single.conf" >"$TMP/cg-$srv-$tag.log" 2>&1 & ;;
+  esac
+  pid=$!
+  PIDS+=("$pid")
+  wait_port "$port" 60 || fail "$srv under valgrind did not listen"
+  local vg
+  vg=$(pgrep -P "$pid" | head -1) # timeout's child is valgrind: signal it, not timeout
+  if [[ $srv == hs-io_uring ]] && ! has_io_uring "${vg:-$pid}"; then
+    meta "note.e.$srv" "under valgrind the server held no io_uring instance: (e) counted its fallback engine"
+  fi
+  timeout 300 taskset -c "$LOAD_CPUS" "$TMP/client" stream $HOST "$port" "$ka" "$pl" 16 >/dev/null ||
+    fail "stream client against $srv failed"
+  kill "-$sig" "${vg:-$pid}" 2>/dev/null || true
+  for _ in $(seq 300); do kill -0 "$pid" 2>/dev/null || break; sleep 0.1; done
+  stop_pid "$pid"
+  [ -s "$out" ] || fail "no callgrind output for $srv"
+  CG_RESULT=$(cg_total "$out")
+}
+
+callgrind_scenario() { # split
+  local split=$1 srv base ka2 pl2 ka pl top N=$CG_N
+  write_nginx_conf "$TMP/nginx-single.conf" 1 1
+  for srv in "${HS_IDS[@]}" nginx; do
+    [[ $srv != nginx ]] || [[ " $PEERS " == *" nginx "* ]] || continue
+    cg_run "$srv" base "$N" "$N"; base=$CG_RESULT
+    cg_run "$srv" ka2 $((2 * N)) "$N"; ka2=$CG_RESULT
+    cg_run "$srv" pl2 "$N" $((2 * N)); pl2=$CG_RESULT
+    ka=$(((ka2 - base) / N))
+    pl=$(((pl2 - base) / N))
+    record "$split" e ir_keepalive "$srv" 1 "$ka"
+    record "$split" e ir_pipelined "$srv" 1 "$pl"
+    log "(e) $srv: $ka Ir/request keep-alive, $pl Ir/request pipelined (base run $base Ir)"
+  done
+  # Per-request profile: per-function differences between the runs.
+  {
+    echo "# Per-request callgrind profile (user space)"
+    echo
+    echo "Per function: (Ir of the run with $CG_N more requests − Ir of the base run) / $CG_N,"
+    echo "so start-up and shut-down cancel out. Exclusive cost (self), not inclusive."
+    echo
+    for srv in "${HS_IDS[@]}" nginx; do
+      [ -s "$TMP/cg-$srv-base.out" ] || continue
+      top=12
+      [[ $srv == hs-* ]] && top=30
+      python3 "$HERE/cgdiff.py" "$TMP/cg-$srv-base.out" "$TMP/cg-$srv-ka2.out" "$CG_N" "$srv, keep-alive (one in flight)" $top
+      python3 "$HERE/cgdiff.py" "$TMP/cg-$srv-base.out" "$TMP/cg-$srv-pl2.out" "$CG_N" "$srv, pipelined 16" $top
+    done
+  } >"$TMP/callgrind-profile.md" 2>"$TMP/cgdiff.err" || log "per-function profile failed: $(tail -2 "$TMP/cgdiff.err")"
+}
