@@ -1,6 +1,5 @@
 #include "server/event_loop.hpp"
 
-#include <sched.h>
 #include <sys/eventfd.h>
 #include <unistd.h>
 
@@ -11,13 +10,6 @@
 
 namespace http {
 namespace {
-
-// Between polls a spinning loop steps aside for any other runnable thread on
-// its CPU (the accept thread above all), which would otherwise wait for the
-// spin to end.
-void relax() {
-  sched_yield();
-}
 
 }  // namespace
 
@@ -149,19 +141,13 @@ void EventLoop::run_timers() {
   }
 }
 
+// Looks without blocking first, so a loop with events ready never announces
+// sleep. It does not busy-poll before blocking: measured at a fixed request
+// rate, polling for 50 us after activity cost about half again the CPU per
+// request, for keep-alive throughput the benchmark could not tell from noise.
 int EventLoop::wait(epoll_event* events, int capacity) {
-  using clock = std::chrono::steady_clock;
-  // After activity the loop polls for a short while before it blocks: under
-  // load the next event is usually microseconds away, and being woken from
-  // sleep costs far more than looking again.
-  constexpr auto kSpin = std::chrono::microseconds(50);
   int timeout = next_timeout();
   int n = epoll_wait(epoll_fd_, events, capacity, 0);
-  while (n == 0 && timeout != 0 && clock::now() < busy_until_) {
-    if (queued_.load(std::memory_order_relaxed) != 0) return 0;
-    relax();
-    n = epoll_wait(epoll_fd_, events, capacity, 0);
-  }
   if (n == 0 && timeout != 0) {
     sleeping_.store(true, std::memory_order_seq_cst);
     if (queued_.load(std::memory_order_seq_cst) == 0) {
@@ -169,7 +155,6 @@ int EventLoop::wait(epoll_event* events, int capacity) {
     }
     sleeping_.store(false, std::memory_order_relaxed);
   }
-  if (n > 0) busy_until_ = clock::now() + kSpin;
   return n;
 }
 
