@@ -9,9 +9,6 @@
 #include "server/listener.hpp"
 
 namespace http {
-namespace {
-
-}  // namespace
 
 EventLoop::EventLoop(StartFn start) : start_(std::move(start)) {
   live_list_.prev = live_list_.next = &live_list_;
