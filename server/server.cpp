@@ -4,8 +4,9 @@
 #include <sys/socket.h>
 #include <unistd.h>
 
-#include "server/event_loop.hpp"
-#include "server/socket_stream.hpp"
+#include <system_error>
+
+#include "server/engine.hpp"
 
 namespace http {
 std::size_t usable_cpus() {
@@ -57,14 +58,9 @@ void Server::hand_off(int fd) {
   next_loop_ = (pick + 1) % n;
 }
 
-std::optional<std::string> Server::serve(std::size_t loops) {
+std::optional<std::string> Server::serve(std::size_t loops, std::optional<Engine> engine) {
   if (loops == 0) loops = usable_cpus();
-  for (std::size_t i = 0; i < loops; ++i) {
-    loops_.push_back(std::make_unique<EventLoop>([&router = router_](EventLoop& loop, int fd) {
-      configure_accepted(fd);
-      serve_socket(loop, fd, router);
-    }));
-  }
+  add_loops(loops, choose_engine(engine));
   for (auto& loop : loops_) threads_.emplace_back([l = loop.get()] { l->run(); });
 
   auto failure = accept_loop(
@@ -79,6 +75,20 @@ std::optional<std::string> Server::serve(std::size_t loops) {
   threads_.clear();
   loops_.clear();
   return failure;
+}
+
+// A ring the kernel refuses part-way (a locked-memory limit, say) leaves the
+// whole server on epoll: every loop runs the same engine.
+void Server::add_loops(std::size_t count, Engine engine) {
+  try {
+    for (std::size_t i = 0; i < count; ++i) loops_.push_back(make_loop(engine, router_));
+  } catch (const std::system_error&) {
+    if (engine == Engine::epoll) throw;
+    loops_.clear();
+    engine = Engine::epoll;
+    for (std::size_t i = 0; i < count; ++i) loops_.push_back(make_loop(engine, router_));
+  }
+  engine_.store(engine, std::memory_order_release);
 }
 
 void Server::stop() {
