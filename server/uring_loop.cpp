@@ -97,6 +97,16 @@ bool UringLoop::supported() {
   std::size_t map_size = 0;
   void* map = ok ? map_buffer_ring(ring, 8, 64, map_size) : nullptr;
   ok = ok && map != nullptr;
+  // And one submission with its completion, on this thread's own ring: a
+  // sandbox may let rings be made and still refuse to enter them.
+  ok = ok && io_uring_register(ring.ring_fd, IORING_REGISTER_ENABLE_RINGS, nullptr, 0) == 0;
+  if (ok) {
+    io_uring_sqe* s = io_uring_get_sqe(&ring);
+    io_uring_prep_nop(s);
+    io_uring_cqe* cqe = nullptr;
+    ok = io_uring_submit_and_wait(&ring, 1) == 1 && io_uring_peek_cqe(&ring, &cqe) == 0 &&
+         cqe->res == 0;
+  }
   io_uring_queue_exit(&ring);
   if (map != nullptr) munmap(map, map_size);
   return ok;

@@ -62,9 +62,14 @@ std::string ask(std::string_view host = "127.0.0.1") {
   return mask_date(c->read_at_least(kGreeting.size()));
 }
 
-class Process : public ::testing::Test {
+constexpr std::string_view kRing = "anon_inode:[io_uring]";
+constexpr std::string_view kEpoll = "anon_inode:[eventpoll]";
+
+// Each test runs once per engine, forced by the test-only variable.
+class Process : public ::testing::TestWithParam<Engine> {
  protected:
   void SetUp() override {
+    SKIP_UNLESS_AVAILABLE(GetParam());
     if (unshare(CLONE_NEWNET) != 0) {
       GTEST_SKIP() << "cannot create a private network namespace (unshare CLONE_NEWNET: "
                    << std::strerror(errno) << "); the process tests need port 8090 to themselves";
@@ -79,7 +84,13 @@ class Process : public ::testing::Test {
     ASSERT_TRUE(up) << "cannot bring up the loopback interface: " << std::strerror(errno);
   }
 
+  ChildOptions engine(ChildOptions options = {}) const {
+    options.environment.push_back("HELLO_IO_ENGINE=" + std::string(engine_name(GetParam())));
+    return options;
+  }
+
   std::unique_ptr<ChildProcess> start(ChildOptions options = {}) {
+    options = engine(options);
     options.environment.push_back("TZ=UTC");
     auto server = std::make_unique<ChildProcess>(HELLO_SERVER_BIN, options);
     server->wait_stderr("\n", 10s);
@@ -97,7 +108,25 @@ class Process : public ::testing::Test {
   }
 };
 
-TEST_F(Process, StartupLineFirstThenServesIpv4AndIpv6ThroughOneSocket) {
+INSTANTIATE_FOR_ENGINES(Process);
+
+TEST_P(Process, ServesWithTheForcedEngine) {
+  auto server = start();
+  EXPECT_EQ(ask(), kGreeting);
+  bool uring = GetParam() == Engine::io_uring;
+  int rings = count_descriptors(kRing, server->pid());
+  int epolls = count_descriptors(kEpoll, server->pid());
+  if (uring) {
+    EXPECT_GE(rings, 1);
+    EXPECT_EQ(epolls, 0);
+  } else {
+    EXPECT_EQ(rings, 0);
+    EXPECT_GE(epolls, 1);
+  }
+  EXPECT_EQ(server->drain_stderr(), kStartup) << "nothing more is logged";
+}
+
+TEST_P(Process, StartupLineFirstThenServesIpv4AndIpv6ThroughOneSocket) {
   auto server = start();
   EXPECT_EQ(server->stderr_text(), kStartup);
   EXPECT_EQ(ask("127.0.0.1"), kGreeting);
@@ -106,7 +135,7 @@ TEST_F(Process, StartupLineFirstThenServesIpv4AndIpv6ThroughOneSocket) {
   EXPECT_TRUE(server->running());
 }
 
-TEST_F(Process, PortInUseLogsTheBindFailureAndExitsWithStatusOne) {
+TEST_P(Process, PortInUseLogsTheBindFailureAndExitsWithStatusOne) {
   // Dual-stack and listening, so that the server's SO_REUSEADDR does not help.
   int taken = socket(AF_INET6, SOCK_STREAM | SOCK_CLOEXEC, 0);
   int off = 0;
@@ -120,7 +149,7 @@ TEST_F(Process, PortInUseLogsTheBindFailureAndExitsWithStatusOne) {
   std::string before = utc_date();
   ChildOptions utc;
   utc.environment = {"TZ=UTC"};
-  ChildProcess server(HELLO_SERVER_BIN, utc);
+  ChildProcess server(HELLO_SERVER_BIN, engine(utc));
   auto status = server.wait_exit(10s);
   std::string after = utc_date();
   close(taken);
@@ -153,7 +182,7 @@ int time_wait_on_port() {
   return count;
 }
 
-TEST_F(Process, RestartBindsWhileConnectionsOfThePreviousRunAreInTimeWait) {
+TEST_P(Process, RestartBindsWhileConnectionsOfThePreviousRunAreInTimeWait) {
   {
     auto first = start();
     // HTTP/1.0 without keep-alive: the server closes first, so its side lingers.
@@ -172,7 +201,7 @@ TEST_F(Process, RestartBindsWhileConnectionsOfThePreviousRunAreInTimeWait) {
   EXPECT_EQ(second->drain_stderr(), kStartup);
 }
 
-TEST_F(Process, EndingSignalsKillEvenWithConnectionsOpen) {
+TEST_P(Process, EndingSignalsKillEvenWithConnectionsOpen) {
   for (int sig : {SIGTERM, SIGINT, SIGHUP}) {
     SCOPED_TRACE(strsignal(sig));
     auto server = start();
@@ -187,7 +216,7 @@ TEST_F(Process, EndingSignalsKillEvenWithConnectionsOpen) {
   }
 }
 
-TEST_F(Process, SignalsIgnoredAtStartStayIgnored) {
+TEST_P(Process, SignalsIgnoredAtStartStayIgnored) {
   for (int sig : {SIGINT, SIGHUP}) {
     SCOPED_TRACE(strsignal(sig));
     ChildOptions ignoring;
@@ -201,7 +230,7 @@ TEST_F(Process, SignalsIgnoredAtStartStayIgnored) {
   }
 }
 
-TEST_F(Process, OtherSignalsChangeNothing) {
+TEST_P(Process, OtherSignalsChangeNothing) {
   auto server = start();
   for (int sig : {SIGUSR1, SIGUSR2, SIGALRM, SIGPIPE}) {
     SCOPED_TRACE(strsignal(sig));
@@ -216,7 +245,7 @@ TEST_F(Process, OtherSignalsChangeNothing) {
 
 // A user may signal as soon as the start-up line shows; the dispositions must
 // already be in place by then.
-TEST_F(Process, HarmlessSignalRightAfterTheStartupLineChangesNothing) {
+TEST_P(Process, HarmlessSignalRightAfterTheStartupLineChangesNothing) {
   for (int attempt = 0; attempt < 40; ++attempt) {
     SCOPED_TRACE("attempt " + std::to_string(attempt));
     auto server = start();
@@ -227,7 +256,7 @@ TEST_F(Process, HarmlessSignalRightAfterTheStartupLineChangesNothing) {
   }
 }
 
-TEST_F(Process, DumpSignalsWriteADumpAndExitWithStatusTwo) {
+TEST_P(Process, DumpSignalsWriteADumpAndExitWithStatusTwo) {
   for (int sig : {SIGQUIT, SIGABRT}) {
     SCOPED_TRACE(strsignal(sig));
     auto server = start();
@@ -242,15 +271,15 @@ TEST_F(Process, DumpSignalsWriteADumpAndExitWithStatusTwo) {
   }
 }
 
-TEST_F(Process, StartupLineToAGoneReaderIsLostAndStartUpContinues) {
+TEST_P(Process, StartupLineToAGoneReaderIsLostAndStartUpContinues) {
   ChildOptions options;
   options.stderr_reader_gone = true;
-  ChildProcess server(HELLO_SERVER_BIN, options);
+  ChildProcess server(HELLO_SERVER_BIN, engine(options));
   EXPECT_EQ(ask(), kGreeting);
   EXPECT_TRUE(server.running());
 }
 
-TEST_F(Process, LogLineToAGoneReaderEndsTheProcessBySigpipe) {
+TEST_P(Process, LogLineToAGoneReaderEndsTheProcessBySigpipe) {
   ChildOptions starved;
   starved.open_files = 16;
   starved.one_cpu = true;
@@ -286,7 +315,7 @@ std::string accept_error(std::string_view wait) {
          std::string(wait);
 }
 
-TEST_F(Process, AcceptBacksOffWhenDescriptorsRunOut) {
+TEST_P(Process, AcceptBacksOffWhenDescriptorsRunOut) {
   std::string before = utc_date();
   // One event loop, so that few descriptors are the server's own.
   ChildOptions starved;
@@ -331,6 +360,42 @@ TEST_F(Process, AcceptBacksOffWhenDescriptorsRunOut) {
   ASSERT_FALSE(again.empty()) << server->stderr_text();
   EXPECT_EQ(again.front(), accept_error("5ms"));
   EXPECT_TRUE(server->running());
+}
+
+// A sandbox that refuses io_uring at any step leaves the server on epoll,
+// serving as ever and saying nothing about it, even with io_uring forced.
+class Refused : public Process {};
+INSTANTIATE_TEST_SUITE_P(Engines, Refused, ::testing::Values(Engine::io_uring), engine_test_name);
+
+TEST_P(Refused, SeccompDenialFallsBackToEpollSilently) {
+  struct Denial {
+    const char* call;
+    const char* error;
+  };
+  const Denial denials[] = {
+      {"setup", "EPERM"},     // a container's default profile
+      {"setup", "ENOSYS"},    // a kernel built without io_uring
+      {"setup", "EINVAL"},    // a kernel that knows none of the flags
+      {"setup", "ENOMEM"},    // a locked-memory limit
+      {"register", "EPERM"},  // rings made, but nothing may be registered
+      {"enter", "EPERM"},     // rings made, but nothing may be submitted
+  };
+  for (const auto& d : denials) {
+    SCOPED_TRACE(std::string(d.call) + " " + d.error);
+    ChildOptions options = engine();
+    options.environment.push_back("TZ=UTC");
+    options.environment.push_back(std::string("HELLO_DENY_URING_CALL=") + d.call);
+    options.environment.push_back(std::string("HELLO_DENY_URING_ERRNO=") + d.error);
+    options.environment.push_back(std::string("HELLO_DENY_URING_EXEC=") + HELLO_SERVER_BIN);
+    ChildProcess server(HELLO_DENY_URING_BIN, options);
+    server.wait_stderr("\n", 10s);
+    EXPECT_EQ(ask(), kGreeting);
+    EXPECT_EQ(ask("::1"), kGreeting);
+    EXPECT_EQ(count_descriptors(kRing, server.pid()), 0);
+    EXPECT_GE(count_descriptors(kEpoll, server.pid()), 1);
+    EXPECT_EQ(server.drain_stderr(), kStartup) << "no message about the fallback";
+    EXPECT_TRUE(server.running());
+  }
 }
 
 }  // namespace
