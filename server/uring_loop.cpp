@@ -31,9 +31,12 @@ constexpr unsigned kCqEntries = 8192;
 
 // Provided buffers: every completed receive is handed on and its buffer
 // returned in the same pass, so the ring only has to cover the receives that
-// complete during one entry into the kernel. Small buffers keep the resident
-// cost per loop low: a request usually fits in one.
-constexpr unsigned kBufCount = 256;
+// complete during one entry into the kernel. The loop starts with a few and
+// adds more when a pass runs short (ENOBUFS), up to the ring's size; the
+// mapping is reserved whole but only buffers in use become resident. Small
+// buffers keep that cost low: a request usually fits in one.
+constexpr unsigned kBufCount = 1024;
+constexpr unsigned kBufStart = 64;
 constexpr std::size_t kBufSize = 1024;
 constexpr int kBufGroup = 0;
 
@@ -132,13 +135,20 @@ UringLoop::UringLoop(StartFn start) : start_(std::move(start)) {
   buf_ring_ = static_cast<io_uring_buf_ring*>(buf_map_);
   buf_base_ = static_cast<char*>(buf_map_) + page_round(kBufCount * sizeof(io_uring_buf));
   io_uring_buf_ring_init(buf_ring_);
-  for (unsigned i = 0; i < kBufCount; ++i) {
-    io_uring_buf_ring_add(buf_ring_, buf_base_ + i * kBufSize, kBufSize,
-                          static_cast<unsigned short>(i), io_uring_buf_ring_mask(kBufCount),
+  provide_buffers(kBufStart);
+  sends_due_.reserve(256);
+}
+
+void UringLoop::provide_buffers(unsigned count) {
+  count = std::min(count, kBufCount - buffers_);
+  for (unsigned i = 0; i < count; ++i) {
+    unsigned bid = buffers_ + i;
+    io_uring_buf_ring_add(buf_ring_, buf_base_ + bid * kBufSize, kBufSize,
+                          static_cast<unsigned short>(bid), io_uring_buf_ring_mask(kBufCount),
                           static_cast<int>(i));
   }
-  io_uring_buf_ring_advance(buf_ring_, kBufCount);
-  sends_due_.reserve(256);
+  io_uring_buf_ring_advance(buf_ring_, static_cast<int>(count));
+  buffers_ += count;
 }
 
 UringLoop::~UringLoop() {
@@ -221,15 +231,47 @@ UringConn& UringLoop::open(int fd) {
   return c;
 }
 
+UringIo& UringLoop::io(UringConn& c) {
+  if (c.io != nullptr) return *c.io;
+  if (free_io_ == nullptr) {
+    io_slabs_.push_back(std::make_unique<UringIo[]>(kSlab));
+    UringIo* slab = io_slabs_.back().get();
+    for (std::size_t i = 0; i < kSlab; ++i) {
+      slab[i].next_free = free_io_;
+      free_io_ = &slab[i];
+    }
+  }
+  c.io = free_io_;
+  free_io_ = c.io->next_free;
+  return *c.io;
+}
+
+void UringLoop::drop_io(UringConn& c) {
+  UringIo* io = c.io;
+  if (io == nullptr || c.send_submitted || !io->input.empty() || !io->sending.empty() ||
+      !io->queued.empty())
+    return;
+  io->input.release();
+  io->sending.release();
+  io->queued.release();
+  io->next_free = free_io_;
+  free_io_ = io;
+  c.io = nullptr;
+}
+
 void UringLoop::release(UringConn& c) {
-  c.input.release();
-  c.sending.release();
-  c.queued.release();
+  if (c.io != nullptr) {
+    c.io->input.clear();
+    c.io->sending.clear();
+    c.io->queued.clear();
+    c.send_submitted = false;
+    drop_io(c);
+  }
   c.fd = -1;
   c.ops = 0;
   c.recv_armed = c.ring_reads = c.drained = c.input_ended = c.input_failed = false;
   c.send_submitted = c.send_due = c.send_failed = c.shut_wanted = false;
-  c.closing = c.close_queued = false;
+  c.closing = c.close_queued = c.cancel_queued = false;
   c.drain_max = 0;
   c.reader = c.writer = {};
   c.next_free = free_;
@@ -265,11 +307,12 @@ void UringLoop::send_soon(UringConn& c) {
 void UringLoop::submit_sends() {
   for (UringConn* c : sends_due_) {
     c->send_due = false;
-    if (c->send_submitted || c->sending.empty()) continue;
+    if (c->send_submitted || c->io == nullptr || c->io->sending.empty()) continue;
     io_uring_sqe* s = sqe();
     // MSG_WAITALL: the kernel carries a short send on by itself, so one
     // completion reports the whole buffer sent, or a failure.
-    io_uring_prep_send(s, c->fd, c->sending.data(), c->sending.size(), MSG_NOSIGNAL | MSG_WAITALL);
+    Buffer& out = c->io->sending;
+    io_uring_prep_send(s, c->fd, out.data(), out.size(), MSG_NOSIGNAL | MSG_WAITALL);
     s->user_data = tag(*c, kSend);
     ++c->ops;
     c->send_submitted = true;
@@ -288,8 +331,7 @@ void UringLoop::shutdown_write(UringConn& c) {
 void UringLoop::close(UringConn& c) {
   c.closing = true;
   c.reader = c.writer = {};
-  c.input.clear();
-  c.input.release();
+  if (c.io != nullptr) c.io->input.clear();
   if (fresh_conn_ == &c) fresh_size_ = 0;
   if (!c.send_submitted && !c.send_due) finish_close(c);
   // Otherwise the send's completion closes: every byte written goes first.
@@ -298,8 +340,12 @@ void UringLoop::close(UringConn& c) {
 void UringLoop::finish_close(UringConn& c) {
   if (c.close_queued) return;
   c.close_queued = true;
-  c.sending.release();
-  c.queued.release();
+  if (c.io != nullptr) {
+    c.io->input.clear();
+    c.io->sending.clear();
+    c.io->queued.clear();
+    drop_io(c);
+  }
   if (c.drain_max > 0) {
     if (before_drain_hook != nullptr) before_drain_hook(c.fd);
     char scratch[16384];
@@ -379,13 +425,14 @@ void UringLoop::on_recv(UringConn& c, const io_uring_cqe& cqe) {
         auto h = c.reader;
         c.reader = {};
         h.resume();
-        if (fresh_size_ > 0 && !c.closing) c.input.append({fresh_data_, fresh_size_});
+        if (fresh_size_ > 0 && !c.closing) io(c).input.append({fresh_data_, fresh_size_});
         fresh_conn_ = nullptr;
         fresh_size_ = 0;
       } else {
-        c.input.append({data, size});
+        io(c).input.append({data, size});
       }
-      if (c.input.size() > kInputLimit && c.recv_armed) {
+      if (c.has_input() && c.io->input.size() > kInputLimit && c.recv_armed && !c.cancel_queued) {
+        c.cancel_queued = true;
         io_uring_sqe* s = sqe();
         io_uring_prep_cancel64(s, tag(c, kRecv), 0);
         s->flags |= IOSQE_CQE_SKIP_SUCCESS;
@@ -398,9 +445,12 @@ void UringLoop::on_recv(UringConn& c, const io_uring_cqe& cqe) {
     io_uring_buf_ring_advance(buf_ring_, 1);
   } else if (res == 0) {
     c.input_ended = true;
-  } else if (res != -ENOBUFS && res != -ECANCELED) {
+  } else if (res == -ENOBUFS) {
+    provide_buffers(kBufStart);
+  } else if (res != -ECANCELED) {
     c.input_failed = true;
   }
+  if (!c.recv_armed) c.cancel_queued = false;
   // ENOBUFS (more arrived in one pass than the ring holds), a cancel for
   // piled-up input, or the kernel ending the receive for its own reasons:
   // a reader that waits gets the receive again; otherwise its next read arms it.
@@ -417,19 +467,19 @@ void UringLoop::on_recv(UringConn& c, const io_uring_cqe& cqe) {
 void UringLoop::on_send(UringConn& c, int res) {
   --c.ops;
   c.send_submitted = false;
-  if (res < 0 || static_cast<std::size_t>(res) < c.sending.size()) {
+  UringIo& out = *c.io;  // held while a send is in flight
+  if (res < 0 || static_cast<std::size_t>(res) < out.sending.size()) {
     c.send_failed = true;
-    c.queued.clear();
+    out.queued.clear();
   }
-  c.sending.clear();
-  if (!c.queued.empty()) {
-    c.sending.append(c.queued.view());
-    c.queued.clear();
+  out.sending.clear();
+  if (!out.queued.empty()) {
+    out.sending.append(out.queued.view());
+    out.queued.clear();
     send_soon(c);
   }
-  if (c.sending.empty()) {
-    c.sending.release();
-    c.queued.release();
+  if (out.sending.empty()) {
+    drop_io(c);
     if (c.shut_wanted) {
       c.shut_wanted = false;
       ::shutdown(c.fd, SHUT_WR);

@@ -30,6 +30,16 @@ namespace http {
 // make the server buffer without bound.
 inline constexpr std::size_t kUringSendQueueLimit = 64 << 10;
 
+// Buffers a connection needs only now and then: input that came while it was
+// not reading, and its sends. Taken from the loop's pool while in use, so an
+// idle connection holds none.
+struct UringIo {
+  Buffer input;    // received while nobody was reading
+  Buffer sending;  // the bytes of the send in flight: the kernel reads them
+  Buffer queued;   // written since, sent when that send completes
+  UringIo* next_free = nullptr;
+};
+
 // What the kernel may still touch for one connection: the send buffers that a
 // send in flight points into, and the descriptor its receive and close name.
 // The loop owns these records, not the connection's coroutine frame, so a
@@ -37,25 +47,27 @@ inline constexpr std::size_t kUringSendQueueLimit = 64 << 10;
 // the last completion of its last operation has been reaped.
 struct UringConn {
   int fd = -1;
-  std::uint8_t ops = 0;         // operations whose last completion is still to come
-  bool recv_armed = false;      // the multishot receive is in the kernel
-  bool ring_reads = false;      // input comes by the ring from now on
-  bool drained = false;         // the last plain read came back short
-  bool input_ended = false;     // end of stream received
-  bool input_failed = false;    // a receive failed
-  bool send_submitted = false;  // `sending` is in the kernel
-  bool send_due = false;        // `sending` waits for the next submission
-  bool send_failed = false;
-  bool shut_wanted = false;  // shut down the sending side once the sends are done
-  bool closing = false;      // the connection has let go; close once sends are done
-  bool close_queued = false;
-  std::uint32_t drain_max = 0;     // bytes to read away just before the close
+  std::uint32_t drain_max = 0;      // bytes to read away just before the close
+  std::uint8_t ops = 0;             // operations whose last completion is still to come
+  bool recv_armed : 1 = false;      // the multishot receive is in the kernel
+  bool ring_reads : 1 = false;      // input comes by the ring from now on
+  bool drained : 1 = false;         // the last plain read came back short
+  bool input_ended : 1 = false;     // end of stream received
+  bool input_failed : 1 = false;    // a receive failed
+  bool send_submitted : 1 = false;  // `sending` is in the kernel
+  bool send_due : 1 = false;        // `sending` waits for the next submission
+  bool send_failed : 1 = false;
+  bool shut_wanted : 1 = false;  // shut down the sending side once the sends are done
+  bool closing : 1 = false;      // the connection has let go; close once sends are done
+  bool close_queued : 1 = false;
+  bool cancel_queued : 1 = false;  // the receive is being cancelled for piled-up input
   std::coroutine_handle<> reader;  // waits for input
   std::coroutine_handle<> writer;  // waits for the send queue to shrink
-  Buffer input;                    // received while nobody was reading
-  Buffer sending;                  // the bytes of the send in flight: the kernel reads them
-  Buffer queued;                   // written since, sent when that send completes
+  UringIo* io = nullptr;
   UringConn* next_free = nullptr;
+
+  bool has_input() const { return io != nullptr && !io->input.empty(); }
+  std::size_t queued_bytes() const { return io != nullptr ? io->queued.size() : 0; }
 };
 
 class UringLoop final : public Loop {
@@ -85,6 +97,9 @@ class UringLoop final : public Loop {
   // is closed; the record is reused once the kernel is done with it.
   void close(UringConn& c);
   void arm_recv(UringConn& c);
+  UringIo& io(UringConn& c);
+  // Gives the buffers back once nothing is held in them.
+  void drop_io(UringConn& c);
   void send_soon(UringConn& c);
   void shutdown_write(UringConn& c);
   // Input handed straight from a provided buffer to the connection being
@@ -131,6 +146,7 @@ class UringLoop final : public Loop {
   void on_send(UringConn& c, int res);
   void finish_close(UringConn& c);
   void release(UringConn& c);
+  void provide_buffers(unsigned count);
   void free_ring();
   void arm_wake();
   void take_incoming();
@@ -157,6 +173,9 @@ class UringLoop final : public Loop {
 
   std::vector<std::unique_ptr<UringConn[]>> slabs_;
   UringConn* free_ = nullptr;
+  std::vector<std::unique_ptr<UringIo[]>> io_slabs_;
+  UringIo* free_io_ = nullptr;
+  unsigned buffers_ = 0;  // provided so far; more are added when a pass runs short
   std::vector<UringConn*> sends_due_;
 
   std::atomic<bool> sleeping_{false};

@@ -13,11 +13,12 @@ namespace http {
 long UringStream::read(char* p, std::size_t n) {
   if (c_ == nullptr) return kError;
   UringConn& c = *c_;
-  if (!c.input.empty()) {
-    std::size_t k = std::min(n, c.input.size());
-    std::memcpy(p, c.input.data(), k);
-    c.input.consume(k);
-    if (c.input.empty()) c.input.release();
+  if (c.has_input()) {
+    Buffer& in = c.io->input;
+    std::size_t k = std::min(n, in.size());
+    std::memcpy(p, in.data(), k);
+    in.consume(k);
+    if (in.empty()) loop_.drop_io(c);
     return static_cast<long>(k);
   }
   if (std::size_t k = loop_.take_fresh(c, p, n)) return static_cast<long>(k);
@@ -52,13 +53,14 @@ long UringStream::write(const char* p, std::size_t n) {
   UringConn& c = *c_;
   // Bytes join the buffer of the next send until that send is submitted;
   // then they queue behind it, up to a limit.
+  UringIo& io = loop_.io(c);
   if (!c.send_submitted) {
-    c.sending.append({p, n});
+    io.sending.append({p, n});
     loop_.send_soon(c);
     return static_cast<long>(n);
   }
-  if (c.queued.size() >= kUringSendQueueLimit) return kAgain;
-  c.queued.append({p, n});
+  if (io.queued.size() >= kUringSendQueueLimit) return kAgain;
+  io.queued.append({p, n});
   return static_cast<long>(n);
 }
 
