@@ -3,11 +3,11 @@ BUILD ?= build
 JOBS ?= $(shell nproc)
 CMAKE_FLAGS ?=
 
-.PHONY: all build run test test-asan test-tsan fuzz bench test-load test-interop static package install clean
+.PHONY: all build run test test-asan test-tsan fuzz bench test-load test-interop static package install clean liburing
 
 all: build
 
-build:
+build: liburing
 	cmake -S . -B $(BUILD)/release -DCMAKE_BUILD_TYPE=Release $(CMAKE_FLAGS) >/dev/null
 	cmake --build $(BUILD)/release -j $(JOBS)
 
@@ -17,18 +17,25 @@ run: build
 test: build
 	ctest --test-dir $(BUILD)/release --output-on-failure -j $(JOBS)
 
-test-asan:
+test-asan: liburing
 	cmake -S . -B $(BUILD)/asan -DCMAKE_BUILD_TYPE=Debug -DHELLO_SANITIZE=address,undefined >/dev/null
 	cmake --build $(BUILD)/asan -j $(JOBS)
 	ctest --test-dir $(BUILD)/asan --output-on-failure -j $(JOBS)
 
-test-tsan:
+test-tsan: liburing
 	cmake -S . -B $(BUILD)/tsan -DCMAKE_BUILD_TYPE=Debug -DHELLO_SANITIZE=thread >/dev/null
 	cmake --build $(BUILD)/tsan -j $(JOBS)
 	ctest --test-dir $(BUILD)/tsan --output-on-failure -j $(JOBS) -L threads
 
 clean:
 	rm -rf $(BUILD)
+
+# The io_uring engine builds where liburing is found; as root on Debian it is
+# installed when missing, elsewhere the server builds with epoll alone.
+liburing:
+	@[ -e /usr/include/liburing.h ] || [ "$$(id -u)" != 0 ] || ! command -v apt-get >/dev/null || \
+	  { apt-get update -qq && DEBIAN_FRONTEND=noninteractive apt-get install -y -qq liburing-dev; } \
+	  >/dev/null 2>&1 || true
 
 # Fault and load suite against the release binary, in a private network namespace.
 test-load: build
