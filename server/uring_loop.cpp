@@ -1,5 +1,6 @@
 #include "server/uring_loop.hpp"
 
+#include <sched.h>
 #include <sys/eventfd.h>
 #include <sys/mman.h>
 #include <sys/socket.h>
@@ -520,10 +521,28 @@ void UringLoop::dispatch(const io_uring_cqe& cqe) {
 }
 
 void UringLoop::wait() {
+  using clock = std::chrono::steady_clock;
+  // As on epoll, after activity the loop looks again for a short while
+  // before it blocks: under load the next completion is usually microseconds
+  // away, and being woken from sleep costs far more than looking again.
+  constexpr auto kSpin = std::chrono::microseconds(50);
   submit_sends();
   if (!ready_.empty() || io_uring_cq_ready(&ring_) > 0 || stopping_) {
     io_uring_submit_and_get_events(&ring_);
     return;
+  }
+  if (clock::now() < busy_until_) {
+    io_uring_submit_and_get_events(&ring_);
+    while (io_uring_cq_ready(&ring_) == 0 && clock::now() < busy_until_) {
+      if (queued_.load(std::memory_order_relaxed) != 0) return;
+      if (!timers_.empty() && timers_.front().due <= clock::now()) return;
+      sched_yield();  // the accept thread may share this CPU
+      io_uring_get_events(&ring_);
+    }
+    if (io_uring_cq_ready(&ring_) > 0) {
+      busy_until_ = clock::now() + kSpin;
+      return;
+    }
   }
   io_uring_cqe* cqe = nullptr;
   sleeping_.store(true, std::memory_order_seq_cst);
@@ -532,7 +551,7 @@ void UringLoop::wait() {
   } else if (timers_.empty()) {
     io_uring_submit_and_wait_timeout(&ring_, &cqe, 1, nullptr, nullptr);
   } else {
-    auto left = timers_.front().due - std::chrono::steady_clock::now();
+    auto left = timers_.front().due - clock::now();
     auto ns = std::max<std::int64_t>(
         0, std::chrono::duration_cast<std::chrono::nanoseconds>(left).count());
     __kernel_timespec ts{};
@@ -541,6 +560,7 @@ void UringLoop::wait() {
     io_uring_submit_and_wait_timeout(&ring_, &cqe, 1, &ts, nullptr);
   }
   sleeping_.store(false, std::memory_order_relaxed);
+  if (io_uring_cq_ready(&ring_) > 0) busy_until_ = clock::now() + kSpin;
 }
 
 void UringLoop::run() {
