@@ -10,12 +10,20 @@
 #include "server/uring_loop.hpp"
 #include "server/uring_stream.hpp"
 #endif
+#if __has_include(<valgrind/valgrind.h>)
+#include <valgrind/valgrind.h>
+#define HELLO_UNDER_VALGRIND() RUNNING_ON_VALGRIND
+#else
+#define HELLO_UNDER_VALGRIND() 0
+#endif
 
 namespace http {
 namespace {
 
-// The engine a plain start-up serves with, where the kernel allows.
-constexpr Engine kDefaultEngine = Engine::epoll;
+// The engine a plain start-up serves with, where the kernel allows: io_uring
+// measured ahead of epoll on keep-alive and pipelined loads and level with it
+// on a new connection per request and on idle memory.
+constexpr Engine kDefaultEngine = Engine::io_uring;
 
 }  // namespace
 
@@ -25,7 +33,10 @@ std::string_view engine_name(Engine engine) {
 
 bool io_uring_available() {
 #if HELLO_HAVE_URING
-  static const bool available = UringLoop::supported();
+  // Valgrind (3.19) does not run the io_uring engine: with a raised
+  // descriptor limit its loop threads stall and nothing is served. Under it,
+  // the server runs epoll, as a profiler or leak check expects.
+  static const bool available = !HELLO_UNDER_VALGRIND() && UringLoop::supported();
   return available;
 #else
   return false;

@@ -105,9 +105,9 @@ def main():
     started = time.monotonic()
 
     # Every case runs on both engines, forced by the test-only variable that
-    # the server's children inherit. Memcheck runs on epoll only: under
-    # valgrind (3.19) the io_uring engine's threads stall and serve nothing;
-    # AddressSanitizer covers that engine's memory instead.
+    # the server's children inherit. Memcheck runs once: under valgrind the
+    # server always runs epoll (valgrind 3.19 stalls the io_uring engine), and
+    # AddressSanitizer covers the io_uring engine's memory instead.
     for engine in ENGINES:
         os.environ[ENGINE_VARIABLE] = engine
         print(f"=== engine {engine}", flush=True)
