@@ -272,7 +272,7 @@ void UringLoop::release(UringConn& c) {
   c.ops = 0;
   c.recv_armed = c.ring_reads = c.drained = c.input_ended = c.input_failed = false;
   c.send_submitted = c.send_due = c.send_failed = c.shut_wanted = false;
-  c.closing = c.close_queued = c.cancel_queued = false;
+  c.closing = c.close_queued = c.cancel_queued = c.close_after_send = false;
   c.drain_max = 0;
   c.reader = c.writer = {};
   c.next_free = free_;
@@ -309,6 +309,14 @@ void UringLoop::submit_sends() {
   for (UringConn* c : sends_due_) {
     c->send_due = false;
     if (c->send_submitted || c->io == nullptr || c->io->sending.empty()) continue;
+    // A connection that has let go closes in the same submission, linked
+    // behind its last send: the close runs only once every byte has gone,
+    // and a failed send cancels it (see the close's completion).
+    bool linked = c->close_after_send && !c->close_queued;
+    if (linked) {
+      if (io_uring_sq_space_left(&ring_) < 3) io_uring_submit(&ring_);  // one chain, one submission
+      prepare_close(*c);
+    }
     io_uring_sqe* s = sqe();
     // MSG_WAITALL: the kernel carries a short send on by itself, so one
     // completion reports the whole buffer sent, or a failure.
@@ -317,6 +325,10 @@ void UringLoop::submit_sends() {
     s->user_data = tag(*c, kSend);
     ++c->ops;
     c->send_submitted = true;
+    if (linked) {
+      s->flags |= IOSQE_IO_LINK;
+      queue_close(*c);
+    }
   }
   sends_due_.clear();
 }
@@ -334,19 +346,27 @@ void UringLoop::close(UringConn& c) {
   c.reader = c.writer = {};
   if (c.io != nullptr) c.io->input.clear();
   if (fresh_conn_ == &c) fresh_size_ = 0;
-  if (!c.send_submitted && !c.send_due) finish_close(c);
+  if (!c.send_submitted && !c.send_due) {
+    finish_close(c);
+  } else if (!c.send_submitted && !c.shut_wanted) {
+    c.close_after_send = true;
+  }
   // Otherwise the send's completion closes: every byte written goes first.
 }
 
 void UringLoop::finish_close(UringConn& c) {
   if (c.close_queued) return;
-  c.close_queued = true;
   if (c.io != nullptr) {
     c.io->input.clear();
     c.io->sending.clear();
     c.io->queued.clear();
     drop_io(c);
   }
+  prepare_close(c);
+  queue_close(c);
+}
+
+void UringLoop::prepare_close(UringConn& c) {
   if (c.drain_max > 0) {
     if (before_drain_hook != nullptr) before_drain_hook(c.fd);
     char scratch[16384];
@@ -365,6 +385,10 @@ void UringLoop::finish_close(UringConn& c) {
     s->flags |= IOSQE_CQE_SKIP_SUCCESS;
     s->user_data = kIgnore;
   }
+}
+
+void UringLoop::queue_close(UringConn& c) {
+  c.close_queued = true;
   io_uring_sqe* s = sqe();
   io_uring_prep_close(s, c.fd);
   s->user_data = tag(c, kClose);
@@ -512,6 +536,8 @@ void UringLoop::dispatch(const io_uring_cqe& cqe) {
       break;
     case kClose:
       --c->ops;
+      // Cancelled with the send it was linked to: the descriptor is still open.
+      if (cqe.res == -ECANCELED) ::close(c->fd);
       break;
     default:
       return;

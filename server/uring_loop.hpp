@@ -60,9 +60,10 @@ struct UringConn {
   bool shut_wanted : 1 = false;  // shut down the sending side once the sends are done
   bool closing : 1 = false;      // the connection has let go; close once sends are done
   bool close_queued : 1 = false;
-  bool cancel_queued : 1 = false;  // the receive is being cancelled for piled-up input
-  std::coroutine_handle<> reader;  // waits for input
-  std::coroutine_handle<> writer;  // waits for the send queue to shrink
+  bool close_after_send : 1 = false;  // the close goes linked behind the next send
+  bool cancel_queued : 1 = false;     // the receive is being cancelled for piled-up input
+  std::coroutine_handle<> reader;     // waits for input
+  std::coroutine_handle<> writer;     // waits for the send queue to shrink
   UringIo* io = nullptr;
   UringConn* next_free = nullptr;
 
@@ -145,6 +146,8 @@ class UringLoop final : public Loop {
   void on_recv(UringConn& c, const io_uring_cqe& cqe);
   void on_send(UringConn& c, int res);
   void finish_close(UringConn& c);
+  void prepare_close(UringConn& c);
+  void queue_close(UringConn& c);
   void release(UringConn& c);
   void provide_buffers(unsigned count);
   void free_ring();
