@@ -25,10 +25,13 @@ namespace {
 constexpr unsigned kSetupFlags = IORING_SETUP_SINGLE_ISSUER | IORING_SETUP_DEFER_TASKRUN |
                                  IORING_SETUP_SUBMIT_ALL | IORING_SETUP_R_DISABLED |
                                  IORING_SETUP_CQSIZE;
-constexpr unsigned kEntries = 1024;
-// A multishot receive posts a completion per arrival; room for many keeps the
-// kernel from holding completions back in its overflow list.
-constexpr unsigned kCqEntries = 8192;
+// The rings are resident memory of every loop, so they are kept modest: a
+// full submission queue is submitted early (`sqe`), and completions beyond
+// the completion queue wait in the kernel's overflow list, none lost.
+constexpr unsigned kEntries = 256;
+// A multishot receive posts a completion per arrival: room for more
+// completions than submissions.
+constexpr unsigned kCqEntries = 2048;
 
 // Provided buffers: every completed receive is handed on and its buffer
 // returned in the same pass, so the ring only has to cover the receives that
@@ -50,6 +53,8 @@ constexpr std::size_t kInputLimit = 64 << 10;
 enum Op : std::uint64_t { kIgnore = 0, kRecv = 1, kSend = 2, kClose = 3, kWake = 4 };
 constexpr std::uint64_t kOpMask = 7;
 static_assert(alignof(UringConn) >= 8);
+// What an idle connection costs the loop besides its frame.
+static_assert(sizeof(UringConn) <= 32);
 
 std::uint64_t tag(UringConn& c, Op op) {
   return reinterpret_cast<std::uint64_t>(&c) | op;
@@ -227,7 +232,7 @@ UringConn& UringLoop::open(int fd) {
   }
   UringConn& c = *free_;
   free_ = c.next_free;
-  c.next_free = nullptr;
+  c.io = nullptr;
   c.fd = fd;
   return c;
 }
@@ -274,7 +279,8 @@ void UringLoop::release(UringConn& c) {
   c.send_submitted = c.send_due = c.send_failed = c.shut_wanted = false;
   c.closing = c.close_queued = c.cancel_queued = c.close_after_send = false;
   c.drain_max = 0;
-  c.reader = c.writer = {};
+  c.waiter = {};
+  c.waits_output = false;
   c.next_free = free_;
   free_ = &c;
 }
@@ -343,7 +349,7 @@ void UringLoop::shutdown_write(UringConn& c) {
 
 void UringLoop::close(UringConn& c) {
   c.closing = true;
-  c.reader = c.writer = {};
+  c.waiter = {};
   if (c.io != nullptr) c.io->input.clear();
   if (fresh_conn_ == &c) fresh_size_ = 0;
   if (!c.send_submitted && !c.send_due) {
@@ -441,15 +447,13 @@ void UringLoop::on_recv(UringConn& c, const io_uring_cqe& cqe) {
     char* data = buf_base_ + bid * kBufSize;
     std::size_t size = static_cast<std::size_t>(res);
     if (!c.closing) {
-      if (c.reader) {
+      if (c.reading()) {
         // The reader copies straight from the provided buffer; what it
         // leaves is kept for its next read.
         fresh_conn_ = &c;
         fresh_data_ = data;
         fresh_size_ = size;
-        auto h = c.reader;
-        c.reader = {};
-        h.resume();
+        c.take_waiter().resume();
         if (fresh_size_ > 0 && !c.closing) io(c).input.append({fresh_data_, fresh_size_});
         fresh_conn_ = nullptr;
         fresh_size_ = 0;
@@ -479,11 +483,9 @@ void UringLoop::on_recv(UringConn& c, const io_uring_cqe& cqe) {
   // ENOBUFS (more arrived in one pass than the ring holds), a cancel for
   // piled-up input, or the kernel ending the receive for its own reasons:
   // a reader that waits gets the receive again; otherwise its next read arms it.
-  if (c.closing || !c.reader) return;
+  if (c.closing || !c.reading()) return;
   if (c.input_ended || c.input_failed) {
-    auto h = c.reader;
-    c.reader = {};
-    h.resume();
+    c.take_waiter().resume();
   } else if (!c.recv_armed) {
     arm_recv(c);
   }
@@ -511,11 +513,7 @@ void UringLoop::on_send(UringConn& c, int res) {
     }
     if (c.closing) finish_close(c);
   }
-  if (c.writer) {
-    auto h = c.writer;
-    c.writer = {};
-    h.resume();
-  }
+  if (c.writing()) c.take_waiter().resume();
 }
 
 void UringLoop::dispatch(const io_uring_cqe& cqe) {

@@ -17,6 +17,7 @@
 #include <functional>
 #include <memory>
 #include <mutex>
+#include <utility>
 #include <vector>
 
 #include "server/buffer.hpp"
@@ -62,10 +63,18 @@ struct UringConn {
   bool close_queued : 1 = false;
   bool close_after_send : 1 = false;  // the close goes linked behind the next send
   bool cancel_queued : 1 = false;     // the receive is being cancelled for piled-up input
-  std::coroutine_handle<> reader;     // waits for input
-  std::coroutine_handle<> writer;     // waits for the send queue to shrink
-  UringIo* io = nullptr;
-  UringConn* next_free = nullptr;
+  bool waits_output : 1 = false;      // the waiter waits for a send, not for input
+  // A connection's coroutine waits for one thing at a time: input, or room
+  // in the send queue.
+  std::coroutine_handle<> waiter;
+  union {
+    UringIo* io = nullptr;  // while open
+    UringConn* next_free;   // while on the free list
+  };
+
+  bool reading() const { return waiter && !waits_output; }
+  bool writing() const { return waiter && waits_output; }
+  std::coroutine_handle<> take_waiter() { return std::exchange(waiter, {}); }
 
   bool has_input() const { return io != nullptr && !io->input.empty(); }
   std::size_t queued_bytes() const { return io != nullptr ? io->queued.size() : 0; }

@@ -28,7 +28,10 @@ class UringStream {
   struct InputAwaiter {
     UringConn& c;
     bool await_ready() const noexcept { return false; }
-    void await_suspend(std::coroutine_handle<> h) noexcept { c.reader = h; }
+    void await_suspend(std::coroutine_handle<> h) noexcept {
+      c.waiter = h;
+      c.waits_output = false;
+    }
     void await_resume() const noexcept {}
   };
   // After kAgain from `read`, which left the receive armed.
@@ -36,7 +39,10 @@ class UringStream {
   struct OutputAwaiter {
     UringConn& c;
     bool await_ready() const noexcept { return c.send_failed || !c.send_submitted; }
-    void await_suspend(std::coroutine_handle<> h) noexcept { c.writer = h; }
+    void await_suspend(std::coroutine_handle<> h) noexcept {
+      c.waiter = h;
+      c.waits_output = true;
+    }
     void await_resume() const noexcept {}
   };
   // After kAgain from `write`: until the send in flight completes.
