@@ -17,6 +17,7 @@
 #include <stdexcept>
 #include <string>
 #include <string_view>
+#include <thread>
 #include <vector>
 
 #include "server/socket_stream.hpp"
@@ -94,6 +95,30 @@ TEST_P(Pipelining, RequestsInOneWriteAreAnsweredInOrder) {
   std::string got = c.read_at_least(want.size());
   EXPECT_EQ(got.size(), want.size());
   EXPECT_TRUE(mask_date(got) == want) << "replies differ from the same requests sent alone";
+  expect_still_answers(c);
+}
+
+// A peer that sends far more requests than the replies the socket buffers
+// hold, and reads only later: the server stops taking input while its output
+// waits, without losing or reordering a byte, and serves it all once the
+// peer reads.
+TEST_P(Pipelining, FloodReadOnlyLaterIsAnsweredInFull) {
+  TestServer server(greeting_router(), 2, GetParam());
+  constexpr int kRequests = 60000;
+  std::string batch;
+  for (int i = 0; i < kRequests; ++i) batch += kGet;
+  Client c(server.port());
+  std::thread sender([&] { c.send(batch); });
+  std::this_thread::sleep_for(200ms);  // replies pile up meanwhile
+  std::string got = c.read_at_least(kRequests * greeting().size(), 30s);
+  sender.join();
+  ASSERT_EQ(got.size(), kRequests * greeting().size());
+  std::string masked = mask_date(got);
+  std::size_t wrong = 0;
+  for (int i = 0; i < kRequests; ++i) {
+    wrong += masked.compare(i * greeting().size(), greeting().size(), greeting()) != 0;
+  }
+  EXPECT_EQ(wrong, 0u);
   expect_still_answers(c);
 }
 
