@@ -6,11 +6,11 @@ CMAKE_FLAGS ?=
 
 .PHONY: all build run test test-asan test-tsan fuzz bench test-load test-interop static package install clean
 .PHONY: image test-image
-.PHONY: test-memcheck test-clang format-check
+.PHONY: test-memcheck test-clang format-check liburing
 
 all: build
 
-build:
+build: liburing
 	cmake --preset release -B $(BUILD)/release $(CMAKE_FLAGS) >/dev/null
 	cmake --build $(BUILD)/release -j $(JOBS)
 
@@ -20,12 +20,12 @@ run: build
 test: build
 	ctest --test-dir $(BUILD)/release --output-on-failure -j $(JOBS)
 
-test-asan:
+test-asan: liburing
 	cmake --preset asan -B $(BUILD)/asan >/dev/null
 	cmake --build $(BUILD)/asan -j $(JOBS)
 	ctest --test-dir $(BUILD)/asan --output-on-failure -j $(JOBS)
 
-test-tsan:
+test-tsan: liburing
 	cmake --preset tsan -B $(BUILD)/tsan >/dev/null
 	cmake --build $(BUILD)/tsan -j $(JOBS)
 	ctest --test-dir $(BUILD)/tsan --output-on-failure -j $(JOBS) -L threads
@@ -33,13 +33,20 @@ test-tsan:
 clean:
 	rm -rf $(BUILD)
 
+# The io_uring engine builds where liburing is found; as root on Debian it is
+# installed when missing, elsewhere the server builds with epoll alone.
+liburing:
+	@[ -e /usr/include/liburing.h ] || [ "$$(id -u)" != 0 ] || ! command -v apt-get >/dev/null || \
+	  { apt-get update -qq && DEBIAN_FRONTEND=noninteractive apt-get install -y -qq liburing-dev; } \
+	  >/dev/null 2>&1 || true
+
 # Fault and load suite against the release binary, in a private network namespace.
 test-load: build
 	HELLO_BIN=$(BUILD)/release/hello-server python3 tests/load/run_load.py
 
 # The load suite's valgrind case on a build without pools, so that valgrind
 # sees every block and frame given back.
-test-memcheck:
+test-memcheck: liburing
 	cmake --preset nopools -B $(BUILD)/nopools >/dev/null
 	cmake --build $(BUILD)/nopools -j $(JOBS) --target hello-server
 	HELLO_BIN=$(BUILD)/nopools/hello-server python3 tests/load/run_load.py memcheck
@@ -56,12 +63,12 @@ PREFIX ?= /usr/local
 install: build
 	DESTDIR="$(DESTDIR)" cmake --install $(BUILD)/release --prefix "$(PREFIX)"
 
-static:
+static: liburing
 	cmake --preset static -B $(BUILD)/static $(CMAKE_FLAGS) >/dev/null
 	cmake --build $(BUILD)/static -j $(JOBS) --target hello-server
 	tests/interop/check_binary.sh --static $(BUILD)/static/hello-server
 
-package:
+package: liburing
 	cmake --preset package -B $(BUILD)/package $(CMAKE_FLAGS) >/dev/null
 	cmake --build $(BUILD)/package -j $(JOBS) --target hello-server
 	cd $(BUILD)/package && cpack -G DEB
@@ -80,7 +87,7 @@ test-image: static
 	BUILD=$(BUILD) tests/image/run.sh
 
 # The whole suite built by clang++ with warnings as errors, beside the g++ builds.
-test-clang:
+test-clang: liburing
 	cmake --preset clang -B $(BUILD)/clang >/dev/null
 	cmake --build $(BUILD)/clang -j $(JOBS)
 	ctest --test-dir $(BUILD)/clang --output-on-failure -j $(JOBS)

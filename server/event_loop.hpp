@@ -18,6 +18,8 @@
 #include <string>
 #include <vector>
 
+#include "server/loop.hpp"
+
 namespace http {
 
 class EventLoop;
@@ -53,7 +55,7 @@ struct LiveLink {
   std::coroutine_handle<> root;
 };
 
-class EventLoop {
+class EventLoop final : public Loop {
  public:
   // `start` runs on the loop thread for each socket handed over.
   using StartFn = std::function<void(EventLoop& loop, int fd)>;
@@ -61,7 +63,7 @@ class EventLoop {
   // Takes no descriptor yet: `open` does, so that a loop the process has no
   // room for is a failure to report, not an exception.
   explicit EventLoop(StartFn start);
-  ~EventLoop();
+  ~EventLoop() override;
   EventLoop(const EventLoop&) = delete;
   EventLoop& operator=(const EventLoop&) = delete;
 
@@ -70,23 +72,23 @@ class EventLoop {
   std::optional<std::string> open();
 
   // Runs until `stop`; on return every connection it owned is closed.
-  void run();
+  void run() override;
   // Thread-safe.
-  void stop();
+  void stop() override;
   // Thread-safe: hands an accepted, non-blocking socket to this loop.
-  void post(int fd);
+  void post(int fd) override;
 
   bool add(IoWatch& w);
 
   // True while the loop is blocked waiting for events; read by the accept
   // thread, which prefers handing sockets to a loop that is awake anyway.
-  bool sleeping() const { return sleeping_.load(std::memory_order_relaxed); }
+  bool sleeping() const override { return sleeping_.load(std::memory_order_relaxed); }
   std::size_t queued() const { return queued_.load(std::memory_order_relaxed); }
 
   void link(LiveLink& l);
   void unlink(LiveLink& l);
   // Connections owned plus sockets queued for it; read by the accept thread.
-  std::size_t load() const {
+  std::size_t load() const override {
     return live_.load(std::memory_order_relaxed) + queued_.load(std::memory_order_relaxed);
   }
 

@@ -10,11 +10,17 @@
 #include <new>
 #include <system_error>
 
-#include "server/event_loop.hpp"
-#include "server/socket_stream.hpp"
+#include "server/engine.hpp"
 
 namespace http {
 namespace {
+
+// "serve tcp [::]:8090: event loop 2 of 4: epoll_create1: too many open files"
+std::string loop_failure(const Listener& listener, std::size_t loop, std::size_t count,
+                         const std::string& what) {
+  return "serve tcp " + listener.bound + ": event loop " + std::to_string(loop + 1) + " of " +
+         std::to_string(count) + ": " + what;
+}
 
 rlim_t open_file_soft_limit() {
   rlimit limit{};
@@ -87,25 +93,17 @@ void Server::hand_off(int fd) {
 // Every descriptor, thread and allocation that serving needs before its first
 // accept. Loops already running when a later step fails are stopped by the
 // caller, as at the end of serving.
-std::optional<std::string> Server::start_loops(std::size_t count) {
-  auto failure = [&](std::size_t loop, const std::string& what) {
-    return "serve tcp " + listener_.bound + ": event loop " + std::to_string(loop + 1) + " of " +
-           std::to_string(count) + ": " + what;
-  };
-  try {
-    loops_.reserve(count);
-    threads_.reserve(count);
-    for (std::size_t i = 0; i < count; ++i) {
-      auto loop = std::make_unique<EventLoop>([&router = router_](EventLoop& l, int fd) {
-        configure_accepted(fd);
-        serve_socket(l, fd, router);
-      });
-      if (auto f = loop->open()) return failure(i, *f);
-      loops_.push_back(std::move(loop));
-    }
-  } catch (const std::bad_alloc&) {
-    return failure(loops_.size(), error_text(ENOMEM));
+std::optional<std::string> Server::start_loops(std::size_t count, Engine engine) {
+  auto failure = make_loops(count, engine);
+  if (failure && engine == Engine::io_uring) {
+    // A ring the kernel refuses part-way (a locked-memory limit, say) leaves
+    // the whole server on epoll: every loop runs the same engine.
+    loops_.clear();
+    engine = Engine::epoll;
+    failure = make_loops(count, engine);
   }
+  if (failure) return failure;
+  engine_.store(engine, std::memory_order_release);
 
   // A limit that the loops have used up would leave the accept loop backing
   // off for ever without serving anyone: better said at once. Nothing else in
@@ -122,17 +120,33 @@ std::optional<std::string> Server::start_loops(std::size_t count) {
     try {
       threads_.emplace_back([l = loops_[i].get()] { l->run(); });
     } catch (const std::system_error& e) {
-      return failure(i, "thread: " + error_text(e.code().value()));
+      return loop_failure(listener_, i, count, "thread: " + error_text(e.code().value()));
     } catch (const std::bad_alloc&) {
-      return failure(i, "thread: " + error_text(ENOMEM));
+      return loop_failure(listener_, i, count, "thread: " + error_text(ENOMEM));
     }
   }
   return std::nullopt;
 }
 
-std::optional<std::string> Server::serve(std::size_t loops) {
+std::optional<std::string> Server::make_loops(std::size_t count, Engine engine) {
+  try {
+    loops_.reserve(count);
+    threads_.reserve(count);
+    for (std::size_t i = 0; i < count; ++i) {
+      std::string why;
+      auto loop = make_loop(engine, router_, why);
+      if (!loop) return loop_failure(listener_, i, count, why);
+      loops_.push_back(std::move(loop));
+    }
+  } catch (const std::bad_alloc&) {
+    return loop_failure(listener_, loops_.size(), count, error_text(ENOMEM));
+  }
+  return std::nullopt;
+}
+
+std::optional<std::string> Server::serve(std::size_t loops, std::optional<Engine> engine) {
   if (loops == 0) loops = loop_count(usable_cpus(), open_file_soft_limit());
-  auto failure = start_loops(loops);
+  auto failure = start_loops(loops, choose_engine(engine));
   if (!failure)
     failure = accept_loop(
         listener_, [this](int fd) { hand_off(fd); }, stopping_);

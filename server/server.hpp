@@ -14,12 +14,11 @@
 #include <thread>
 #include <vector>
 
+#include "server/engine.hpp"
 #include "server/listener.hpp"
 #include "server/router.hpp"
 
 namespace http {
-
-class EventLoop;
 
 // CPUs in this process's affinity mask (so taskset and container limits
 // count), at least 1.
@@ -44,20 +43,27 @@ class Server {
   // Serves on `loops` event loops (0: `loop_count` for this process) until the
   // accept loop fails, returning its failure, or until `stop`, returning
   // nothing. A loop that cannot be set up (no descriptor, thread or memory for
-  // it) is a failure too, returned before anything is accepted.
-  std::optional<std::string> serve(std::size_t loops = 0);
+  // it) is a failure too, returned before anything is accepted. The loops run
+  // `engine`, or the one `choose_engine` picks; io_uring falls back to epoll
+  // where the kernel refuses it.
+  std::optional<std::string> serve(std::size_t loops = 0,
+                                   std::optional<Engine> engine = std::nullopt);
   // Thread-safe; `serve` returns soon after.
   void stop();
 
   std::uint16_t port() const { return listener_.port; }
+  // The engine serving; valid once `serve` has started its loops.
+  Engine engine() const { return engine_.load(std::memory_order_acquire); }
 
  private:
   void hand_off(int fd);
-  std::optional<std::string> start_loops(std::size_t count);
+  std::optional<std::string> start_loops(std::size_t count, Engine engine);
+  std::optional<std::string> make_loops(std::size_t count, Engine engine);
 
   const Router& router_;
   Listener listener_;
-  std::vector<std::unique_ptr<EventLoop>> loops_;
+  std::vector<std::unique_ptr<Loop>> loops_;
+  std::atomic<Engine> engine_{Engine::epoll};
   std::vector<std::thread> threads_;
   std::size_t next_loop_ = 0;
   std::atomic<bool> stopping_{false};

@@ -92,12 +92,13 @@ struct BodyCase {
   bool shut_write = false;  // the client shuts down its sending side after the request
 };
 
-class Bodies : public ::testing::Test {
+class Bodies : public EngineTest {
  protected:
-  TestServer server{greeting_router(), 2};
+  TestServer server{greeting_router(), 2, GetParam()};
 };
+INSTANTIATE_FOR_ENGINES(Bodies);
 
-TEST_F(Bodies, ReplyAndStateAfterwards) {
+TEST_P(Bodies, ReplyAndStateAfterwards) {
   const BodyCase cases[] = {
       {"declared length 262,143, body sent", post(262143), greeting(), After::open},
       {"declared length 262,144", post(262144), greeting(kClose), After::delayed_close},
@@ -151,7 +152,7 @@ TEST_F(Bodies, ReplyAndStateAfterwards) {
 
 // "100-continue" with the body withheld: `hello` never reads, so the greeting
 // comes at once, without an interim reply, and announces the close.
-TEST_F(Bodies, ContinueGatedBodyIsNotWaitedForBeforeTheReply) {
+TEST_P(Bodies, ContinueGatedBodyIsNotWaitedForBeforeTheReply) {
   const std::string head =
       "POST /hello HTTP/1.1\r\nHost: x\r\nExpect: 100-continue\r\nContent-Length: 10\r\n\r\n";
   for (bool send_body : {true, false}) {
@@ -174,7 +175,7 @@ TEST_F(Bodies, ContinueGatedBodyIsNotWaitedForBeforeTheReply) {
 }
 
 // The server-wide OPTIONS reply reads the body, so the interim reply comes first.
-TEST_F(Bodies, OptionsStarReadsTheBodyAfterTheInterimReply) {
+TEST_P(Bodies, OptionsStarReadsTheBodyAfterTheInterimReply) {
   Client client(server.port());
   ASSERT_TRUE(client.send(
       "OPTIONS * HTTP/1.1\r\nHost: x\r\nExpect: 100-continue\r\nContent-Length: 5\r\n\r\n"));

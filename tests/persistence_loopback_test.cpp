@@ -17,9 +17,13 @@
 #include <stdexcept>
 #include <string>
 #include <string_view>
+#include <thread>
 #include <vector>
 
 #include "server/socket_stream.hpp"
+#if HELLO_HAVE_URING
+#include "server/uring_loop.hpp"
+#endif
 #include "tests/support/greeting.hpp"
 #include "tests/support/loopback.hpp"
 #include "tests/support/memory_stream.hpp"
@@ -43,6 +47,15 @@ void expect_still_answers(Client& c) {
   EXPECT_FALSE(c.closed());
 }
 
+class Pipelining : public EngineTest {};
+class Persistence : public EngineTest {};
+class HandlerFailure : public EngineTest {};
+class Closing : public EngineTest {};
+INSTANTIATE_FOR_ENGINES(Pipelining);
+INSTANTIATE_FOR_ENGINES(Persistence);
+INSTANTIATE_FOR_ENGINES(HandlerFailure);
+INSTANTIATE_FOR_ENGINES(Closing);
+
 struct Pipelined {
   std::string_view request;
   std::string_view status_line;
@@ -60,8 +73,8 @@ const Pipelined kMix[] = {
     {"HEAD /nowhere HTTP/1.1\r\nHost: x\r\n\r\n", "HTTP/1.1 404 Not Found\r\n"},
 };
 
-TEST(Pipelining, RequestsInOneWriteAreAnsweredInOrder) {
-  TestServer server(greeting_router(), 2);
+TEST_P(Pipelining, RequestsInOneWriteAreAnsweredInOrder) {
+  TestServer server(greeting_router(), 2, GetParam());
   // The reply to each request alone, on a connection of its own.
   std::vector<std::string> alone;
   for (const auto& m : kMix) {
@@ -85,8 +98,32 @@ TEST(Pipelining, RequestsInOneWriteAreAnsweredInOrder) {
   expect_still_answers(c);
 }
 
-TEST(Pipelining, HeadDribbledOneByteAtATimeGivesTheSameReply) {
-  TestServer server(greeting_router(), 2);
+// A peer that sends far more requests than the replies the socket buffers
+// hold, and reads only later: the server stops taking input while its output
+// waits, without losing or reordering a byte, and serves it all once the
+// peer reads.
+TEST_P(Pipelining, FloodReadOnlyLaterIsAnsweredInFull) {
+  TestServer server(greeting_router(), 2, GetParam());
+  constexpr int kRequests = 60000;
+  std::string batch;
+  for (int i = 0; i < kRequests; ++i) batch += kGet;
+  Client c(server.port());
+  std::thread sender([&] { c.send(batch); });
+  std::this_thread::sleep_for(200ms);  // replies pile up meanwhile
+  std::string got = c.read_at_least(kRequests * greeting().size(), 30s);
+  sender.join();
+  ASSERT_EQ(got.size(), kRequests * greeting().size());
+  std::string masked = mask_date(got);
+  std::size_t wrong = 0;
+  for (int i = 0; i < kRequests; ++i) {
+    wrong += masked.compare(i * greeting().size(), greeting().size(), greeting()) != 0;
+  }
+  EXPECT_EQ(wrong, 0u);
+  expect_still_answers(c);
+}
+
+TEST_P(Pipelining, HeadDribbledOneByteAtATimeGivesTheSameReply) {
+  TestServer server(greeting_router(), 2, GetParam());
   const std::string_view requests[] = {
       "GET /hello HTTP/1.1\r\nHost: x\r\nUser-Agent: dribble\r\n\r\n",
       "POST /hello HTTP/1.1\r\nHost: x\r\nContent-Length: 4\r\n\r\nbody",
@@ -105,8 +142,8 @@ TEST(Pipelining, HeadDribbledOneByteAtATimeGivesTheSameReply) {
   }
 }
 
-TEST(Pipelining, UpgradeFieldChangesNothing) {
-  TestServer server(greeting_router(), 2);
+TEST_P(Pipelining, UpgradeFieldChangesNothing) {
+  TestServer server(greeting_router(), 2, GetParam());
   Client c(server.port());
   ASSERT_TRUE(c.send(
       "GET /hello HTTP/1.1\r\nHost: x\r\nConnection: Upgrade\r\nUpgrade: websocket\r\n\r\n"));
@@ -114,8 +151,8 @@ TEST(Pipelining, UpgradeFieldChangesNothing) {
   expect_still_answers(c);
 }
 
-TEST(Persistence, ManyConnectionsAcrossFourLoops) {
-  TestServer server(greeting_router(), 4);
+TEST_P(Persistence, ManyConnectionsAcrossFourLoops) {
+  TestServer server(greeting_router(), 4, GetParam());
   constexpr int kConnections = 200;
   std::vector<std::unique_ptr<Client>> clients;
   for (int i = 0; i < kConnections; ++i) {
@@ -181,7 +218,7 @@ bool raise_soft_open_file_limit(rlim_t want) {
   return setrlimit(RLIMIT_NOFILE, &now) == 0;
 }
 
-TEST(Persistence, TenThousandIdleConnectionsStayServed) {
+TEST_P(Persistence, TenThousandIdleConnectionsStayServed) {
   constexpr int kIdle = 10000;
   if (!raise_soft_open_file_limit(kIdle + 256)) {
     GTEST_SKIP() << "RLIMIT_NOFILE cannot be raised to " << kIdle + 256
@@ -211,7 +248,7 @@ TEST(Persistence, TenThousandIdleConnectionsStayServed) {
     }
   } reap{child, {down[1], up[0]}};
 
-  TestServer server(greeting_router(), 4);
+  TestServer server(greeting_router(), 4, GetParam());
   std::uint16_t port = server.port();
   ASSERT_EQ(write(down[1], &port, sizeof port), static_cast<ssize_t>(sizeof port));
   ASSERT_EQ(read_message(up[0], 120s), "ready");
@@ -274,7 +311,7 @@ std::uint16_t local_port(int fd) {
   return ntohs(a.sin_port);
 }
 
-TEST(HandlerFailure, ClosesOnlyItsConnectionAndIsLogged) {
+TEST_P(HandlerFailure, ClosesOnlyItsConnectionAndIsLogged) {
   Router router;
   router.handle("/boom", boom);
   router.handle("/hello", hello);
@@ -282,7 +319,7 @@ TEST(HandlerFailure, ClosesOnlyItsConnectionAndIsLogged) {
   std::string text;
   std::uint16_t failing_port = 0;
   {
-    TestServer server(router, 2);
+    TestServer server(router, 2, GetParam());
     Client bystander(server.port());
     expect_still_answers(bystander);
 
@@ -328,10 +365,13 @@ void send_late_bytes(int server_fd) {
 // An immediate close must read away what is queued even when the previous read
 // emptied the socket; unread bytes make the kernel answer the close with a
 // reset, which can destroy the reply still in flight.
-TEST(Closing, BytesArrivingBeforeTheCloseDoNotResetTheReply) {
+TEST_P(Closing, BytesArrivingBeforeTheCloseDoNotResetTheReply) {
   SocketStream::before_drain_hook = send_late_bytes;
+#if HELLO_HAVE_URING
+  UringLoop::before_drain_hook = send_late_bytes;
+#endif
   {
-    TestServer server(greeting_router(), 1);
+    TestServer server(greeting_router(), 1, GetParam());
     Client c(server.port());
     late_sender_fd = c.fd();
     ASSERT_TRUE(c.send("GET\r\n"));  // a malformed head: the generic 400, then the close
@@ -342,6 +382,9 @@ TEST(Closing, BytesArrivingBeforeTheCloseDoNotResetTheReply) {
     EXPECT_FALSE(c.reset());
   }
   SocketStream::before_drain_hook = nullptr;
+#if HELLO_HAVE_URING
+  UringLoop::before_drain_hook = nullptr;
+#endif
 }
 
 }  // namespace

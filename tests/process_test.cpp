@@ -65,9 +65,14 @@ std::string ask(std::string_view host = "127.0.0.1") {
   return mask_date(c->read_at_least(kGreeting.size()));
 }
 
-class Process : public ::testing::Test {
+constexpr std::string_view kRing = "anon_inode:[io_uring]";
+constexpr std::string_view kEpoll = "anon_inode:[eventpoll]";
+
+// Each test runs once per engine, forced by the test-only variable.
+class Process : public ::testing::TestWithParam<Engine> {
  protected:
   void SetUp() override {
+    SKIP_UNLESS_AVAILABLE(GetParam());
     if (unshare(CLONE_NEWNET) != 0) {
       GTEST_SKIP() << "cannot create a private network namespace (unshare CLONE_NEWNET: "
                    << std::strerror(errno) << "); the process tests need port 8090 to themselves";
@@ -82,7 +87,13 @@ class Process : public ::testing::Test {
     ASSERT_TRUE(up) << "cannot bring up the loopback interface: " << std::strerror(errno);
   }
 
+  ChildOptions engine(ChildOptions options = {}) const {
+    options.environment.push_back("HELLO_IO_ENGINE=" + std::string(engine_name(GetParam())));
+    return options;
+  }
+
   std::unique_ptr<ChildProcess> start(ChildOptions options = {}) {
+    options = engine(options);
     options.environment.push_back("TZ=UTC");
     auto server = std::make_unique<ChildProcess>(HELLO_SERVER_BIN, options);
     server->wait_stderr("\n", 10s);
@@ -100,7 +111,25 @@ class Process : public ::testing::Test {
   }
 };
 
-TEST_F(Process, StartupLineFirstThenServesIpv4AndIpv6ThroughOneSocket) {
+INSTANTIATE_FOR_ENGINES(Process);
+
+TEST_P(Process, ServesWithTheForcedEngine) {
+  auto server = start();
+  EXPECT_EQ(ask(), kGreeting);
+  bool uring = GetParam() == Engine::io_uring;
+  int rings = count_descriptors(kRing, server->pid());
+  int epolls = count_descriptors(kEpoll, server->pid());
+  if (uring) {
+    EXPECT_GE(rings, 1);
+    EXPECT_EQ(epolls, 0);
+  } else {
+    EXPECT_EQ(rings, 0);
+    EXPECT_GE(epolls, 1);
+  }
+  EXPECT_EQ(server->drain_stderr(), kStartup) << "nothing more is logged";
+}
+
+TEST_P(Process, StartupLineFirstThenServesIpv4AndIpv6ThroughOneSocket) {
   auto server = start();
   EXPECT_EQ(server->stderr_text(), kStartup);
   EXPECT_EQ(ask("127.0.0.1"), kGreeting);
@@ -109,7 +138,7 @@ TEST_F(Process, StartupLineFirstThenServesIpv4AndIpv6ThroughOneSocket) {
   EXPECT_TRUE(server->running());
 }
 
-TEST_F(Process, PortInUseLogsTheBindFailureAndExitsWithStatusOne) {
+TEST_P(Process, PortInUseLogsTheBindFailureAndExitsWithStatusOne) {
   // Dual-stack and listening, so that the server's SO_REUSEADDR does not help.
   int taken = socket(AF_INET6, SOCK_STREAM | SOCK_CLOEXEC, 0);
   int off = 0;
@@ -123,7 +152,7 @@ TEST_F(Process, PortInUseLogsTheBindFailureAndExitsWithStatusOne) {
   std::string before = utc_date();
   ChildOptions utc;
   utc.environment = {"TZ=UTC"};
-  ChildProcess server(HELLO_SERVER_BIN, utc);
+  ChildProcess server(HELLO_SERVER_BIN, engine(utc));
   auto status = server.wait_exit(10s);
   std::string after = utc_date();
   close(taken);
@@ -156,7 +185,7 @@ int time_wait_on_port() {
   return count;
 }
 
-TEST_F(Process, RestartBindsWhileConnectionsOfThePreviousRunAreInTimeWait) {
+TEST_P(Process, RestartBindsWhileConnectionsOfThePreviousRunAreInTimeWait) {
   {
     auto first = start();
     // HTTP/1.0 without keep-alive: the server closes first, so its side lingers.
@@ -175,7 +204,7 @@ TEST_F(Process, RestartBindsWhileConnectionsOfThePreviousRunAreInTimeWait) {
   EXPECT_EQ(second->drain_stderr(), kStartup);
 }
 
-TEST_F(Process, EndingSignalsKillEvenWithConnectionsOpen) {
+TEST_P(Process, EndingSignalsKillEvenWithConnectionsOpen) {
   for (int sig : {SIGTERM, SIGINT, SIGHUP}) {
     SCOPED_TRACE(strsignal(sig));
     auto server = start();
@@ -196,7 +225,7 @@ TEST_F(Process, EndingSignalsKillEvenWithConnectionsOpen) {
 // signal that killed it.
 class AsInit {
  public:
-  AsInit() {
+  explicit AsInit(std::string_view engine) {
     int link[2];
     if (pipe2(link, O_CLOEXEC) != 0) return;
     between_ = fork();
@@ -204,6 +233,7 @@ class AsInit {
       if (unshare(CLONE_NEWPID) != 0) _exit(100);
       pid_t server = fork();
       if (server == 0) {
+        setenv("HELLO_IO_ENGINE", std::string(engine).c_str(), 1);
         execl(HELLO_SERVER_BIN, HELLO_SERVER_BIN, static_cast<char*>(nullptr));
         _exit(101);
       }
@@ -242,10 +272,10 @@ class AsInit {
   std::optional<int> status_;
 };
 
-TEST_F(Process, AsInitOfAPidNamespaceEndingSignalsStillEndIt) {
+TEST_P(Process, AsInitOfAPidNamespaceEndingSignalsStillEndIt) {
   for (int sig : {SIGTERM, SIGINT, SIGHUP}) {
     SCOPED_TRACE(strsignal(sig));
-    AsInit init;
+    AsInit init(engine_name(GetParam()));
     ASSERT_GT(init.server(), 0) << "no PID namespace for the server";
     EXPECT_EQ(ask(), kGreeting);
     kill(init.server(), SIGUSR1);  // still no effect
@@ -255,7 +285,7 @@ TEST_F(Process, AsInitOfAPidNamespaceEndingSignalsStillEndIt) {
   }
 }
 
-TEST_F(Process, SignalsIgnoredAtStartStayIgnored) {
+TEST_P(Process, SignalsIgnoredAtStartStayIgnored) {
   for (int sig : {SIGINT, SIGHUP}) {
     SCOPED_TRACE(strsignal(sig));
     ChildOptions ignoring;
@@ -269,7 +299,7 @@ TEST_F(Process, SignalsIgnoredAtStartStayIgnored) {
   }
 }
 
-TEST_F(Process, OtherSignalsChangeNothing) {
+TEST_P(Process, OtherSignalsChangeNothing) {
   auto server = start();
   for (int sig : {SIGUSR1, SIGUSR2, SIGALRM, SIGPIPE}) {
     SCOPED_TRACE(strsignal(sig));
@@ -284,7 +314,7 @@ TEST_F(Process, OtherSignalsChangeNothing) {
 
 // A user may signal as soon as the start-up line shows; the dispositions must
 // already be in place by then.
-TEST_F(Process, HarmlessSignalRightAfterTheStartupLineChangesNothing) {
+TEST_P(Process, HarmlessSignalRightAfterTheStartupLineChangesNothing) {
   for (int attempt = 0; attempt < 40; ++attempt) {
     SCOPED_TRACE("attempt " + std::to_string(attempt));
     auto server = start();
@@ -295,7 +325,7 @@ TEST_F(Process, HarmlessSignalRightAfterTheStartupLineChangesNothing) {
   }
 }
 
-TEST_F(Process, DumpSignalsWriteADumpAndExitWithStatusTwo) {
+TEST_P(Process, DumpSignalsWriteADumpAndExitWithStatusTwo) {
   for (int sig : {SIGQUIT, SIGABRT}) {
     SCOPED_TRACE(strsignal(sig));
     auto server = start();
@@ -310,15 +340,15 @@ TEST_F(Process, DumpSignalsWriteADumpAndExitWithStatusTwo) {
   }
 }
 
-TEST_F(Process, StartupLineToAGoneReaderIsLostAndStartUpContinues) {
+TEST_P(Process, StartupLineToAGoneReaderIsLostAndStartUpContinues) {
   ChildOptions options;
   options.stderr_reader_gone = true;
-  ChildProcess server(HELLO_SERVER_BIN, options);
+  ChildProcess server(HELLO_SERVER_BIN, engine(options));
   EXPECT_EQ(ask(), kGreeting);
   EXPECT_TRUE(server.running());
 }
 
-TEST_F(Process, LogLineToAGoneReaderEndsTheProcessBySigpipe) {
+TEST_P(Process, LogLineToAGoneReaderEndsTheProcessBySigpipe) {
   ChildOptions starved;
   starved.open_files = 16;
   starved.one_cpu = true;
@@ -364,7 +394,7 @@ std::vector<std::unique_ptr<Client>> hold_connections() {
   return held;
 }
 
-TEST_F(Process, AcceptBacksOffWhenDescriptorsRunOut) {
+TEST_P(Process, AcceptBacksOffWhenDescriptorsRunOut) {
   std::string before = utc_date();
   // One event loop, so that few descriptors are the server's own.
   ChildOptions starved;
@@ -417,7 +447,7 @@ constexpr rlim_t kLeastTestableLimit = 0;
 // limit: the server starts, serves, and at the limit backs off with the exact
 // lines. 7 is the least that serves: the three standard streams, the listening
 // socket, one loop's epoll and eventfd, and one connection.
-TEST_F(Process, SmallOpenFileLimitsServeAndBackOffWithEveryCpu) {
+TEST_P(Process, SmallOpenFileLimitsServeAndBackOffWithEveryCpu) {
   for (rlim_t limit : {7, 8, 12, 16}) {
     if (limit < kLeastTestableLimit) continue;
     SCOPED_TRACE("RLIMIT_NOFILE " + std::to_string(limit));
@@ -468,7 +498,7 @@ void expect_startup_failure(ChildProcess& server, const std::string& message,
 
 // Below 7 the listening socket opens, but what serving needs after it does
 // not fit: one line says which step failed, and the process exits.
-TEST_F(Process, LimitWithoutRoomForALoopOrAConnectionEndsStartUpWithOneLine) {
+TEST_P(Process, LimitWithoutRoomForALoopOrAConnectionEndsStartUpWithOneLine) {
   if (kLeastTestableLimit > 4) GTEST_SKIP() << "the sanitizer needs descriptors of its own";
   struct Case {
     rlim_t limit;
@@ -487,14 +517,14 @@ TEST_F(Process, LimitWithoutRoomForALoopOrAConnectionEndsStartUpWithOneLine) {
     ChildOptions starved;
     starved.environment = {"TZ=UTC"};
     starved.open_files = c.limit;
-    ChildProcess server(HELLO_SERVER_BIN, starved);
+    ChildProcess server(HELLO_SERVER_BIN, engine(starved));
     expect_startup_failure(server, c.message, before);
   }
 }
 
 // A new thread's stack is as large as the stack limit, and one of 100 TiB
 // fits nowhere in the address space: no event loop thread can start.
-TEST_F(Process, NoThreadForAnEventLoopEndsStartUpWithOneLine) {
+TEST_P(Process, NoThreadForAnEventLoopEndsStartUpWithOneLine) {
 #ifdef HELLO_SANITIZE_THREAD
   GTEST_SKIP() << "ThreadSanitizer cannot lay out its memory beside a 100 TiB stack";
 #endif
@@ -502,7 +532,7 @@ TEST_F(Process, NoThreadForAnEventLoopEndsStartUpWithOneLine) {
   ChildOptions options;
   options.environment = {"TZ=UTC"};
   options.stack_size = rlim_t{100} << 40;
-  ChildProcess server(HELLO_SERVER_BIN, options);
+  ChildProcess server(HELLO_SERVER_BIN, engine(options));
   expect_startup_failure(
       server,
       "serve tcp \\[::\\]:8090: event loop 1 of \\d+: thread: resource temporarily unavailable",
@@ -523,7 +553,7 @@ bool backing_off(ChildProcess& server) {
 // With standard streams closed, no socket may take their numbers: the first
 // back-off line would be written onto it, and the EPIPE there would end the
 // process. Lines to a closed standard error are dropped instead.
-TEST_F(Process, ClosedStandardStreamsAreHeldSoLogLinesAreDroppedUnderLoad) {
+TEST_P(Process, ClosedStandardStreamsAreHeldSoLogLinesAreDroppedUnderLoad) {
   const std::vector<int> cases[] = {{STDERR_FILENO}, {STDIN_FILENO, STDOUT_FILENO, STDERR_FILENO}};
   for (const auto& closed : cases) {
     SCOPED_TRACE("closed at start: " + std::to_string(closed.size()) + " of 0, 1, 2");
@@ -541,6 +571,42 @@ TEST_F(Process, ClosedStandardStreamsAreHeldSoLogLinesAreDroppedUnderLoad) {
     held.clear();
     EXPECT_EQ(ask(), kGreeting);
     EXPECT_TRUE(server->running());
+  }
+}
+
+// A sandbox that refuses io_uring at any step leaves the server on epoll,
+// serving as ever and saying nothing about it, even with io_uring forced.
+class Refused : public Process {};
+INSTANTIATE_TEST_SUITE_P(Engines, Refused, ::testing::Values(Engine::io_uring), engine_test_name);
+
+TEST_P(Refused, SeccompDenialFallsBackToEpollSilently) {
+  struct Denial {
+    const char* call;
+    const char* error;
+  };
+  const Denial denials[] = {
+      {"setup", "EPERM"},     // a container's default profile
+      {"setup", "ENOSYS"},    // a kernel built without io_uring
+      {"setup", "EINVAL"},    // a kernel that knows none of the flags
+      {"setup", "ENOMEM"},    // a locked-memory limit
+      {"register", "EPERM"},  // rings made, but nothing may be registered
+      {"enter", "EPERM"},     // rings made, but nothing may be submitted
+  };
+  for (const auto& d : denials) {
+    SCOPED_TRACE(std::string(d.call) + " " + d.error);
+    ChildOptions options = engine();
+    options.environment.push_back("TZ=UTC");
+    options.environment.push_back(std::string("HELLO_DENY_URING_CALL=") + d.call);
+    options.environment.push_back(std::string("HELLO_DENY_URING_ERRNO=") + d.error);
+    options.environment.push_back(std::string("HELLO_DENY_URING_EXEC=") + HELLO_SERVER_BIN);
+    ChildProcess server(HELLO_DENY_URING_BIN, options);
+    server.wait_stderr("\n", 10s);
+    EXPECT_EQ(ask(), kGreeting);
+    EXPECT_EQ(ask("::1"), kGreeting);
+    EXPECT_EQ(count_descriptors(kRing, server.pid()), 0);
+    EXPECT_GE(count_descriptors(kEpoll, server.pid()), 1);
+    EXPECT_EQ(server.drain_stderr(), kStartup) << "no message about the fallback";
+    EXPECT_TRUE(server.running());
   }
 }
 

@@ -61,6 +61,16 @@ class Server:
                     return int(line.split()[1])
         raise RuntimeError("no VmRSS")
 
+    def engine(self):
+        """The engine serving, read off the descriptors: io_uring loops hold rings."""
+        for name in os.listdir(f"/proc/{self.pid}/fd"):
+            try:
+                if os.readlink(f"/proc/{self.pid}/fd/{name}") == "anon_inode:[io_uring]":
+                    return "io_uring"
+            except OSError:
+                pass
+        return "epoll"
+
     def fd_count(self):
         return len(os.listdir(f"/proc/{self.pid}/fd"))
 
@@ -82,6 +92,15 @@ class Server:
                 self.proc.kill()
                 self.proc.wait()
         return self.proc.returncode
+
+
+def io_uring_serves(binary):
+    """True when the server, asked for io_uring, gets it on this machine."""
+    server = Server(binary)
+    try:
+        return server.wait_listening() and server.engine() == "io_uring"
+    finally:
+        server.stop()
 
 
 class Tally:

@@ -19,6 +19,8 @@ sys.path.insert(0, HERE)
 
 CASES = ["idle", "slow", "faults", "exhaustion", "million", "memcheck"]
 NETNS_MARK = "HELLO_LOAD_IN_NETNS"
+ENGINES = ["epoll", "io_uring"]
+ENGINE_VARIABLE = "HELLO_IO_ENGINE"  # for tests only
 
 
 def apt_install(*packages):
@@ -60,6 +62,29 @@ def guarded(tally, name, run, *args):
         tally.check(f"{name} ran to its end", False, "exception above")
 
 
+def run_cases(cases, wanted, binary, tally, engine):
+    import harness
+    shared = [c for c in ("idle", "slow", "faults", "million") if c in wanted]
+    if shared:
+        server = harness.Server(binary)
+        if tally.check(f"[{engine}] server starts and listens", server.wait_listening()):
+            tally.check(f"[{engine}] server runs the engine asked for",
+                        server.engine() == engine, f"it runs {server.engine()}")
+            for name in shared:
+                print(f"== {name} ({engine})", flush=True)
+                case_started = time.monotonic()
+                guarded(tally, name, cases[name].run, server, tally)
+                tally.check(f"[{engine}] server alive after {name}", server.alive())
+                tally.report(f"{name} took {time.monotonic() - case_started:.1f} s")
+        server.stop()
+        extra = server.stderr_text().splitlines()[1:]
+        tally.check(f"[{engine}] server wrote nothing to stderr besides the start-up line",
+                    not extra, f"{len(extra)} more lines, first: {extra[0][:200]}" if extra else "")
+    if "exhaustion" in wanted:
+        print(f"== exhaustion ({engine})", flush=True)
+        guarded(tally, "exhaustion", cases["exhaustion"].run, binary, tally)
+
+
 def main():
     wanted = sys.argv[1:] or CASES
     unknown = [c for c in wanted if c not in CASES]
@@ -79,25 +104,21 @@ def main():
     print(f"load suite: {binary}, descriptor limit {limit}", flush=True)
     started = time.monotonic()
 
-    shared = [c for c in ("idle", "slow", "faults", "million") if c in wanted]
-    if shared:
-        server = harness.Server(binary)
-        if tally.check("server starts and listens", server.wait_listening()):
-            for name in shared:
-                print(f"== {name}", flush=True)
-                case_started = time.monotonic()
-                guarded(tally, name, cases[name].run, server, tally)
-                tally.check(f"server alive after {name}", server.alive())
-                tally.report(f"{name} took {time.monotonic() - case_started:.1f} s")
-        server.stop()
-        extra = server.stderr_text().splitlines()[1:]
-        tally.check("server wrote nothing to stderr besides the start-up line", not extra,
-                    f"{len(extra)} more lines, first: {extra[0][:200]}" if extra else "")
-    if "exhaustion" in wanted:
-        print("== exhaustion", flush=True)
-        guarded(tally, "exhaustion", cases["exhaustion"].run, binary, tally)
+    # Every case runs on both engines, forced by the test-only variable that
+    # the server's children inherit. Memcheck runs once: under valgrind the
+    # server always runs epoll (valgrind 3.19 stalls the io_uring engine), and
+    # AddressSanitizer covers the io_uring engine's memory instead.
+    for engine in ENGINES:
+        os.environ[ENGINE_VARIABLE] = engine
+        print(f"=== engine {engine}", flush=True)
+        if engine == "io_uring" and not harness.io_uring_serves(binary):
+            tally.report("io_uring is not available here: the server falls back to epoll; "
+                         "the io_uring pass is skipped")
+            continue
+        run_cases(cases, wanted, binary, tally, engine)
+    os.environ[ENGINE_VARIABLE] = "epoll"
     if "memcheck" in wanted:
-        print("== memcheck", flush=True)
+        print("== memcheck (epoll)", flush=True)
         guarded(tally, "memcheck", cases["memcheck"].run, binary, tally)
 
     print(f"load suite took {time.monotonic() - started:.0f} s", flush=True)

@@ -1,6 +1,7 @@
 #include "tests/support/loopback.hpp"
 
 #include <arpa/inet.h>
+#include <dirent.h>
 #include <netinet/in.h>
 #include <poll.h>
 #include <sys/socket.h>
@@ -11,11 +12,36 @@
 
 namespace http::testing {
 
-TestServer::TestServer(const Router& router, std::size_t loops, std::string_view address)
-    : server_(router) {
+const std::vector<Engine>& test_engines() {
+  static const std::vector<Engine> engines = {Engine::epoll, Engine::io_uring};
+  return engines;
+}
+
+std::string engine_test_name(const ::testing::TestParamInfo<Engine>& info) {
+  return std::string(engine_name(info.param));
+}
+
+TestServer::TestServer(const Router& router, std::size_t loops, std::string_view address,
+                       Engine engine)
+    : server_(router), engine_(choose_engine(engine)) {
   if (auto failure = server_.listen(address)) throw std::runtime_error(*failure);
   port_ = server_.port();
-  thread_ = std::thread([this, loops] { server_.serve(loops); });
+  thread_ = std::thread([this, loops] { server_.serve(loops, engine_); });
+}
+
+int count_descriptors(std::string_view target, int pid) {
+  std::string dir = pid == 0 ? "/proc/self/fd" : "/proc/" + std::to_string(pid) + "/fd";
+  DIR* d = opendir(dir.c_str());
+  if (d == nullptr) return -1;
+  int count = 0;
+  while (dirent* e = readdir(d)) {
+    char link[256];
+    std::string path = dir + "/" + e->d_name;
+    ssize_t n = readlink(path.c_str(), link, sizeof link);
+    if (n > 0 && std::string_view(link, static_cast<std::size_t>(n)) == target) ++count;
+  }
+  closedir(d);
+  return count;
 }
 
 TestServer::~TestServer() {

@@ -1,30 +1,70 @@
 // The real server on a free loopback port, in this process, and a raw client.
 #pragma once
 
+#include <gtest/gtest.h>
+
 #include <chrono>
 #include <cstdint>
 #include <optional>
 #include <string>
 #include <string_view>
 #include <thread>
+#include <vector>
 
+#include "server/engine.hpp"
 #include "server/router.hpp"
 #include "server/server.hpp"
 
+namespace http {
+// gtest prints parameters with this: "epoll", "io_uring".
+inline void PrintTo(Engine engine, std::ostream* os) {
+  *os << engine_name(engine);
+}
+}  // namespace http
+
 namespace http::testing {
+
+// Every engine the socket-level tests run on, io_uring included where this
+// build lacks it or the kernel refuses it (the tests then skip).
+const std::vector<Engine>& test_engines();
+// For value-parametrized test names: "epoll", "io_uring".
+std::string engine_test_name(const ::testing::TestParamInfo<Engine>& info);
+// Skips the running test when `engine` cannot run here.
+#define SKIP_UNLESS_AVAILABLE(engine)                                              \
+  do {                                                                             \
+    if ((engine) == ::http::Engine::io_uring && !::http::io_uring_available())     \
+      GTEST_SKIP() << "io_uring is not available in this build or on this kernel"; \
+  } while (0)
+
+// A test run once per engine.
+class EngineTest : public ::testing::TestWithParam<Engine> {
+ protected:
+  void SetUp() override { SKIP_UNLESS_AVAILABLE(GetParam()); }
+};
+#define INSTANTIATE_FOR_ENGINES(suite) \
+  INSTANTIATE_TEST_SUITE_P(Engines, suite, ::testing::ValuesIn(test_engines()), engine_test_name)
 
 class TestServer {
  public:
   explicit TestServer(const Router& router, std::size_t loops = 2,
-                      std::string_view address = "127.0.0.1:0");
+                      std::string_view address = "127.0.0.1:0", Engine engine = Engine::epoll);
+  TestServer(const Router& router, std::size_t loops, Engine engine)
+      : TestServer(router, loops, "127.0.0.1:0", engine) {}
   ~TestServer();
   std::uint16_t port() const { return port_; }
+  // The engine serving: io_uring only where it is available.
+  Engine engine() const { return engine_; }
 
  private:
   Server server_;
+  Engine engine_;
   std::uint16_t port_ = 0;
   std::thread thread_;
 };
+
+// Descriptors of this process (or of `pid`) whose link reads `target`, such
+// as "anon_inode:[io_uring]".
+int count_descriptors(std::string_view target, int pid = 0);
 
 using namespace std::chrono_literals;
 

@@ -1,0 +1,88 @@
+#include "server/engine.hpp"
+
+#include <cstdlib>
+#include <string_view>
+#include <system_error>
+
+#include "server/event_loop.hpp"
+#include "server/listener.hpp"
+#include "server/socket_stream.hpp"
+#if HELLO_HAVE_URING
+#include "server/uring_loop.hpp"
+#include "server/uring_stream.hpp"
+#endif
+#if __has_include(<valgrind/valgrind.h>)
+#include <valgrind/valgrind.h>
+#define HELLO_UNDER_VALGRIND() RUNNING_ON_VALGRIND
+#else
+#define HELLO_UNDER_VALGRIND() 0
+#endif
+
+namespace http {
+namespace {
+
+// The engine a plain start-up serves with, where the kernel allows: io_uring
+// measured ahead of epoll on keep-alive and pipelined loads and level with it
+// on a new connection per request and on idle memory.
+constexpr Engine kDefaultEngine = Engine::io_uring;
+
+}  // namespace
+
+std::string_view engine_name(Engine engine) {
+  return engine == Engine::io_uring ? "io_uring" : "epoll";
+}
+
+bool io_uring_available() {
+#if HELLO_HAVE_URING
+  // Valgrind (3.19) does not run the io_uring engine: with a raised
+  // descriptor limit its loop threads stall and nothing is served. Under it,
+  // the server runs epoll, as a profiler or leak check expects.
+  static const bool available = !HELLO_UNDER_VALGRIND() && UringLoop::supported();
+  return available;
+#else
+  return false;
+#endif
+}
+
+Engine choose_engine(std::optional<Engine> wanted) {
+  Engine engine = kDefaultEngine;
+  if (wanted) {
+    engine = *wanted;
+  } else if (const char* forced = std::getenv("HELLO_IO_ENGINE")) {
+    // For tests only: users never need it.
+    std::string_view name = forced;
+    if (name == "epoll") engine = Engine::epoll;
+    if (name == "io_uring") engine = Engine::io_uring;
+  }
+  if (engine == Engine::io_uring && !io_uring_available()) engine = Engine::epoll;
+  return engine;
+}
+
+std::unique_ptr<Loop> make_loop(Engine engine, const Router& router, std::string& why) {
+#if HELLO_HAVE_URING
+  if (engine == Engine::io_uring) {
+    try {
+      return std::make_unique<UringLoop>([&router](UringLoop& loop, int fd) {
+        configure_accepted(fd);
+        serve_uring_socket(loop, fd, router);
+      });
+    } catch (const std::system_error& e) {
+      why = "io_uring: " + error_text(e.code().value());
+      return nullptr;
+    }
+  }
+#else
+  (void)engine;
+#endif
+  auto loop = std::make_unique<EventLoop>([&router](EventLoop& l, int fd) {
+    configure_accepted(fd);
+    serve_socket(l, fd, router);
+  });
+  if (auto failure = loop->open()) {
+    why = *failure;
+    return nullptr;
+  }
+  return loop;
+}
+
+}  // namespace http

@@ -1,0 +1,655 @@
+#include "server/uring_loop.hpp"
+
+#include <sched.h>
+#include <sys/eventfd.h>
+#include <sys/mman.h>
+#include <sys/socket.h>
+#include <unistd.h>
+
+#include <algorithm>
+#include <cerrno>
+#include <cstring>
+#include <system_error>
+
+namespace http {
+namespace {
+
+// SINGLE_ISSUER and DEFER_TASKRUN: only the loop thread submits, and the
+// kernel runs completion work when that thread enters it, never by
+// interrupting it. (COOP_TASKRUN adds nothing once work is deferred.) The ring
+// starts disabled so that it can be made on the accept thread, where a
+// refusal can still fall back to epoll, and be enabled, binding it to its
+// issuer, on the loop thread. DEFER_TASKRUN came with Linux 6.1, after the
+// multishot receive (6.0), buffer rings (5.19) and cancel-any (5.19): a
+// kernel that takes these flags has all of those.
+constexpr unsigned kSetupFlags = IORING_SETUP_SINGLE_ISSUER | IORING_SETUP_DEFER_TASKRUN |
+                                 IORING_SETUP_SUBMIT_ALL | IORING_SETUP_R_DISABLED |
+                                 IORING_SETUP_CQSIZE;
+// The rings are resident memory of every loop, so they are kept modest: a
+// full submission queue is submitted early (`sqe`), and completions beyond
+// the completion queue wait in the kernel's overflow list, none lost.
+constexpr unsigned kEntries = 256;
+// A multishot receive posts a completion per arrival: room for more
+// completions than submissions.
+constexpr unsigned kCqEntries = 2048;
+
+// Provided buffers: every completed receive is handed on and its buffer
+// returned in the same pass, so the ring only has to cover the receives that
+// complete during one entry into the kernel. The loop starts with a few and
+// adds more when a pass runs short (ENOBUFS), up to the ring's size; the
+// mapping is reserved whole but only buffers in use become resident. Small
+// buffers keep that cost low: a request usually fits in one.
+constexpr unsigned kBufCount = 1024;
+constexpr unsigned kBufStart = 64;
+constexpr std::size_t kBufSize = 1024;
+constexpr int kBufGroup = 0;
+
+// Input a connection that is not reading may pile up before its receive is
+// cancelled; the kernel's socket buffer then holds the rest, and the peer is
+// flow-controlled as with epoll.
+constexpr std::size_t kInputLimit = 64 << 10;
+
+// user_data: a record's address with the operation in the low bits.
+enum Op : std::uint64_t { kIgnore = 0, kRecv = 1, kSend = 2, kClose = 3, kWake = 4 };
+constexpr std::uint64_t kOpMask = 7;
+static_assert(alignof(UringConn) >= 8);
+// What an idle connection costs the loop besides its frame.
+static_assert(sizeof(UringConn) <= 32);
+
+std::uint64_t tag(UringConn& c, Op op) {
+  return reinterpret_cast<std::uint64_t>(&c) | op;
+}
+
+constexpr std::size_t kSlab = 64;
+
+std::size_t page_round(std::size_t n) {
+  std::size_t page = static_cast<std::size_t>(sysconf(_SC_PAGESIZE));
+  return (n + page - 1) / page * page;
+}
+
+// Maps the buffer ring (descriptors first, then the buffers) and registers it.
+// Returns the mapping, or nullptr when the kernel refuses.
+void* map_buffer_ring(io_uring& ring, unsigned count, std::size_t size, std::size_t& map_size) {
+  std::size_t descriptors = page_round(count * sizeof(io_uring_buf));
+  map_size = descriptors + count * size;
+  void* map = mmap(nullptr, map_size, PROT_READ | PROT_WRITE, MAP_PRIVATE | MAP_ANONYMOUS, -1, 0);
+  if (map == MAP_FAILED) return nullptr;
+  io_uring_buf_reg reg{};
+  reg.ring_addr = reinterpret_cast<std::uint64_t>(map);
+  reg.ring_entries = count;
+  reg.bgid = kBufGroup;
+  if (io_uring_register_buf_ring(&ring, &reg, 0) != 0) {
+    munmap(map, map_size);
+    return nullptr;
+  }
+  return map;
+}
+
+}  // namespace
+
+bool UringLoop::supported() {
+  io_uring ring{};
+  io_uring_params params{};
+  params.flags = kSetupFlags;
+  params.cq_entries = 16;
+  if (io_uring_queue_init_params(8, &ring, &params) != 0) return false;
+  bool ok = (params.features & IORING_FEAT_EXT_ARG) != 0;  // the wait's timeout
+  if (io_uring_probe* probe = io_uring_get_probe_ring(&ring)) {
+    for (int op : {IORING_OP_RECV, IORING_OP_SEND, IORING_OP_CLOSE, IORING_OP_READ,
+                   IORING_OP_ASYNC_CANCEL}) {
+      ok = ok && io_uring_opcode_supported(probe, op);
+    }
+    io_uring_free_probe(probe);
+  } else {
+    ok = false;
+  }
+  std::size_t map_size = 0;
+  void* map = ok ? map_buffer_ring(ring, 8, 64, map_size) : nullptr;
+  ok = ok && map != nullptr;
+  // And one submission with its completion, on this thread's own ring: a
+  // sandbox may let rings be made and still refuse to enter them.
+  ok = ok && io_uring_register(ring.ring_fd, IORING_REGISTER_ENABLE_RINGS, nullptr, 0) == 0;
+  if (ok) {
+    io_uring_sqe* s = io_uring_get_sqe(&ring);
+    io_uring_prep_nop(s);
+    io_uring_cqe* cqe = nullptr;
+    ok = io_uring_submit_and_wait(&ring, 1) == 1 && io_uring_peek_cqe(&ring, &cqe) == 0 &&
+         cqe->res == 0;
+  }
+  io_uring_queue_exit(&ring);
+  if (map != nullptr) munmap(map, map_size);
+  return ok;
+}
+
+UringLoop::UringLoop(StartFn start) : start_(std::move(start)) {
+  live_list_.prev = live_list_.next = &live_list_;
+  io_uring_params params{};
+  params.flags = kSetupFlags;
+  params.cq_entries = kCqEntries;
+  int rc = io_uring_queue_init_params(kEntries, &ring_, &params);
+  if (rc != 0) throw std::system_error(-rc, std::generic_category());
+  ring_ok_ = true;
+  // Blocking on purpose: a read of a non-blocking eventfd in the ring would
+  // complete at once with EAGAIN instead of waiting for a hand-off.
+  wake_fd_ = eventfd(0, EFD_CLOEXEC);
+  buf_map_ = map_buffer_ring(ring_, kBufCount, kBufSize, buf_map_size_);
+  if (wake_fd_ < 0 || buf_map_ == nullptr) {
+    int e = wake_fd_ < 0 ? errno : ENOMEM;
+    free_ring();
+    throw std::system_error(e, std::generic_category());
+  }
+  buf_ring_ = static_cast<io_uring_buf_ring*>(buf_map_);
+  buf_base_ = static_cast<char*>(buf_map_) + page_round(kBufCount * sizeof(io_uring_buf));
+  io_uring_buf_ring_init(buf_ring_);
+  provide_buffers(kBufStart);
+  sends_due_.reserve(256);
+}
+
+void UringLoop::provide_buffers(unsigned count) {
+  count = std::min(count, kBufCount - buffers_);
+  for (unsigned i = 0; i < count; ++i) {
+    unsigned bid = buffers_ + i;
+    io_uring_buf_ring_add(buf_ring_, buf_base_ + bid * kBufSize, kBufSize,
+                          static_cast<unsigned short>(bid), io_uring_buf_ring_mask(kBufCount),
+                          static_cast<int>(i));
+  }
+  io_uring_buf_ring_advance(buf_ring_, static_cast<int>(count));
+  buffers_ += count;
+}
+
+UringLoop::~UringLoop() {
+  for (int fd : incoming_) ::close(fd);
+  incoming_.clear();
+  free_ring();
+}
+
+void UringLoop::free_ring() {
+  if (ring_ok_) io_uring_queue_exit(&ring_);
+  ring_ok_ = false;
+  if (buf_map_ != nullptr) munmap(buf_map_, buf_map_size_);
+  buf_map_ = nullptr;
+  if (wake_fd_ >= 0) ::close(wake_fd_);
+  wake_fd_ = -1;
+}
+
+void UringLoop::post(int fd) {
+  {
+    std::lock_guard lock(incoming_lock_);
+    incoming_.push_back(fd);
+    queued_.fetch_add(1, std::memory_order_seq_cst);
+  }
+  // As with epoll: the loop announces sleep before its last look at the
+  // queue, and this reads the announcement after queueing.
+  if (sleeping_.load(std::memory_order_seq_cst)) {
+    std::uint64_t one = 1;
+    [[maybe_unused]] auto n = ::write(wake_fd_, &one, sizeof one);
+  }
+}
+
+void UringLoop::stop() {
+  {
+    std::lock_guard lock(incoming_lock_);
+    stop_requested_ = true;
+    queued_.fetch_add(1, std::memory_order_seq_cst);
+  }
+  std::uint64_t one = 1;
+  [[maybe_unused]] auto n = ::write(wake_fd_, &one, sizeof one);
+}
+
+void UringLoop::link(LiveLink& l) {
+  l.next = live_list_.next;
+  l.prev = &live_list_;
+  live_list_.next->prev = &l;
+  live_list_.next = &l;
+  live_.fetch_add(1, std::memory_order_relaxed);
+}
+
+void UringLoop::unlink(LiveLink& l) {
+  l.prev->next = l.next;
+  l.next->prev = l.prev;
+  l.prev = l.next = nullptr;
+  live_.fetch_sub(1, std::memory_order_relaxed);
+}
+
+io_uring_sqe* UringLoop::sqe() {
+  io_uring_sqe* s = io_uring_get_sqe(&ring_);
+  while (s == nullptr) {
+    // A full queue goes in now; the completions wait for the next pass.
+    io_uring_submit(&ring_);
+    s = io_uring_get_sqe(&ring_);
+  }
+  return s;
+}
+
+UringConn& UringLoop::open(int fd) {
+  if (free_ == nullptr) {
+    slabs_.push_back(std::make_unique<UringConn[]>(kSlab));
+    UringConn* slab = slabs_.back().get();
+    for (std::size_t i = 0; i < kSlab; ++i) {
+      slab[i].next_free = free_;
+      free_ = &slab[i];
+    }
+  }
+  UringConn& c = *free_;
+  free_ = c.next_free;
+  c.io = nullptr;
+  c.fd = fd;
+  return c;
+}
+
+UringIo& UringLoop::io(UringConn& c) {
+  if (c.io != nullptr) return *c.io;
+  if (free_io_ == nullptr) {
+    io_slabs_.push_back(std::make_unique<UringIo[]>(kSlab));
+    UringIo* slab = io_slabs_.back().get();
+    for (std::size_t i = 0; i < kSlab; ++i) {
+      slab[i].next_free = free_io_;
+      free_io_ = &slab[i];
+    }
+  }
+  c.io = free_io_;
+  free_io_ = c.io->next_free;
+  return *c.io;
+}
+
+void UringLoop::drop_io(UringConn& c) {
+  UringIo* io = c.io;
+  if (io == nullptr || c.send_submitted || !io->input.empty() || !io->sending.empty() ||
+      !io->queued.empty())
+    return;
+  io->input.release();
+  io->sending.release();
+  io->queued.release();
+  io->next_free = free_io_;
+  free_io_ = io;
+  c.io = nullptr;
+}
+
+void UringLoop::release(UringConn& c) {
+  if (c.io != nullptr) {
+    c.io->input.clear();
+    c.io->sending.clear();
+    c.io->queued.clear();
+    c.send_submitted = false;
+    drop_io(c);
+  }
+  c.fd = -1;
+  c.ops = 0;
+  c.recv_armed = c.ring_reads = c.drained = c.input_ended = c.input_failed = false;
+  c.send_submitted = c.send_due = c.send_failed = c.shut_wanted = false;
+  c.closing = c.close_queued = c.cancel_queued = c.close_after_send = false;
+  c.drain_max = 0;
+  c.waiter = {};
+  c.waits_output = false;
+  c.next_free = free_;
+  free_ = &c;
+}
+
+void UringLoop::arm_recv(UringConn& c) {
+  io_uring_sqe* s = sqe();
+  io_uring_prep_recv_multishot(s, c.fd, nullptr, 0, 0);
+  s->flags |= IOSQE_BUFFER_SELECT;
+  s->buf_group = kBufGroup;
+  s->user_data = tag(c, kRecv);
+  ++c.ops;
+  c.recv_armed = true;
+  c.ring_reads = true;
+}
+
+std::size_t UringLoop::take_fresh(UringConn& c, char* p, std::size_t n) {
+  if (fresh_conn_ != &c || fresh_size_ == 0) return 0;
+  std::size_t k = std::min(n, fresh_size_);
+  std::memcpy(p, fresh_data_, k);
+  fresh_data_ += k;
+  fresh_size_ -= k;
+  return k;
+}
+
+void UringLoop::send_soon(UringConn& c) {
+  if (c.send_due) return;
+  c.send_due = true;
+  sends_due_.push_back(&c);
+}
+
+void UringLoop::submit_sends() {
+  for (UringConn* c : sends_due_) {
+    c->send_due = false;
+    if (c->send_submitted || c->io == nullptr || c->io->sending.empty()) continue;
+    // A connection that has let go closes in the same submission, linked
+    // behind its last send: the close runs only once every byte has gone,
+    // and a failed send cancels it (see the close's completion).
+    bool linked = c->close_after_send && !c->close_queued;
+    if (linked) {
+      if (io_uring_sq_space_left(&ring_) < 3) io_uring_submit(&ring_);  // one chain, one submission
+      prepare_close(*c);
+    }
+    io_uring_sqe* s = sqe();
+    // MSG_WAITALL: the kernel carries a short send on by itself, so one
+    // completion reports the whole buffer sent, or a failure.
+    Buffer& out = c->io->sending;
+    io_uring_prep_send(s, c->fd, out.data(), out.size(), MSG_NOSIGNAL | MSG_WAITALL);
+    s->user_data = tag(*c, kSend);
+    ++c->ops;
+    c->send_submitted = true;
+    if (linked) {
+      s->flags |= IOSQE_IO_LINK;
+      queue_close(*c);
+    }
+  }
+  sends_due_.clear();
+}
+
+void UringLoop::shutdown_write(UringConn& c) {
+  if (c.send_submitted || c.send_due) {
+    c.shut_wanted = true;
+  } else {
+    ::shutdown(c.fd, SHUT_WR);
+  }
+}
+
+void UringLoop::close(UringConn& c) {
+  c.closing = true;
+  c.waiter = {};
+  if (c.io != nullptr) c.io->input.clear();
+  if (fresh_conn_ == &c) fresh_size_ = 0;
+  if (!c.send_submitted && !c.send_due) {
+    finish_close(c);
+  } else if (!c.send_submitted && !c.shut_wanted) {
+    c.close_after_send = true;
+  }
+  // Otherwise the send's completion closes: every byte written goes first.
+}
+
+void UringLoop::finish_close(UringConn& c) {
+  if (c.close_queued) return;
+  if (c.io != nullptr) {
+    c.io->input.clear();
+    c.io->sending.clear();
+    c.io->queued.clear();
+    drop_io(c);
+  }
+  prepare_close(c);
+  queue_close(c);
+}
+
+void UringLoop::prepare_close(UringConn& c) {
+  if (c.drain_max > 0) {
+    if (before_drain_hook != nullptr) before_drain_hook(c.fd);
+    char scratch[16384];
+    std::size_t max = c.drain_max;
+    while (max > 0) {
+      ssize_t r = ::recv(c.fd, scratch, std::min(max, sizeof scratch), MSG_DONTWAIT);
+      if (r <= 0) break;
+      max -= static_cast<std::size_t>(r);
+    }
+  }
+  // The multishot receive holds the socket open; cancelled first, in the same
+  // submission, so that the close really closes it.
+  if (c.recv_armed) {
+    io_uring_sqe* s = sqe();
+    io_uring_prep_cancel64(s, tag(c, kRecv), 0);
+    s->flags |= IOSQE_CQE_SKIP_SUCCESS;
+    s->user_data = kIgnore;
+  }
+}
+
+void UringLoop::queue_close(UringConn& c) {
+  c.close_queued = true;
+  io_uring_sqe* s = sqe();
+  io_uring_prep_close(s, c.fd);
+  s->user_data = tag(c, kClose);
+  ++c.ops;
+}
+
+void (*UringLoop::before_drain_hook)(int fd) = nullptr;
+
+void UringLoop::arm_wake() {
+  if (stopping_) return;
+  io_uring_sqe* s = sqe();
+  io_uring_prep_read(s, wake_fd_, &wake_value_, sizeof wake_value_, 0);
+  s->user_data = kWake;
+}
+
+void UringLoop::take_incoming() {
+  {
+    std::lock_guard lock(incoming_lock_);
+    taking_.swap(incoming_);
+    queued_.fetch_sub(taking_.size(), std::memory_order_relaxed);
+    if (stop_requested_) stopping_ = true;
+  }
+  for (int fd : taking_) {
+    if (stopping_) {
+      ::close(fd);
+    } else {
+      start_(*this, fd);
+    }
+  }
+  taking_.clear();
+}
+
+void UringLoop::run_timers() {
+  auto now = std::chrono::steady_clock::now();
+  while (!timers_.empty() && timers_.front().due <= now) {
+    auto h = timers_.front().handle;
+    timers_.pop_front();
+    h.resume();
+  }
+}
+
+void UringLoop::on_recv(UringConn& c, const io_uring_cqe& cqe) {
+  if ((cqe.flags & IORING_CQE_F_MORE) == 0) {
+    c.recv_armed = false;
+    --c.ops;
+  }
+  int res = cqe.res;
+  if (res > 0) {
+    unsigned bid = cqe.flags >> IORING_CQE_BUFFER_SHIFT;
+    char* data = buf_base_ + bid * kBufSize;
+    std::size_t size = static_cast<std::size_t>(res);
+    if (!c.closing) {
+      if (c.reading()) {
+        // The reader copies straight from the provided buffer; what it
+        // leaves is kept for its next read.
+        fresh_conn_ = &c;
+        fresh_data_ = data;
+        fresh_size_ = size;
+        c.take_waiter().resume();
+        if (fresh_size_ > 0 && !c.closing) io(c).input.append({fresh_data_, fresh_size_});
+        fresh_conn_ = nullptr;
+        fresh_size_ = 0;
+      } else {
+        io(c).input.append({data, size});
+      }
+      if (c.has_input() && c.io->input.size() > kInputLimit && c.recv_armed && !c.cancel_queued) {
+        c.cancel_queued = true;
+        io_uring_sqe* s = sqe();
+        io_uring_prep_cancel64(s, tag(c, kRecv), 0);
+        s->flags |= IOSQE_CQE_SKIP_SUCCESS;
+        s->user_data = kIgnore;
+      }
+    }
+    // The buffer goes back before the next completion is looked at.
+    io_uring_buf_ring_add(buf_ring_, data, kBufSize, static_cast<unsigned short>(bid),
+                          io_uring_buf_ring_mask(kBufCount), 0);
+    io_uring_buf_ring_advance(buf_ring_, 1);
+  } else if (res == 0) {
+    c.input_ended = true;
+  } else if (res == -ENOBUFS) {
+    provide_buffers(kBufStart);
+  } else if (res != -ECANCELED) {
+    c.input_failed = true;
+  }
+  if (!c.recv_armed) c.cancel_queued = false;
+  // ENOBUFS (more arrived in one pass than the ring holds), a cancel for
+  // piled-up input, or the kernel ending the receive for its own reasons:
+  // a reader that waits gets the receive again; otherwise its next read arms it.
+  if (c.closing || !c.reading()) return;
+  if (c.input_ended || c.input_failed) {
+    c.take_waiter().resume();
+  } else if (!c.recv_armed) {
+    arm_recv(c);
+  }
+}
+
+void UringLoop::on_send(UringConn& c, int res) {
+  --c.ops;
+  c.send_submitted = false;
+  UringIo& out = *c.io;  // held while a send is in flight
+  if (res < 0 || static_cast<std::size_t>(res) < out.sending.size()) {
+    c.send_failed = true;
+    out.queued.clear();
+  }
+  out.sending.clear();
+  if (!out.queued.empty()) {
+    out.sending.append(out.queued.view());
+    out.queued.clear();
+    send_soon(c);
+  }
+  if (out.sending.empty()) {
+    drop_io(c);
+    if (c.shut_wanted) {
+      c.shut_wanted = false;
+      ::shutdown(c.fd, SHUT_WR);
+    }
+    if (c.closing) finish_close(c);
+  }
+  if (c.writing()) c.take_waiter().resume();
+}
+
+void UringLoop::dispatch(const io_uring_cqe& cqe) {
+  std::uint64_t data = cqe.user_data;
+  if (data == kWake) {
+    arm_wake();  // the queue itself is looked at once per pass
+    return;
+  }
+  auto op = static_cast<Op>(data & kOpMask);
+  auto* c = reinterpret_cast<UringConn*>(data & ~kOpMask);
+  if (c == nullptr) return;
+  switch (op) {
+    case kRecv:
+      on_recv(*c, cqe);
+      break;
+    case kSend:
+      on_send(*c, cqe.res);
+      break;
+    case kClose:
+      --c->ops;
+      // Cancelled with the send it was linked to: the descriptor is still open.
+      if (cqe.res == -ECANCELED) ::close(c->fd);
+      break;
+    default:
+      return;
+  }
+  // No completion can name a record after its last operation ended.
+  if (c->close_queued && c->ops == 0) release(*c);
+}
+
+void UringLoop::wait() {
+  using clock = std::chrono::steady_clock;
+  // As on epoll, after activity the loop looks again for a short while
+  // before it blocks: under load the next completion is usually microseconds
+  // away, and being woken from sleep costs far more than looking again.
+  constexpr auto kSpin = std::chrono::microseconds(50);
+  submit_sends();
+  if (!ready_.empty() || io_uring_cq_ready(&ring_) > 0 || stopping_) {
+    io_uring_submit_and_get_events(&ring_);
+    return;
+  }
+  if (clock::now() < busy_until_) {
+    io_uring_submit_and_get_events(&ring_);
+    while (io_uring_cq_ready(&ring_) == 0 && clock::now() < busy_until_) {
+      if (queued_.load(std::memory_order_relaxed) != 0) return;
+      if (!timers_.empty() && timers_.front().due <= clock::now()) return;
+      sched_yield();  // the accept thread may share this CPU
+      io_uring_get_events(&ring_);
+    }
+    if (io_uring_cq_ready(&ring_) > 0) {
+      busy_until_ = clock::now() + kSpin;
+      return;
+    }
+  }
+  io_uring_cqe* cqe = nullptr;
+  sleeping_.store(true, std::memory_order_seq_cst);
+  if (queued_.load(std::memory_order_seq_cst) != 0) {
+    io_uring_submit_and_get_events(&ring_);
+  } else if (timers_.empty()) {
+    io_uring_submit_and_wait_timeout(&ring_, &cqe, 1, nullptr, nullptr);
+  } else {
+    auto left = timers_.front().due - clock::now();
+    auto ns = std::max<std::int64_t>(
+        0, std::chrono::duration_cast<std::chrono::nanoseconds>(left).count());
+    __kernel_timespec ts{};
+    ts.tv_sec = ns / 1000000000;
+    ts.tv_nsec = ns % 1000000000;
+    io_uring_submit_and_wait_timeout(&ring_, &cqe, 1, &ts, nullptr);
+  }
+  sleeping_.store(false, std::memory_order_relaxed);
+  if (io_uring_cq_ready(&ring_) > 0) busy_until_ = clock::now() + kSpin;
+}
+
+void UringLoop::run() {
+  // Binds the ring to this thread, its only issuer.
+  if (io_uring_register(ring_.ring_fd, IORING_REGISTER_ENABLE_RINGS, nullptr, 0) != 0) return;
+  // The registered ring descriptor spares every entry into the kernel the
+  // look-up of the ring's file.
+  io_uring_register_ring_fd(&ring_);
+  arm_wake();
+  constexpr unsigned kBatch = 256;
+  io_uring_cqe* cqes[kBatch];
+  io_uring_cqe batch[kBatch];
+  while (!stopping_) {
+    wait();
+    if (queued_.load(std::memory_order_relaxed) != 0) take_incoming();
+    // Copied out and handed back first: a resumed connection may submit,
+    // and completions posted meanwhile wait for the next pass.
+    while (unsigned n = io_uring_peek_batch_cqe(&ring_, cqes, kBatch)) {
+      for (unsigned i = 0; i < n; ++i) batch[i] = *cqes[i];
+      io_uring_cq_advance(&ring_, n);
+      for (unsigned i = 0; i < n; ++i) dispatch(batch[i]);
+      if (n < kBatch) break;
+    }
+    run_timers();
+    resuming_.swap(ready_);
+    for (auto h : resuming_) h.resume();
+    resuming_.clear();
+  }
+  tear_down();
+}
+
+void UringLoop::tear_down() {
+  // Destroying a root frame closes its stream; the records stay until the
+  // kernel is done with them.
+  while (live_list_.next != &live_list_) {
+    LiveLink* l = live_list_.next;
+    unlink(*l);
+    l->root.destroy();
+  }
+  timers_.clear();
+  ready_.clear();
+  // Every request still in the kernel is cancelled and its completion
+  // reaped, so no send can read a record's buffer after the ring is gone.
+  io_uring_sqe* s = sqe();
+  io_uring_prep_cancel64(s, 0, IORING_ASYNC_CANCEL_ANY);
+  s->user_data = kIgnore;
+  auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(2);
+  io_uring_cqe* cqes[256];
+  while (std::chrono::steady_clock::now() < deadline) {
+    bool busy = false;
+    for (auto& slab : slabs_) {
+      for (std::size_t i = 0; i < kSlab && !busy; ++i) busy = slab[i].ops != 0;
+    }
+    if (!busy) break;
+    submit_sends();
+    __kernel_timespec ts{0, 10000000};
+    io_uring_cqe* cqe = nullptr;
+    io_uring_submit_and_wait_timeout(&ring_, &cqe, 1, &ts, nullptr);
+    unsigned n = io_uring_peek_batch_cqe(&ring_, cqes, 256);
+    io_uring_cqe batch[256];
+    for (unsigned i = 0; i < n; ++i) batch[i] = *cqes[i];
+    io_uring_cq_advance(&ring_, n);
+    for (unsigned i = 0; i < n; ++i) dispatch(batch[i]);
+  }
+  io_uring_unregister_ring_fd(&ring_);
+}
+
+}  // namespace http

@@ -1,0 +1,207 @@
+// One io_uring event loop per thread. Each connection's input arrives by one
+// multishot receive into a ring of provided buffers, so an idle connection
+// holds no receive buffer; its sends and its close are queued as submission
+// entries and go to the kernel together with the wait, so a busy loop enters
+// the kernel once per batch. The loop also runs the 500 ms timers of delayed
+// closes and starts the connections that the accept thread hands over, which
+// wake it through a read of an eventfd in the ring.
+#pragma once
+
+#include <liburing.h>
+
+#include <atomic>
+#include <chrono>
+#include <coroutine>
+#include <cstdint>
+#include <deque>
+#include <functional>
+#include <memory>
+#include <mutex>
+#include <utility>
+#include <vector>
+
+#include "server/buffer.hpp"
+#include "server/event_loop.hpp"  // LiveLink
+#include "server/loop.hpp"
+
+namespace http {
+
+// Bytes written while a send is in flight, beyond which a write says kAgain
+// and the connection waits for that send: a peer that does not read cannot
+// make the server buffer without bound.
+inline constexpr std::size_t kUringSendQueueLimit = 64 << 10;
+
+// Buffers a connection needs only now and then: input that came while it was
+// not reading, and its sends. Taken from the loop's pool while in use, so an
+// idle connection holds none.
+struct UringIo {
+  Buffer input;    // received while nobody was reading
+  Buffer sending;  // the bytes of the send in flight: the kernel reads them
+  Buffer queued;   // written since, sent when that send completes
+  UringIo* next_free = nullptr;
+};
+
+// What the kernel may still touch for one connection: the send buffers that a
+// send in flight points into, and the descriptor its receive and close name.
+// The loop owns these records, not the connection's coroutine frame, so a
+// frame may end at any moment: a record goes back to the free list only once
+// the last completion of its last operation has been reaped.
+struct UringConn {
+  int fd = -1;
+  std::uint32_t drain_max = 0;      // bytes to read away just before the close
+  std::uint8_t ops = 0;             // operations whose last completion is still to come
+  bool recv_armed : 1 = false;      // the multishot receive is in the kernel
+  bool ring_reads : 1 = false;      // input comes by the ring from now on
+  bool drained : 1 = false;         // the last plain read came back short
+  bool input_ended : 1 = false;     // end of stream received
+  bool input_failed : 1 = false;    // a receive failed
+  bool send_submitted : 1 = false;  // `sending` is in the kernel
+  bool send_due : 1 = false;        // `sending` waits for the next submission
+  bool send_failed : 1 = false;
+  bool shut_wanted : 1 = false;  // shut down the sending side once the sends are done
+  bool closing : 1 = false;      // the connection has let go; close once sends are done
+  bool close_queued : 1 = false;
+  bool close_after_send : 1 = false;  // the close goes linked behind the next send
+  bool cancel_queued : 1 = false;     // the receive is being cancelled for piled-up input
+  bool waits_output : 1 = false;      // the waiter waits for a send, not for input
+  // A connection's coroutine waits for one thing at a time: input, or room
+  // in the send queue.
+  std::coroutine_handle<> waiter;
+  union {
+    UringIo* io = nullptr;  // while open
+    UringConn* next_free;   // while on the free list
+  };
+
+  bool reading() const { return waiter && !waits_output; }
+  bool writing() const { return waiter && waits_output; }
+  std::coroutine_handle<> take_waiter() { return std::exchange(waiter, {}); }
+
+  bool has_input() const { return io != nullptr && !io->input.empty(); }
+  std::size_t queued_bytes() const { return io != nullptr ? io->queued.size() : 0; }
+};
+
+class UringLoop final : public Loop {
+ public:
+  using StartFn = std::function<void(UringLoop& loop, int fd)>;
+
+  // Sets the ring up; throws std::system_error when the kernel refuses.
+  explicit UringLoop(StartFn start);
+  ~UringLoop() override;
+  UringLoop(const UringLoop&) = delete;
+  UringLoop& operator=(const UringLoop&) = delete;
+
+  void run() override;
+  void stop() override;
+  void post(int fd) override;
+  bool sleeping() const override { return sleeping_.load(std::memory_order_relaxed); }
+  std::size_t load() const override {
+    return live_.load(std::memory_order_relaxed) + queued_.load(std::memory_order_relaxed);
+  }
+
+  // Probes the kernel: false when any step the loop takes is refused.
+  static bool supported();
+
+  // ---- for UringStream, on the loop thread ----
+  UringConn& open(int fd);
+  // The connection lets go: sends still queued go out, then the descriptor
+  // is closed; the record is reused once the kernel is done with it.
+  void close(UringConn& c);
+  void arm_recv(UringConn& c);
+  UringIo& io(UringConn& c);
+  // Gives the buffers back once nothing is held in them.
+  void drop_io(UringConn& c);
+  void send_soon(UringConn& c);
+  void shutdown_write(UringConn& c);
+  // Input handed straight from a provided buffer to the connection being
+  // resumed for it; empty otherwise.
+  std::size_t take_fresh(UringConn& c, char* p, std::size_t n);
+
+  void link(LiveLink& l);
+  void unlink(LiveLink& l);
+
+  // Tests only: called with the socket just before a close reads away what
+  // is queued, so a test can make its peer's bytes arrive at that moment.
+  static void (*before_drain_hook)(int fd);
+
+  struct SleepAwaiter {
+    UringLoop& loop;
+    std::chrono::milliseconds delay;
+    bool await_ready() const noexcept { return false; }
+    void await_suspend(std::coroutine_handle<> h) {
+      loop.timers_.push_back({std::chrono::steady_clock::now() + delay, h});
+    }
+    void await_resume() const noexcept {}
+  };
+  // Every delay is the same length, so the timer queue stays sorted.
+  SleepAwaiter sleep(std::chrono::milliseconds delay) { return {*this, delay}; }
+
+  struct YieldAwaiter {
+    UringLoop& loop;
+    bool await_ready() const noexcept { return false; }
+    void await_suspend(std::coroutine_handle<> h) { loop.ready_.push_back(h); }
+    void await_resume() const noexcept {}
+  };
+  YieldAwaiter yield() { return {*this}; }
+
+ private:
+  struct Timer {
+    std::chrono::steady_clock::time_point due;
+    std::coroutine_handle<> handle;
+  };
+  io_uring_sqe* sqe();
+  void submit_sends();
+  void wait();
+  void dispatch(const io_uring_cqe& cqe);
+  void on_recv(UringConn& c, const io_uring_cqe& cqe);
+  void on_send(UringConn& c, int res);
+  void finish_close(UringConn& c);
+  void prepare_close(UringConn& c);
+  void queue_close(UringConn& c);
+  void release(UringConn& c);
+  void provide_buffers(unsigned count);
+  void free_ring();
+  void arm_wake();
+  void take_incoming();
+  void run_timers();
+  void tear_down();
+
+  io_uring ring_{};
+  bool ring_ok_ = false;
+  int wake_fd_ = -1;
+  std::uint64_t wake_value_ = 0;  // the eventfd read lands here
+  StartFn start_;
+  bool stopping_ = false;
+
+  // The provided buffers: one mapping, the ring of descriptors in front.
+  io_uring_buf_ring* buf_ring_ = nullptr;
+  char* buf_base_ = nullptr;
+  void* buf_map_ = nullptr;
+  std::size_t buf_map_size_ = 0;
+
+  // The connection being resumed with a provided buffer, and what of it is left.
+  UringConn* fresh_conn_ = nullptr;
+  const char* fresh_data_ = nullptr;
+  std::size_t fresh_size_ = 0;
+
+  std::vector<std::unique_ptr<UringConn[]>> slabs_;
+  UringConn* free_ = nullptr;
+  std::vector<std::unique_ptr<UringIo[]>> io_slabs_;
+  UringIo* free_io_ = nullptr;
+  unsigned buffers_ = 0;  // provided so far; more are added when a pass runs short
+  std::vector<UringConn*> sends_due_;
+
+  std::atomic<bool> sleeping_{false};
+  std::atomic<std::size_t> queued_{0};
+  std::mutex incoming_lock_;
+  std::vector<int> incoming_;
+  bool stop_requested_ = false;  // under incoming_lock_
+  std::vector<int> taking_;
+
+  std::chrono::steady_clock::time_point busy_until_{};
+  std::deque<Timer> timers_;
+  std::vector<std::coroutine_handle<>> ready_, resuming_;
+  LiveLink live_list_;
+  std::atomic<std::size_t> live_{0};
+};
+
+}  // namespace http

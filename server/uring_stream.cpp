@@ -1,0 +1,113 @@
+#include "server/uring_stream.hpp"
+
+#include <sys/socket.h>
+
+#include <cerrno>
+#include <cstring>
+
+#include "server/conn.hpp"
+#include "server/socket_stream.hpp"  // format_address
+
+namespace http {
+
+long UringStream::read(char* p, std::size_t n) {
+  if (c_ == nullptr) return kError;
+  UringConn& c = *c_;
+  if (c.has_input()) {
+    Buffer& in = c.io->input;
+    std::size_t k = std::min(n, in.size());
+    std::memcpy(p, in.data(), k);
+    in.consume(k);
+    if (in.empty()) loop_.drop_io(c);
+    return static_cast<long>(k);
+  }
+  if (std::size_t k = loop_.take_fresh(c, p, n)) return static_cast<long>(k);
+  if (c.input_failed) return kError;
+  if (c.input_ended) return 0;
+  // Until the connection first waits, it reads with plain calls: a short
+  // connection whose request is already there never arms a receive. Once
+  // armed, only the ring reads, so bytes cannot overtake each other.
+  if (!c.ring_reads && !c.drained) {
+    while (true) {
+      ssize_t r = ::recv(c.fd, p, n, MSG_DONTWAIT);
+      if (r > 0) {
+        c.drained = static_cast<std::size_t>(r) < n;
+        return static_cast<long>(r);
+      }
+      if (r == 0) {
+        c.input_ended = true;
+        return 0;
+      }
+      if (errno == EINTR) continue;
+      if (errno == EAGAIN || errno == EWOULDBLOCK) break;
+      c.input_failed = true;
+      return kError;
+    }
+  }
+  if (!c.recv_armed) loop_.arm_recv(c);
+  return kAgain;
+}
+
+long UringStream::write(const char* p, std::size_t n) {
+  if (c_ == nullptr || c_->send_failed) return kError;
+  UringConn& c = *c_;
+  // Bytes join the buffer of the next send until that send is submitted;
+  // then they queue behind it, up to a limit.
+  UringIo& io = loop_.io(c);
+  if (!c.send_submitted) {
+    io.sending.append({p, n});
+    loop_.send_soon(c);
+    return static_cast<long>(n);
+  }
+  if (io.queued.size() >= kUringSendQueueLimit) return kAgain;
+  io.queued.append({p, n});
+  return static_cast<long>(n);
+}
+
+std::string UringStream::peer() const {
+  if (c_ == nullptr) return "unknown";
+  sockaddr_storage ss{};
+  socklen_t len = sizeof ss;
+  if (::getpeername(c_->fd, reinterpret_cast<sockaddr*>(&ss), &len) != 0) return "unknown";
+  return format_address(&ss);
+}
+
+template class Connection<UringStream>;
+
+namespace {
+
+struct ThisCoroutine {
+  std::coroutine_handle<> handle;
+  bool await_ready() const noexcept { return false; }
+  bool await_suspend(std::coroutine_handle<> h) noexcept {
+    handle = h;
+    return false;
+  }
+  std::coroutine_handle<> await_resume() const noexcept { return handle; }
+};
+
+// The root of one connection, as over epoll: the frame holds the stream and
+// the connection state; the record the kernel may touch is the loop's.
+Detached run_uring(UringLoop& loop, int fd, const Router& router) {
+  UringStream io(loop, fd);
+  LiveLink link;
+  link.root = co_await ThisCoroutine{};
+  loop.link(link);
+  struct Unlink {
+    UringLoop& loop;
+    LiveLink& link;
+    ~Unlink() {
+      if (link.prev != nullptr) loop.unlink(link);
+    }
+  } unlink{loop, link};
+  Connection<UringStream> conn(io, router);
+  co_await conn.run();
+}
+
+}  // namespace
+
+void serve_uring_socket(UringLoop& loop, int fd, const Router& router) {
+  run_uring(loop, fd, router);
+}
+
+}  // namespace http

@@ -1,0 +1,85 @@
+// The choice of I/O engine: asked for in the API, forced by the test-only
+// environment variable, and falling back to epoll where io_uring cannot run.
+// Which engine really serves is read off the process's descriptors: a ring
+// per io_uring loop, an epoll set per epoll loop.
+#include <gtest/gtest.h>
+#include <stdlib.h>
+
+#include <string>
+
+#include "tests/support/greeting.hpp"
+#include "tests/support/loopback.hpp"
+#include "tests/support/memory_stream.hpp"
+
+namespace http::testing {
+namespace {
+
+constexpr std::string_view kRing = "anon_inode:[io_uring]";
+constexpr std::string_view kEpoll = "anon_inode:[eventpoll]";
+
+class ForcedEngine {
+ public:
+  explicit ForcedEngine(const char* value) {
+    if (value != nullptr) {
+      setenv("HELLO_IO_ENGINE", value, 1);
+    } else {
+      unsetenv("HELLO_IO_ENGINE");
+    }
+  }
+  ~ForcedEngine() { unsetenv("HELLO_IO_ENGINE"); }
+};
+
+TEST(EngineChoice, AskedForInTheApiOrForcedByTheVariable) {
+  Engine uring_or_fallback = io_uring_available() ? Engine::io_uring : Engine::epoll;
+  struct Case {
+    const char* variable;
+    std::optional<Engine> asked;
+    Engine chosen;
+  };
+  const Case cases[] = {
+      {nullptr, Engine::epoll, Engine::epoll},
+      {nullptr, Engine::io_uring, uring_or_fallback},
+      {"io_uring", std::nullopt, uring_or_fallback},
+      {"epoll", std::nullopt, Engine::epoll},
+      {"io_uring", Engine::epoll, Engine::epoll},  // the API's word wins
+      {"epoll", Engine::io_uring, uring_or_fallback},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(std::string(c.variable ? c.variable : "(unset)") + " asked " +
+                 (c.asked ? std::string(engine_name(*c.asked)) : "nothing"));
+    ForcedEngine forced(c.variable);
+    EXPECT_EQ(choose_engine(c.asked), c.chosen);
+  }
+}
+
+TEST(EngineChoice, UnknownValueIsTheDefault) {
+  Engine by_default = [] {
+    ForcedEngine none(nullptr);
+    return choose_engine(std::nullopt);
+  }();
+  ForcedEngine forced("kqueue");
+  EXPECT_EQ(choose_engine(std::nullopt), by_default);
+}
+
+class Serving : public EngineTest {};
+INSTANTIATE_FOR_ENGINES(Serving);
+
+// Each loop holds its own ring or epoll set, and none of the other kind.
+TEST_P(Serving, EveryLoopRunsTheChosenEngine) {
+  int rings_before = count_descriptors(kRing);
+  int epolls_before = count_descriptors(kEpoll);
+  {
+    TestServer server(greeting_router(), 3, GetParam());
+    ASSERT_EQ(server.engine(), GetParam());
+    Client c(server.port());
+    ASSERT_TRUE(c.send("GET /hello HTTP/1.1\r\nHost: x\r\n\r\n"));
+    EXPECT_TRUE(c.read_at_least(100).starts_with("HTTP/1.1 200 OK\r\n"));
+    bool uring = GetParam() == Engine::io_uring;
+    EXPECT_EQ(count_descriptors(kRing) - rings_before, uring ? 3 : 0);
+    EXPECT_EQ(count_descriptors(kEpoll) - epolls_before, uring ? 0 : 3);
+  }
+  EXPECT_EQ(count_descriptors(kRing), rings_before) << "rings are closed with the server";
+}
+
+}  // namespace
+}  // namespace http::testing
