@@ -435,10 +435,11 @@ TEST_P(Process, AcceptBacksOffWhenDescriptorsRunOut) {
 }
 
 // UBSan checks a dynamic type by reading memory through a pipe of its own,
-// and reports a false error where the limit leaves it no two descriptors: in
-// a build with that check, a server under a smaller limit is not tested.
+// and reports a false error where the limit leaves it no two descriptors at
+// the first virtual call on a loop: in a build with that check, a server
+// under a limit below 12 is not tested.
 #ifdef HELLO_SANITIZE_VPTR
-constexpr rlim_t kLeastTestableLimit = 8;
+constexpr rlim_t kLeastTestableLimit = 12;
 #else
 constexpr rlim_t kLeastTestableLimit = 0;
 #endif
