@@ -21,10 +21,14 @@
 namespace http {
 namespace {
 
-// The engine a plain start-up serves with, where the kernel allows: io_uring
-// measured ahead of epoll on keep-alive and pipelined loads and level with it
-// on a new connection per request and on idle memory.
-constexpr Engine kDefaultEngine = Engine::io_uring;
+// The engine a plain start-up serves with. In the same benchmark run io_uring
+// was ahead of epoll only on keep-alive with the server on one core (+8 %),
+// level on pipelining, 27 % behind on a new connection per request there, and
+// it took 2.7 times the CPU per request at a fixed rate (its loops poll before
+// they block; without the polling it lost more on new connections). Until it
+// is ahead scenario by scenario, epoll serves and io_uring is there to be
+// chosen.
+constexpr Engine kDefaultEngine = Engine::epoll;
 
 }  // namespace
 
