@@ -111,31 +111,12 @@ void EventLoop::take_incoming() {
   taking_.clear();
 }
 
-void EventLoop::add_timer(Timer t) {
-  if (timers_.empty() || !(t.due < timers_.back().due)) {
-    timers_.push_back(t);
-    return;
-  }
-  auto at = std::upper_bound(timers_.begin(), timers_.end(), t.due,
-                             [](auto due, const Timer& other) { return due < other.due; });
-  timers_.insert(at, t);
-}
-
 int EventLoop::next_timeout() const {
   if (!ready_.empty()) return 0;
   if (timers_.empty()) return -1;
-  auto left = timers_.front().due - std::chrono::steady_clock::now();
+  auto left = timers_.next_due() - TimerQueue::Clock::now();
   auto ms = std::chrono::ceil<std::chrono::milliseconds>(left).count();
   return ms < 0 ? 0 : static_cast<int>(ms);
-}
-
-void EventLoop::run_timers() {
-  auto now = std::chrono::steady_clock::now();
-  while (!timers_.empty() && timers_.front().due <= now) {
-    auto h = timers_.front().handle;
-    timers_.pop_front();
-    h.resume();
-  }
 }
 
 // Looks without blocking first, so a loop with events ready never announces
@@ -182,7 +163,7 @@ void EventLoop::run() {
         h.resume();
       }
     }
-    run_timers();
+    timers_.run_due();
     resuming_.swap(ready_);
     for (auto h : resuming_) h.resume();
     resuming_.clear();

@@ -20,6 +20,8 @@
 
 #include "server/loop.hpp"
 
+#include "server/timer_queue.hpp"
+
 namespace http {
 
 class EventLoop;
@@ -97,7 +99,7 @@ class EventLoop final : public Loop {
     std::chrono::milliseconds delay;
     bool await_ready() const noexcept { return false; }
     void await_suspend(std::coroutine_handle<> h) {
-      loop.add_timer({std::chrono::steady_clock::now() + delay, h});
+      loop.timers_.add(TimerQueue::Clock::now() + delay, h);
     }
     void await_resume() const noexcept {}
   };
@@ -113,18 +115,9 @@ class EventLoop final : public Loop {
   YieldAwaiter yield() { return {*this}; }
 
  private:
-  struct Timer {
-    std::chrono::steady_clock::time_point due;
-    std::coroutine_handle<> handle;
-  };
-  // Keeps the queue sorted by due time, equal times in the order added. The
-  // server's delays are all one length, so a new timer almost always goes
-  // last, which is a plain append.
-  void add_timer(Timer t);
   int wait(epoll_event* events, int capacity);
   void take_incoming();
   int next_timeout() const;
-  void run_timers();
 
   int epoll_fd_ = -1;
   int wake_fd_ = -1;
@@ -138,7 +131,7 @@ class EventLoop final : public Loop {
   bool stop_requested_ = false;  // under incoming_lock_
   std::vector<int> taking_;
 
-  std::deque<Timer> timers_;
+  TimerQueue timers_;
   std::vector<std::coroutine_handle<>> ready_, resuming_;
   LiveLink live_list_;  // sentinel of a circular list
   std::atomic<std::size_t> live_{0};

@@ -427,16 +427,7 @@ void UringLoop::take_incoming() {
   taking_.clear();
 }
 
-void UringLoop::run_timers() {
-  auto now = std::chrono::steady_clock::now();
-  while (!timers_.empty() && timers_.front().due <= now) {
-    auto h = timers_.front().handle;
-    timers_.pop_front();
-    h.resume();
-  }
-}
-
-void UringLoop::on_recv(UringConn& c, const io_uring_cqe& cqe) {
+void UringLoop::on_recv(UringConn& c, const Completion& cqe) {
   if ((cqe.flags & IORING_CQE_F_MORE) == 0) {
     c.recv_armed = false;
     --c.ops;
@@ -516,7 +507,7 @@ void UringLoop::on_send(UringConn& c, int res) {
   if (c.writing()) c.take_waiter().resume();
 }
 
-void UringLoop::dispatch(const io_uring_cqe& cqe) {
+void UringLoop::dispatch(const Completion& cqe) {
   std::uint64_t data = cqe.user_data;
   if (data == kWake) {
     arm_wake();  // the queue itself is looked at once per pass
@@ -559,7 +550,7 @@ void UringLoop::wait() {
     io_uring_submit_and_get_events(&ring_);
     while (io_uring_cq_ready(&ring_) == 0 && clock::now() < busy_until_) {
       if (queued_.load(std::memory_order_relaxed) != 0) return;
-      if (!timers_.empty() && timers_.front().due <= clock::now()) return;
+      if (!timers_.empty() && timers_.next_due() <= clock::now()) return;
       sched_yield();  // the accept thread may share this CPU
       io_uring_get_events(&ring_);
     }
@@ -575,7 +566,7 @@ void UringLoop::wait() {
   } else if (timers_.empty()) {
     io_uring_submit_and_wait_timeout(&ring_, &cqe, 1, nullptr, nullptr);
   } else {
-    auto left = timers_.front().due - clock::now();
+    auto left = timers_.next_due() - clock::now();
     auto ns = std::max<std::int64_t>(
         0, std::chrono::duration_cast<std::chrono::nanoseconds>(left).count());
     __kernel_timespec ts{};
@@ -596,19 +587,20 @@ void UringLoop::run() {
   arm_wake();
   constexpr unsigned kBatch = 256;
   io_uring_cqe* cqes[kBatch];
-  io_uring_cqe batch[kBatch];
+  Completion batch[kBatch];
   while (!stopping_) {
     wait();
     if (queued_.load(std::memory_order_relaxed) != 0) take_incoming();
     // Copied out and handed back first: a resumed connection may submit,
     // and completions posted meanwhile wait for the next pass.
     while (unsigned n = io_uring_peek_batch_cqe(&ring_, cqes, kBatch)) {
-      for (unsigned i = 0; i < n; ++i) batch[i] = *cqes[i];
+      for (unsigned i = 0; i < n; ++i)
+        batch[i] = {cqes[i]->user_data, cqes[i]->res, cqes[i]->flags};
       io_uring_cq_advance(&ring_, n);
       for (unsigned i = 0; i < n; ++i) dispatch(batch[i]);
       if (n < kBatch) break;
     }
-    run_timers();
+    timers_.run_due();
     resuming_.swap(ready_);
     for (auto h : resuming_) h.resume();
     resuming_.clear();
@@ -644,8 +636,8 @@ void UringLoop::tear_down() {
     io_uring_cqe* cqe = nullptr;
     io_uring_submit_and_wait_timeout(&ring_, &cqe, 1, &ts, nullptr);
     unsigned n = io_uring_peek_batch_cqe(&ring_, cqes, 256);
-    io_uring_cqe batch[256];
-    for (unsigned i = 0; i < n; ++i) batch[i] = *cqes[i];
+    Completion batch[256];
+    for (unsigned i = 0; i < n; ++i) batch[i] = {cqes[i]->user_data, cqes[i]->res, cqes[i]->flags};
     io_uring_cq_advance(&ring_, n);
     for (unsigned i = 0; i < n; ++i) dispatch(batch[i]);
   }

@@ -24,6 +24,8 @@
 #include "server/event_loop.hpp"  // LiveLink
 #include "server/loop.hpp"
 
+#include "server/timer_queue.hpp"
+
 namespace http {
 
 // Bytes written while a send is in flight, beyond which a write says kAgain
@@ -128,7 +130,7 @@ class UringLoop final : public Loop {
     std::chrono::milliseconds delay;
     bool await_ready() const noexcept { return false; }
     void await_suspend(std::coroutine_handle<> h) {
-      loop.timers_.push_back({std::chrono::steady_clock::now() + delay, h});
+      loop.timers_.add(TimerQueue::Clock::now() + delay, h);
     }
     void await_resume() const noexcept {}
   };
@@ -144,15 +146,18 @@ class UringLoop final : public Loop {
   YieldAwaiter yield() { return {*this}; }
 
  private:
-  struct Timer {
-    std::chrono::steady_clock::time_point due;
-    std::coroutine_handle<> handle;
-  };
   io_uring_sqe* sqe();
   void submit_sends();
   void wait();
-  void dispatch(const io_uring_cqe& cqe);
-  void on_recv(UringConn& c, const io_uring_cqe& cqe);
+  // A completion copied out of the ring, so the ring's slots go back at once.
+  // (io_uring_cqe itself ends in a flexible array and makes no array.)
+  struct Completion {
+    std::uint64_t user_data;
+    std::int32_t res;
+    std::uint32_t flags;
+  };
+  void dispatch(const Completion& cqe);
+  void on_recv(UringConn& c, const Completion& cqe);
   void on_send(UringConn& c, int res);
   void finish_close(UringConn& c);
   void prepare_close(UringConn& c);
@@ -162,7 +167,6 @@ class UringLoop final : public Loop {
   void free_ring();
   void arm_wake();
   void take_incoming();
-  void run_timers();
   void tear_down();
 
   io_uring ring_{};
@@ -198,7 +202,7 @@ class UringLoop final : public Loop {
   std::vector<int> taking_;
 
   std::chrono::steady_clock::time_point busy_until_{};
-  std::deque<Timer> timers_;
+  TimerQueue timers_;
   std::vector<std::coroutine_handle<>> ready_, resuming_;
   LiveLink live_list_;
   std::atomic<std::size_t> live_{0};
