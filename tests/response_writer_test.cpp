@@ -54,6 +54,15 @@ void five_kept(ResponseWriter& w, const Request&) {
   }
 }
 
+// Handler lines far longer than the output buffer's first block: the header
+// block must grow the buffer while it is written, also behind replies already
+// waiting there.
+void big_fields(ResponseWriter& w, const Request&) {
+  w.header().set("X-Big", w.keep(std::string(10000, 'b')));
+  w.header().set("X-Bigger", w.keep(std::string(70000, 'c')));
+  w.write("ok");
+}
+
 // A status code the phrase table lacks.
 void odd_status(ResponseWriter& w, const Request&) {
   w.write_header(599);
@@ -157,6 +166,7 @@ const Router& writer_router() {
     r->handle("/nine-fields", nine_fields);
     r->handle("/nine-values", nine_values);
     r->handle("/five-kept", five_kept);
+    r->handle("/big-fields", big_fields);
     r->handle("/odd-status", odd_status);
     r->handle("/own-length", own_length);
     r->handle("/bad-length", bad_length);
@@ -209,10 +219,17 @@ TEST(ResponseWriter, HeaderSetsAndKeptValuesBeyondTheInlineRoom) {
   kept += "X-K5: k5\r\n";
   kept += std::string(kDateLine) + "Content-Length: 0\r\n\r\n";
 
+  std::string big = "HTTP/1.1 200 OK\r\nX-Big: " + std::string(10000, 'b') +
+                    "\r\nX-Bigger: " + std::string(70000, 'c') + "\r\n" + std::string(kDateLine) +
+                    "Content-Length: 2\r\nContent-Type: " + std::string(kTextPlain) + "\r\n\r\nok";
+
   check_rows(
       writer_router(),
       {
           {"nine fields all reach the wire, sorted", get("/nine-fields"), nine, Ending::open},
+          {"header lines larger than the output buffer", get("/big-fields"), big, Ending::open},
+          {"the same behind a reply already buffered", get("/five-kept") + get("/big-fields"),
+           kept + big, Ending::open},
           {"nine values of one name, then set and del", get("/nine-values"), values, Ending::open},
           {"five kept strings", get("/five-kept"), kept, Ending::open},
       });
