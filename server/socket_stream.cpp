@@ -10,6 +10,7 @@
 #include <cstring>
 
 #include "server/conn.hpp"
+#include "server/connection_root.hpp"
 
 namespace http {
 
@@ -102,41 +103,8 @@ std::string SocketStream::peer() const {
 
 template class Connection<SocketStream>;
 
-namespace {
-
-struct ThisCoroutine {
-  std::coroutine_handle<> handle;
-  bool await_ready() const noexcept { return false; }
-  bool await_suspend(std::coroutine_handle<> h) noexcept {
-    handle = h;
-    return false;  // carry on at once
-  }
-  std::coroutine_handle<> await_resume() const noexcept { return handle; }
-};
-
-// The root of one connection. Everything it needs lives in its frame: the
-// stream, the connection state and the link that lets the loop destroy the
-// frame when it stops. The loop and the router outlive every connection.
-Detached run_socket(EventLoop& loop, int fd, const Router& router) {
-  SocketStream io(loop, fd);
-  LiveLink link;
-  link.root = co_await ThisCoroutine{};
-  loop.link(link);
-  struct Unlink {
-    EventLoop& loop;
-    LiveLink& link;
-    ~Unlink() {
-      if (link.prev != nullptr) loop.unlink(link);
-    }
-  } unlink{loop, link};
-  Connection<SocketStream> conn(io, router);
-  co_await conn.run();
-}
-
-}  // namespace
-
 void serve_socket(EventLoop& loop, int fd, const Router& router) {
-  run_socket(loop, fd, router);
+  run_connection_root<SocketStream>(loop, fd, router);
 }
 
 }  // namespace http

@@ -6,6 +6,7 @@
 #include <cstring>
 
 #include "server/conn.hpp"
+#include "server/connection_root.hpp"
 #include "server/socket_stream.hpp"  // format_address
 
 namespace http {
@@ -74,40 +75,8 @@ std::string UringStream::peer() const {
 
 template class Connection<UringStream>;
 
-namespace {
-
-struct ThisCoroutine {
-  std::coroutine_handle<> handle;
-  bool await_ready() const noexcept { return false; }
-  bool await_suspend(std::coroutine_handle<> h) noexcept {
-    handle = h;
-    return false;
-  }
-  std::coroutine_handle<> await_resume() const noexcept { return handle; }
-};
-
-// The root of one connection, as over epoll: the frame holds the stream and
-// the connection state; the record the kernel may touch is the loop's.
-Detached run_uring(UringLoop& loop, int fd, const Router& router) {
-  UringStream io(loop, fd);
-  LiveLink link;
-  link.root = co_await ThisCoroutine{};
-  loop.link(link);
-  struct Unlink {
-    UringLoop& loop;
-    LiveLink& link;
-    ~Unlink() {
-      if (link.prev != nullptr) loop.unlink(link);
-    }
-  } unlink{loop, link};
-  Connection<UringStream> conn(io, router);
-  co_await conn.run();
-}
-
-}  // namespace
-
 void serve_uring_socket(UringLoop& loop, int fd, const Router& router) {
-  run_uring(loop, fd, router);
+  run_connection_root<UringStream>(loop, fd, router);
 }
 
 }  // namespace http
