@@ -215,18 +215,18 @@ namespace {
 // a flood the first of them is served while the rest are still being taken.
 constexpr std::size_t kAcceptBatch = 64;
 
-// Blocks until the listening socket has a connection queued (or is shut
-// down). After a hand-off it first looks for a short while: connections that
-// keep coming are taken without the cost of waking this thread for each.
-void wait_for_connection(int fd, bool look) {
+// Blocks until the listening socket has a connection queued, or is shut down.
+// After a hand-off this thread first yields once. On a CPU it shares with a
+// loop, that loop then serves the sockets just handed over before this thread
+// sleeps, and the connections that come in meanwhile are taken together when
+// it runs again. Blocking at once would let each new connection wake this
+// thread, which then preempts the loop for that one connection: on one core
+// that served a third fewer new connections per second. Polling for a while
+// before blocking served no more there, and with a CPU or more to spare it
+// only burnt CPU time.
+void wait_for_connection(int fd, bool after_hand_off) {
+  if (after_hand_off) sched_yield();
   pollfd p{fd, POLLIN, 0};
-  if (look) {
-    auto until = std::chrono::steady_clock::now() + std::chrono::microseconds(50);
-    do {
-      if (::poll(&p, 1, 0) != 0) return;
-      sched_yield();  // the loops' threads come first
-    } while (std::chrono::steady_clock::now() < until);
-  }
   // A failure here (EINTR, ENOMEM) only sends the loop back to accept4,
   // which says EAGAIN and comes back here.
   ::poll(&p, 1, -1);
