@@ -178,7 +178,7 @@ std::optional<std::string> Server::serve(std::size_t loops, std::optional<Engine
 
 void Server::stop() {
   if (stopping_.exchange(true)) return;
-  // Wakes the accept loop blocked in accept4.
+  // Wakes the accept loop blocked in poll: accept4 then fails and it sees `stopping_`.
   std::lock_guard lock(listener_mutex_);
   if (listener_.fd >= 0) ::shutdown(listener_.fd, SHUT_RDWR);
 }
