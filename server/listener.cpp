@@ -221,9 +221,9 @@ constexpr std::size_t kAcceptBatch = 64;
 // sleeps, and the connections that come in meanwhile are taken together when
 // it runs again. Blocking at once would let each new connection wake this
 // thread, which then preempts the loop for that one connection: on one core
-// that served a third fewer new connections per second. Polling for a while
-// before blocking served no more there, and with a CPU or more to spare it
-// only burnt CPU time.
+// that served 19k new connections per second against 30k. Polling for 50 us
+// before blocking served no more on one core, and on two it cost 49 us of CPU
+// per connection against 34.
 void wait_for_connection(int fd, bool after_hand_off) {
   if (after_hand_off) sched_yield();
   pollfd p{fd, POLLIN, 0};

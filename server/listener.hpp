@@ -26,7 +26,8 @@ struct Listener {
 
 // Opens a listening socket for "host:port"; an empty host means every local
 // address, IPv6 and IPv4 through one socket where the host allows. On failure
-// returns the message to log: "listen tcp ADDRESS: CALL: error text".
+// returns the message to log: "listen tcp ADDRESS: CALL: error text". The
+// socket is non-blocking, for the accept loop.
 std::optional<std::string> open_listener(std::string_view address, Listener& out);
 
 // The socket options of every accepted connection.
