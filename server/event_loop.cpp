@@ -45,11 +45,11 @@ EventLoop::~EventLoop() {
   if (epoll_fd_ >= 0) ::close(epoll_fd_);
 }
 
-void EventLoop::post(int fd) {
+void EventLoop::post(std::span<const int> fds) {
   {
     std::lock_guard lock(incoming_lock_);
-    incoming_.push_back(fd);
-    queued_.fetch_add(1, std::memory_order_seq_cst);
+    incoming_.insert(incoming_.end(), fds.begin(), fds.end());
+    queued_.fetch_add(fds.size(), std::memory_order_seq_cst);
   }
   // An awake loop looks at its queue before it next blocks, so only a
   // sleeping one needs the wake-up. The loop announces sleep before its last

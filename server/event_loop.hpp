@@ -77,8 +77,8 @@ class EventLoop final : public Loop {
   void run() override;
   // Thread-safe.
   void stop() override;
-  // Thread-safe: hands an accepted, non-blocking socket to this loop.
-  void post(int fd) override;
+  // Thread-safe: hands accepted, non-blocking sockets to this loop.
+  void post(std::span<const int> fds) override;
 
   bool add(IoWatch& w);
 

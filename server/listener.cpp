@@ -12,8 +12,10 @@
 
 #include <cerrno>
 #include <charconv>
+#include <chrono>
 #include <cstring>
 #include <thread>
+#include <vector>
 
 #include "server/log.hpp"
 #include "server/socket_stream.hpp"
@@ -159,7 +161,9 @@ std::optional<std::string> open_listener(std::string_view address, Listener& out
     len = sizeof *a;
   }
 
-  int fd = ::socket(family, SOCK_STREAM | SOCK_CLOEXEC, 0);
+  // Non-blocking: the accept loop waits in poll and then takes every queued
+  // connection until accept4 says EAGAIN.
+  int fd = ::socket(family, SOCK_STREAM | SOCK_NONBLOCK | SOCK_CLOEXEC, 0);
   if (fd < 0) return failure("socket", errno);
   if (family == AF_INET6) {
     int off = 0;
@@ -205,27 +209,60 @@ std::string format_backoff(int ms) {
   return ms >= 1000 ? std::to_string(ms / 1000) + "s" : std::to_string(ms) + "ms";
 }
 
+namespace {
+
+// At most this many connections go to the loops in one hand-off, so that under
+// a flood the first of them is served while the rest are still being taken.
+constexpr std::size_t kAcceptBatch = 64;
+
+// Blocks until the listening socket has a connection queued, or is shut down.
+// After a hand-off this thread first yields once. On a CPU it shares with a
+// loop, that loop then serves the sockets just handed over before this thread
+// sleeps, and the connections that come in meanwhile are taken together when
+// it runs again. Blocking at once would let each new connection wake this
+// thread, which then preempts the loop for that one connection: on one core
+// that served 19k new connections per second against 30k. Polling for 50 us
+// before blocking served no more on one core, and on two it cost 49 us of CPU
+// per connection against 34.
+void wait_for_connection(int fd, bool after_hand_off) {
+  if (after_hand_off) sched_yield();
+  pollfd p{fd, POLLIN, 0};
+  // A failure here (EINTR, ENOMEM) only sends the loop back to accept4,
+  // which says EAGAIN and comes back here.
+  ::poll(&p, 1, -1);
+}
+
+}  // namespace
+
 std::optional<std::string> accept_loop(Listener& listener, const HandOff& hand_off,
                                        const std::atomic<bool>& stop) {
   Backoff backoff;
-  auto busy_until = std::chrono::steady_clock::time_point{};
+  std::vector<int> taken;
+  taken.reserve(kAcceptBatch);
+  auto give = [&] {
+    if (taken.empty()) return;
+    hand_off(taken);
+    taken.clear();
+  };
+  bool handed = false;  // connections were handed off since the last wait
   while (true) {
-    // While connections keep coming, look for the next one for a short while
-    // before blocking in accept4: waking this thread for every connection
-    // costs more than the look.
-    while (std::chrono::steady_clock::now() < busy_until) {
-      pollfd p{listener.fd, POLLIN, 0};
-      if (::poll(&p, 1, 0) != 0) break;
-      sched_yield();  // the loops' threads come first
-    }
     int fd = ::accept4(listener.fd, nullptr, nullptr, SOCK_NONBLOCK | SOCK_CLOEXEC);
     if (fd >= 0) {
       backoff.ms = 0;
-      hand_off(fd);
-      busy_until = std::chrono::steady_clock::now() + std::chrono::microseconds(50);
+      taken.push_back(fd);
+      if (taken.size() == kAcceptBatch) give();
+      handed = true;
       continue;
     }
     int e = errno;
+    // Whatever was taken is served before this thread waits, sleeps or ends.
+    give();
+    if (e == EAGAIN || e == EWOULDBLOCK) {
+      if (stop.load(std::memory_order_acquire)) return std::nullopt;
+      wait_for_connection(listener.fd, handed);
+      handed = false;
+      continue;
+    }
     if (stop.load(std::memory_order_acquire)) return std::nullopt;
     if (e == EINTR || e == ECONNABORTED) continue;
     std::string failure = "accept tcp " + listener.bound + ": accept4: " + error_text(e);

@@ -5,6 +5,7 @@
 #include <cstdint>
 #include <functional>
 #include <optional>
+#include <span>
 #include <string>
 #include <string_view>
 
@@ -25,7 +26,8 @@ struct Listener {
 
 // Opens a listening socket for "host:port"; an empty host means every local
 // address, IPv6 and IPv4 through one socket where the host allows. On failure
-// returns the message to log: "listen tcp ADDRESS: CALL: error text".
+// returns the message to log: "listen tcp ADDRESS: CALL: error text". The
+// socket is non-blocking, for the accept loop.
 std::optional<std::string> open_listener(std::string_view address, Listener& out);
 
 // The socket options of every accepted connection.
@@ -43,9 +45,11 @@ struct Backoff {
 std::string format_backoff(int ms);  // "5ms", "1s"
 
 // Accepts until a failure that is not temporary, or until `stop` is set and the
-// socket shut down. Each connection goes to `hand_off`. Returns the message of
-// the failure, or nothing when stopped.
-using HandOff = std::function<void(int fd)>;
+// socket shut down. Once a connection is waiting it takes every one queued
+// behind it without blocking, and gives them to `hand_off` together, before it
+// waits again, backs off or returns. Returns the message of the failure, or
+// nothing when stopped.
+using HandOff = std::function<void(std::span<const int> fds)>;
 std::optional<std::string> accept_loop(Listener& listener, const HandOff& hand_off,
                                        const std::atomic<bool>& stop);
 

@@ -3,6 +3,7 @@
 #pragma once
 
 #include <cstddef>
+#include <span>
 
 namespace http {
 
@@ -14,8 +15,9 @@ class Loop {
   virtual void run() = 0;
   // The rest are thread-safe.
   virtual void stop() = 0;
-  // Hands an accepted, non-blocking socket to this loop.
-  virtual void post(int fd) = 0;
+  // Hands accepted, non-blocking sockets to this loop, waking it at most once
+  // for all of them.
+  virtual void post(std::span<const int> fds) = 0;
   // True while the loop is blocked waiting; the accept thread prefers a loop
   // that is awake anyway.
   virtual bool sleeping() const = 0;

@@ -66,28 +66,42 @@ std::optional<std::string> Server::listen(std::string_view address) {
   return open_listener(address, listener_);
 }
 
-// The loop with the fewest connections takes the socket, so long-lived
+// The loop with the fewest connections takes each socket, so long-lived
 // connections spread evenly; among equally loaded loops one that is awake is
 // preferred, since waking a sleeping thread costs more than a short
-// connection's whole exchange. The scan starts after the last pick, so ties
-// rotate.
-void Server::hand_off(int fd) {
+// connection's whole exchange, and a loop already given a socket of this
+// batch counts as awake: it is woken once for all of them. The scan starts
+// after the last pick, so ties rotate. Each loop then gets its share in one
+// post.
+void Server::hand_off(std::span<const int> fds) {
   std::size_t n = loops_.size();
-  std::size_t pick = next_loop_;
-  std::size_t best_load = SIZE_MAX;
-  bool best_awake = false;
-  for (std::size_t k = 0; k < n; ++k) {
-    std::size_t i = (next_loop_ + k) % n;
-    std::size_t load = loops_[i]->load();
-    bool awake = !loops_[i]->sleeping();
-    if (load < best_load || (load == best_load && awake && !best_awake)) {
-      pick = i;
-      best_load = load;
-      best_awake = awake;
-    }
+  if (n == 1) {
+    loops_[0]->post(fds);
+    return;
   }
-  loops_[pick]->post(fd);
-  next_loop_ = (pick + 1) % n;
+  picked_.resize(n);
+  for (int fd : fds) {
+    std::size_t pick = next_loop_;
+    std::size_t best_load = SIZE_MAX;
+    bool best_awake = false;
+    for (std::size_t k = 0; k < n; ++k) {
+      std::size_t i = (next_loop_ + k) % n;
+      std::size_t load = loops_[i]->load() + picked_[i].size();
+      bool awake = !picked_[i].empty() || !loops_[i]->sleeping();
+      if (load < best_load || (load == best_load && awake && !best_awake)) {
+        pick = i;
+        best_load = load;
+        best_awake = awake;
+      }
+    }
+    picked_[pick].push_back(fd);
+    next_loop_ = (pick + 1) % n;
+  }
+  for (std::size_t i = 0; i < n; ++i) {
+    if (picked_[i].empty()) continue;
+    loops_[i]->post(picked_[i]);
+    picked_[i].clear();
+  }
 }
 
 // Every descriptor, thread and allocation that serving needs before its first
@@ -149,7 +163,7 @@ std::optional<std::string> Server::serve(std::size_t loops, std::optional<Engine
   auto failure = start_loops(loops, choose_engine(engine));
   if (!failure)
     failure = accept_loop(
-        listener_, [this](int fd) { hand_off(fd); }, stopping_);
+        listener_, [this](std::span<const int> fds) { hand_off(fds); }, stopping_);
   {
     std::lock_guard lock(listener_mutex_);
     ::close(listener_.fd);
@@ -164,7 +178,7 @@ std::optional<std::string> Server::serve(std::size_t loops, std::optional<Engine
 
 void Server::stop() {
   if (stopping_.exchange(true)) return;
-  // Wakes the accept loop blocked in accept4.
+  // Wakes the accept loop blocked in poll: accept4 then fails and it sees `stopping_`.
   std::lock_guard lock(listener_mutex_);
   if (listener_.fd >= 0) ::shutdown(listener_.fd, SHUT_RDWR);
 }

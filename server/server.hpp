@@ -9,6 +9,7 @@
 #include <memory>
 #include <mutex>
 #include <optional>
+#include <span>
 #include <string>
 #include <string_view>
 #include <thread>
@@ -56,7 +57,7 @@ class Server {
   Engine engine() const { return engine_.load(std::memory_order_acquire); }
 
  private:
-  void hand_off(int fd);
+  void hand_off(std::span<const int> fds);
   std::optional<std::string> start_loops(std::size_t count, Engine engine);
   std::optional<std::string> make_loops(std::size_t count, Engine engine);
 
@@ -66,6 +67,7 @@ class Server {
   std::atomic<Engine> engine_{Engine::epoll};
   std::vector<std::thread> threads_;
   std::size_t next_loop_ = 0;
+  std::vector<std::vector<int>> picked_;  // hand_off's sockets per loop, kept for reuse
   std::atomic<bool> stopping_{false};
   // Orders serve's close of the listening socket against stop's shutdown of it.
   std::mutex listener_mutex_;

@@ -172,11 +172,11 @@ void UringLoop::free_ring() {
   wake_fd_ = -1;
 }
 
-void UringLoop::post(int fd) {
+void UringLoop::post(std::span<const int> fds) {
   {
     std::lock_guard lock(incoming_lock_);
-    incoming_.push_back(fd);
-    queued_.fetch_add(1, std::memory_order_seq_cst);
+    incoming_.insert(incoming_.end(), fds.begin(), fds.end());
+    queued_.fetch_add(fds.size(), std::memory_order_seq_cst);
   }
   // As with epoll: the loop announces sleep before its last look at the
   // queue, and this reads the announcement after queueing.

@@ -94,7 +94,7 @@ class UringLoop final : public Loop {
 
   void run() override;
   void stop() override;
-  void post(int fd) override;
+  void post(std::span<const int> fds) override;
   bool sleeping() const override { return sleeping_.load(std::memory_order_relaxed); }
   std::size_t load() const override {
     return live_.load(std::memory_order_relaxed) + queued_.load(std::memory_order_relaxed);
