@@ -28,6 +28,29 @@ inline constexpr auto kHostByte = detail::make_table("!$%&'()*+,-.:;=[]_~", true
 // Bytes a redirect target keeps unescaped in its path.
 inline constexpr auto kPathKeep = detail::make_table("-._~$&+,/:;=@", true);
 
+// Field-value bytes by what a one-pass scan must do with them.
+enum ValueClass : std::uint8_t {
+  kValuePlain = 0,    // kept; moves the end of the trimmed value
+  kValueBlank = 1,    // space or tab: trimmed at either end
+  kValueControl = 2,  // any other control byte, line ends included
+};
+inline constexpr auto kValueClass = [] {
+  std::array<std::uint8_t, 256> t{};
+  for (int c = 0; c < 0x20; ++c) t[c] = kValueControl;
+  t[0x7f] = kValueControl;
+  t[' '] = t['\t'] = kValueBlank;
+  return t;
+}();
+
+// Request-target bytes a one-pass scan stops at: control bytes, the space
+// that ends the target, and the bytes that split or escape it.
+inline constexpr auto kTargetStop = [] {
+  std::array<bool, 256> t{};
+  for (int c = 0; c < 0x20; ++c) t[c] = true;
+  t[0x7f] = t[' '] = t['?'] = t['%'] = true;
+  return t;
+}();
+
 inline bool is_token_char(unsigned char c) {
   return kToken[c];
 }

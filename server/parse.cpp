@@ -105,13 +105,11 @@ bool split_authority(std::string_view rest, Request& req) {
   return true;
 }
 
-}  // namespace
-
-bool parse_target(std::string_view method, std::string_view target, Request& req) {
-  if (target.empty()) return false;
-  for (char c : target) {
-    if (is_ctl(static_cast<unsigned char>(c))) return false;
-  }
+// The rest of `parse_target` once one pass over a non-empty target without
+// control bytes has found its first '?' (`query_at`, npos for none) and
+// whether the part before it holds a '%'.
+bool parse_scanned_target(std::string_view method, std::string_view target, std::size_t query_at,
+                          bool escape, Request& req) {
   req.target = target;
   if (target == "*") {
     req.path = req.raw_path = target;
@@ -120,12 +118,17 @@ bool parse_target(std::string_view method, std::string_view target, Request& req
 
   // The query is split off first, so a '?' never belongs to authority or path.
   std::string_view before_query = target;
-  if (auto q = target.find('?'); q != std::string_view::npos) {
+  if (query_at != std::string_view::npos) {
     req.has_query = true;
-    req.query = target.substr(q + 1);
-    before_query = target.substr(0, q);
+    req.query = target.substr(query_at + 1);
+    before_query = target.substr(0, query_at);
   }
 
+  if (target[0] == '/' && !escape) {
+    // Origin form without escapes, the common case: nothing to check or decode.
+    req.path = req.raw_path = before_query;
+    return true;
+  }
   if (method == "CONNECT" && target[0] != '/') {
     // Authority form: all of it is host and port, and the path is empty, so a
     // slash inside ("x:1/hello") can never reach a route.
@@ -174,8 +177,36 @@ bool parse_target(std::string_view method, std::string_view target, Request& req
   return true;
 }
 
+}  // namespace
+
+bool parse_target(std::string_view method, std::string_view target, Request& req) {
+  if (target.empty()) return false;
+  std::size_t query_at = std::string_view::npos;
+  bool escape = false;
+  for (std::size_t i = 0; i < target.size(); ++i) {
+    auto c = static_cast<unsigned char>(target[i]);
+    if (!kTargetStop[c]) continue;
+    if (c == '?') {
+      if (query_at == std::string_view::npos) query_at = i;
+    } else if (c == '%') {
+      escape |= query_at == std::string_view::npos;
+    } else if (is_ctl(c)) {
+      return false;
+    }
+  }
+  return parse_scanned_target(method, target, query_at, escape, req);
+}
+
 ParseStatus HeadParser::feed(char* head, std::size_t size, Request& req) {
   while (scanned_ < size) {
+    if (scanned_ == line_start_) {
+      // A line not looked at yet: most are taken in one pass.
+      Quick q = stage_ == Stage::fields ? quick_field_line(head, size)
+                                        : quick_request_line(head, size, req);
+      if (q == Quick::taken) continue;
+      if (q == Quick::end_of_head) return end_of_head(head, req);
+      if (q == Quick::failed) return ParseStatus::failed;
+    }
     auto* lf = static_cast<char*>(std::memchr(head + scanned_, '\n', size - scanned_));
     if (lf == nullptr) {
       scanned_ = size;
@@ -207,6 +238,7 @@ ParseStatus HeadParser::feed(char* head, std::size_t size, Request& req) {
       head[at++] = ' ';
       std::memmove(head + at, cont.data(), cont.size());
       pending_.end = static_cast<std::uint32_t>(at + cont.size());
+      pending_scanned_ = false;  // the joined line is looked at anew
       continue;
     }
     if (has_pending_ && !finish_field(head)) return fail(HeadError::malformed);
@@ -214,6 +246,116 @@ ParseStatus HeadParser::feed(char* head, std::size_t size, Request& req) {
     has_pending_ = true;
   }
   return ParseStatus::need_more;
+}
+
+// "METHOD SP TARGET SP HTTP/1.x" and its line end, all present: one pass
+// over it, checking as it goes. Anything else goes to the general path, which
+// gives every malformed line its verdict.
+HeadParser::Quick HeadParser::quick_request_line(char* head, std::size_t size, Request& req) {
+  const char* p = head + line_start_;
+  const char* end = head + size;
+  const char* q = p;
+  while (q != end && kToken[static_cast<unsigned char>(*q)]) ++q;
+  if (q == p || q == end || *q != ' ') return Quick::general;
+  std::string_view method(p, static_cast<std::size_t>(q - p));
+
+  const char* t = ++q;
+  std::size_t query_at = std::string_view::npos;
+  bool escape = false;
+  for (; q != end; ++q) {
+    auto c = static_cast<unsigned char>(*q);
+    if (!kTargetStop[c]) continue;
+    if (c == ' ') break;
+    if (c == '?') {
+      if (query_at == std::string_view::npos) query_at = static_cast<std::size_t>(q - t);
+    } else if (c == '%') {
+      escape |= query_at == std::string_view::npos;
+    } else {
+      return Quick::general;  // a control byte, the line end among them
+    }
+  }
+  if (q == t || end - q < 10) return Quick::general;
+  std::string_view target(t, static_cast<std::size_t>(q - t));
+
+  const char* v = q + 1;  // room for "HTTP/1.x" and a line feed was checked
+  if (std::memcmp(v, "HTTP/1.", 7) != 0 || (v[7] != '0' && v[7] != '1')) return Quick::general;
+  const char* line_end = v + 8;
+  const char* lf = line_end;
+  if (*lf == '\r' && lf + 1 != end) ++lf;
+  if (*lf != '\n') return Quick::general;
+
+  std::size_t begin = line_start_;
+  scanned_ = line_start_ = static_cast<std::size_t>(lf - head) + 1;
+  req.major = 1;
+  req.minor = v[7] - '0';
+  version_is_h2_text_ = false;
+  req.method = method;
+  if (!parse_scanned_target(method, target, query_at, escape, req)) {
+    fail(HeadError::malformed);
+    return Quick::failed;
+  }
+  request_line_ = {static_cast<std::uint32_t>(begin), static_cast<std::uint32_t>(line_end - head)};
+  request_line_base_ = head;
+  stage_ = Stage::fields;
+  return Quick::taken;
+}
+
+// A field line "name: value" with a token name, or the empty line, all
+// present: one pass finds the colon, the trimmed value, whether the value
+// holds a control byte, and the line end. Anything else (a continuation, a
+// name that is no token, a line not complete yet) goes to the general path.
+HeadParser::Quick HeadParser::quick_field_line(const char* head, std::size_t size) {
+  const char* p = head + line_start_;
+  const char* end = head + size;
+  if (*p == '\n' || (*p == '\r' && p + 1 != end && p[1] == '\n')) {
+    scanned_ = line_start_ = static_cast<std::size_t>(p - head) + (*p == '\n' ? 1 : 2);
+    return Quick::end_of_head;
+  }
+  const char* q = p;
+  while (q != end && kToken[static_cast<unsigned char>(*q)]) ++q;
+  if (q == p || q == end || *q != ':') return Quick::general;
+  const char* colon = q++;
+  while (q != end && (*q == ' ' || *q == '\t')) ++q;
+  const char* value = q;
+  const char* value_end = q;  // past the last byte that is not blank
+  bool bad = false;
+  const char* lf = nullptr;
+  for (; q != end; ++q) {
+    auto c = static_cast<unsigned char>(*q);
+    std::uint8_t k = kValueClass[c];
+    if (k == kValuePlain) {
+      value_end = q + 1;
+    } else if (k == kValueControl) {
+      if (c == '\n') {
+        lf = q;
+        break;
+      }
+      if (c == '\r') {
+        if (q + 1 == end) return Quick::general;  // its line feed may be next
+        if (q[1] == '\n') {
+          lf = q + 1;
+          break;
+        }
+      }
+      bad = true;
+      value_end = q + 1;
+    }
+  }
+  if (lf == nullptr) return Quick::general;
+
+  if (has_pending_ && !finish_field(head)) {
+    fail(HeadError::malformed);
+    return Quick::failed;
+  }
+  auto offset = [head](const char* at) { return static_cast<std::uint32_t>(at - head); };
+  pending_ = {offset(p), offset(q)};
+  pending_colon_ = offset(colon);
+  pending_value_ = {offset(value), offset(value_end)};
+  pending_bad_value_ = bad;
+  pending_scanned_ = true;
+  has_pending_ = true;
+  scanned_ = line_start_ = static_cast<std::size_t>(lf - head) + 1;
+  return Quick::taken;
 }
 
 ParseStatus HeadParser::request_line(char* head, std::size_t begin, std::size_t end, Request& req) {
@@ -243,6 +385,15 @@ ParseStatus HeadParser::request_line(char* head, std::size_t begin, std::size_t 
 bool HeadParser::finish_field(const char* head) {
   has_pending_ = false;
   any_field_ = true;
+  if (pending_scanned_) {
+    pending_scanned_ = false;
+    if (pending_bad_value_ && first_field_error_ == HeadError::none) {
+      first_field_error_ = HeadError::bad_header_value;
+    }
+    note_field(head, std::string_view(head + pending_.begin, pending_colon_ - pending_.begin),
+               pending_value_);
+    return true;
+  }
   std::string_view line(head + pending_.begin, pending_.end - pending_.begin);
   auto colon = line.find(':');
   if (colon == std::string_view::npos) return false;
@@ -265,8 +416,16 @@ bool HeadParser::finish_field(const char* head) {
     }
   }
 
-  Span v{static_cast<std::uint32_t>(value.data() - head),
-         static_cast<std::uint32_t>(value.data() - head + value.size())};
+  note_field(head, name,
+             {static_cast<std::uint32_t>(value.data() - head),
+              static_cast<std::uint32_t>(value.data() - head + value.size())});
+  return true;
+}
+
+// Notes what the server needs from a field line: the first Host, Expect,
+// Connection, Content-Length and Transfer-Encoding values, and their counts.
+void HeadParser::note_field(const char* head, std::string_view name, Span v) {
+  std::string_view value(head + v.begin, v.end - v.begin);
   switch (name.size()) {
     case 4:
       if (iequals(name, "host")) {
@@ -306,7 +465,6 @@ bool HeadParser::finish_field(const char* head) {
     default:
       break;
   }
-  return true;
 }
 
 ParseStatus HeadParser::end_of_head(char* head, Request& req) {
