@@ -1,11 +1,60 @@
 #include "server/parse.hpp"
 
 #include <cstring>
+#if defined(__SSE2__)
+#include <emmintrin.h>
+#endif
 
 #include "server/chars.hpp"
 
 namespace http {
 namespace {
+
+// The first byte in [p, end) at which a request target stops: a control byte,
+// a space, '?' or '%' (see kTargetStop), or `end`.
+inline const char* find_target_stop(const char* p, const char* end) {
+#if defined(__SSE2__)
+  const __m128i top = _mm_set1_epi8(0x1f);
+  const __m128i del = _mm_set1_epi8(0x7f);
+  const __m128i space = _mm_set1_epi8(' ');
+  const __m128i query = _mm_set1_epi8('?');
+  const __m128i percent = _mm_set1_epi8('%');
+  while (end - p >= 16) {
+    __m128i v = _mm_loadu_si128(reinterpret_cast<const __m128i*>(p));
+    __m128i hit = _mm_or_si128(
+        _mm_or_si128(_mm_cmpeq_epi8(_mm_min_epu8(v, top), v), _mm_cmpeq_epi8(v, del)),
+        _mm_or_si128(_mm_cmpeq_epi8(v, space),
+                     _mm_or_si128(_mm_cmpeq_epi8(v, query), _mm_cmpeq_epi8(v, percent))));
+    if (int m = _mm_movemask_epi8(hit)) return p + __builtin_ctz(static_cast<unsigned>(m));
+    p += 16;
+  }
+#endif
+  while (p != end && !kTargetStop[static_cast<unsigned char>(*p)]) ++p;
+  return p;
+}
+
+// The first byte in [p, end) that is a control byte (tab and the line ends
+// included) or equal to `stop`, or `end`. Field lines are short and mostly
+// plain bytes, so sixteen at a time where the machine has the instructions,
+// and the same test byte by byte for the rest.
+inline const char* find_control_or(const char* p, const char* end, char stop) {
+#if defined(__SSE2__)
+  const __m128i top = _mm_set1_epi8(0x1f);
+  const __m128i del = _mm_set1_epi8(0x7f);
+  const __m128i want = _mm_set1_epi8(stop);
+  while (end - p >= 16) {
+    __m128i v = _mm_loadu_si128(reinterpret_cast<const __m128i*>(p));
+    __m128i hit = _mm_or_si128(_mm_cmpeq_epi8(_mm_min_epu8(v, top), v),  // v <= 0x1f
+                               _mm_or_si128(_mm_cmpeq_epi8(v, del), _mm_cmpeq_epi8(v, want)));
+    if (int m = _mm_movemask_epi8(hit)) return p + __builtin_ctz(static_cast<unsigned>(m));
+    p += 16;
+  }
+#endif
+  for (; p != end; ++p) {
+    if (is_ctl(static_cast<unsigned char>(*p)) || *p == stop) return p;
+  }
+  return end;
+}
 
 constexpr int kMaxVersionNumber = 1000000;
 
@@ -262,9 +311,10 @@ HeadParser::Quick HeadParser::quick_request_line(char* head, std::size_t size, R
   const char* t = ++q;
   std::size_t query_at = std::string_view::npos;
   bool escape = false;
-  for (; q != end; ++q) {
+  for (;; ++q) {
+    q = find_target_stop(q, end);
+    if (q == end) break;
     auto c = static_cast<unsigned char>(*q);
-    if (!kTargetStop[c]) continue;
     if (c == ' ') break;
     if (c == '?') {
       if (query_at == std::string_view::npos) query_at = static_cast<std::size_t>(q - t);
@@ -311,37 +361,38 @@ HeadParser::Quick HeadParser::quick_field_line(const char* head, std::size_t siz
     scanned_ = line_start_ = static_cast<std::size_t>(p - head) + (*p == '\n' ? 1 : 2);
     return Quick::end_of_head;
   }
-  const char* q = p;
-  while (q != end && kToken[static_cast<unsigned char>(*q)]) ++q;
-  if (q == p || q == end || *q != ':') return Quick::general;
-  const char* colon = q++;
-  while (q != end && (*q == ' ' || *q == '\t')) ++q;
+  const char* colon = find_control_or(p, end, ':');
+  if (colon == p || colon == end || *colon != ':') return Quick::general;
+  bool token = true;
+  for (const char* n = p; n != colon; ++n) token &= kToken[static_cast<unsigned char>(*n)];
+  if (!token) return Quick::general;
+
+  const char* q = colon + 1;
+  while (q != end && kValueClass[static_cast<unsigned char>(*q)] == kValueBlank) ++q;
   const char* value = q;
-  const char* value_end = q;  // past the last byte that is not blank
   bool bad = false;
-  const char* lf = nullptr;
-  for (; q != end; ++q) {
-    auto c = static_cast<unsigned char>(*q);
-    std::uint8_t k = kValueClass[c];
-    if (k == kValuePlain) {
-      value_end = q + 1;
-    } else if (k == kValueControl) {
-      if (c == '\n') {
-        lf = q;
+  const char* lf;
+  while (true) {
+    q = find_control_or(q, end, '\n');
+    if (q == end) return Quick::general;
+    if (*q == '\n') {
+      lf = q;
+      break;
+    }
+    if (*q == '\r') {
+      if (q + 1 == end) return Quick::general;  // its line feed may be next
+      if (q[1] == '\n') {
+        lf = q + 1;
         break;
       }
-      if (c == '\r') {
-        if (q + 1 == end) return Quick::general;  // its line feed may be next
-        if (q[1] == '\n') {
-          lf = q + 1;
-          break;
-        }
-      }
-      bad = true;
-      value_end = q + 1;
     }
+    bad |= *q != '\t';
+    ++q;
   }
-  if (lf == nullptr) return Quick::general;
+  const char* value_end = q;  // trailing blanks go
+  while (value_end != value &&
+         kValueClass[static_cast<unsigned char>(value_end[-1])] == kValueBlank)
+    --value_end;
 
   if (has_pending_ && !finish_field(head)) {
     fail(HeadError::malformed);
