@@ -570,9 +570,9 @@ ParseStatus HeadParser::end_of_head(char* head, Request& req) {
   }
   if (host_count_ > 1) return fail(HeadError::too_many_hosts);
   if (host_count_ == 1) {
-    for (char c : view(host_)) {
-      if (!kHostByte[static_cast<unsigned char>(c)]) return fail(HeadError::bad_host);
-    }
+    bool host_ok = true;  // no branch per byte: a bad byte is rare
+    for (char c : view(host_)) host_ok &= kHostByte[static_cast<unsigned char>(c)];
+    if (!host_ok) return fail(HeadError::bad_host);
   }
   if (first_field_error_ != HeadError::none) return fail(first_field_error_);
 
