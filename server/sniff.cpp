@@ -2,6 +2,9 @@
 
 #include <array>
 #include <cstddef>
+#if defined(__SSE2__)
+#include <emmintrin.h>
+#endif
 
 #include "server/chars.hpp"
 
@@ -120,6 +123,28 @@ bool is_binary_byte(unsigned char c) {
   return c <= 0x08 || c == 0x0B || (c >= 0x0E && c <= 0x1A) || (c >= 0x1C && c <= 0x1F);
 }
 
+// Whether `s` holds a binary control byte. Every such byte is below 0x20, so
+// with SSE2 sixteen bytes at a time are checked for any byte that low, and
+// only those few (line ends and tabs, in text) are looked at one by one.
+bool has_binary_byte(std::string_view s) {
+  const char* p = s.data();
+  const char* end = p + s.size();
+#if defined(__SSE2__)
+  const __m128i top = _mm_set1_epi8(0x1f);
+  for (; end - p >= 16; p += 16) {
+    __m128i v = _mm_loadu_si128(reinterpret_cast<const __m128i*>(p));
+    auto low = static_cast<unsigned>(_mm_movemask_epi8(_mm_cmpeq_epi8(_mm_min_epu8(v, top), v)));
+    for (; low != 0; low &= low - 1) {
+      if (is_binary_byte(static_cast<unsigned char>(p[__builtin_ctz(low)]))) return true;
+    }
+  }
+#endif
+  for (; p != end; ++p) {
+    if (is_binary_byte(static_cast<unsigned char>(*p))) return true;
+  }
+  return false;
+}
+
 }  // namespace
 
 std::string_view detect_content_type(std::string_view data) {
@@ -144,9 +169,7 @@ std::string_view detect_content_type(std::string_view data) {
     }
   }
   if (data.size() >= 8 && data.substr(4, 4) == "ftyp" && is_mp4(data)) return "video/mp4";
-  for (char c : from_text) {
-    if (is_binary_byte(static_cast<unsigned char>(c))) return "application/octet-stream";
-  }
+  if (has_binary_byte(from_text)) return "application/octet-stream";
   return "text/plain; charset=utf-8";
 }
 

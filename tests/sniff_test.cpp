@@ -129,6 +129,21 @@ TEST(Sniff, TheTextTest) {
         {"binary byte " + std::to_string(byte), "ab"s + static_cast<char>(byte), kBinary});
   for (int byte : {0x09, 0x0A, 0x0C, 0x0D, 0x1B, 0x20})
     cases.push_back({"text byte " + std::to_string(byte), "ab"s + static_cast<char>(byte), kText});
+  // Every byte value at every place of a 16-byte run and of the bytes after
+  // it: the runs are checked together, the rest one by one.
+  for (std::size_t at : {0, 5, 15, 16, 31, 33}) {
+    for (int byte = 0; byte < 0x20; ++byte) {
+      std::string body(34, 'a');
+      body[at] = static_cast<char>(byte);
+      bool binary = byte <= 0x08 || byte == 0x0B || (byte >= 0x0E && byte != 0x1B);
+      cases.push_back({"byte " + std::to_string(byte) + " at " + std::to_string(at), body,
+                       binary ? kBinary : kText});
+    }
+  }
+  cases.push_back({"text control bytes before a binary one in one run",
+                   "a\tb\r\n\x0c\x1b\tc\r\nd\x02"
+                   "efgh"s,
+                   kBinary});
   cases.push_back({"a binary byte at 511 counts", std::string(511, 'a') + '\x01', kBinary});
   cases.push_back({"one at 512 does not", std::string(512, 'a') + '\x01', kText});
   cases.push_back({"a tag past 512 bytes of whitespace", std::string(512, ' ') + "<html>", kText});
