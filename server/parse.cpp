@@ -1,5 +1,7 @@
 #include "server/parse.hpp"
 
+#include <algorithm>
+#include <bit>
 #include <cstring>
 #if defined(__SSE2__)
 #include <emmintrin.h>
@@ -54,6 +56,50 @@ inline const char* find_control_or(const char* p, const char* end, char stop) {
     if (is_ctl(static_cast<unsigned char>(*p)) || *p == stop) return p;
   }
   return end;
+}
+
+// A lower-case field name made ready for a case-insensitive comparison eight
+// bytes at a time: where the name has a letter, the byte ORed with 0x20 must
+// give it, and elsewhere the bytes must be equal (ORed so, a carriage return
+// would give '-').
+struct FieldName {
+  std::string_view text;
+  std::uint64_t word[3];
+  std::uint64_t fold[3];
+};
+
+consteval FieldName field_name(std::string_view lower) {
+  FieldName f{lower, {}, {}};
+  for (std::size_t i = 0; i < lower.size(); ++i) {
+    unsigned shift = 8 * (i % 8);
+    f.word[i / 8] |= std::uint64_t{static_cast<unsigned char>(lower[i])} << shift;
+    if (lower[i] >= 'a' && lower[i] <= 'z') f.fold[i / 8] |= std::uint64_t{0x20} << shift;
+  }
+  return f;
+}
+
+constexpr FieldName kHostName = field_name("host");
+constexpr FieldName kExpectName = field_name("expect");
+constexpr FieldName kConnectionName = field_name("connection");
+constexpr FieldName kContentLengthName = field_name("content-length");
+constexpr FieldName kTransferEncodingName = field_name("transfer-encoding");
+
+// The N bytes at `name` are `f` in any case. N is fixed where it is called, so
+// each load is a plain one.
+template <std::size_t N>
+[[gnu::always_inline]] inline bool is_name(const char* name, const FieldName& f) {
+  static_assert(N <= 8 * std::size(FieldName{}.word));
+  if constexpr (std::endian::native != std::endian::little) {
+    return iequals({name, N}, f.text);
+  } else {
+    bool same = true;
+    for (std::size_t i = 0; i < N; i += 8) {
+      std::uint64_t x = 0;
+      std::memcpy(&x, name + i, std::min<std::size_t>(8, N - i));
+      same &= (x | f.fold[i / 8]) == f.word[i / 8];
+    }
+    return same;
+  }
 }
 
 constexpr int kMaxVersionNumber = 1000000;
@@ -246,6 +292,100 @@ bool parse_target(std::string_view method, std::string_view target, Request& req
   return parse_scanned_target(method, target, query_at, escape, req);
 }
 
+// Notes what the server needs from a field line: the first Host, Expect,
+// Connection, Content-Length and Transfer-Encoding values, and their counts.
+[[gnu::always_inline]] inline void HeadParser::note_field(const char* head, std::string_view name,
+                                                          Span v) {
+  std::string_view value(head + v.begin, v.end - v.begin);
+  switch (name.size()) {
+    case 4:
+      if (is_name<4>(name.data(), kHostName)) {
+        if (host_count_++ == 0) host_ = v;
+      }
+      break;
+    case 6:
+      if (is_name<6>(name.data(), kExpectName) && !expect_seen_) {
+        expect_ = v;
+        expect_seen_ = true;
+      }
+      break;
+    case 10:
+      if (is_name<10>(name.data(), kConnectionName)) {
+        if (!connection_seen_) connection_ = v;
+        connection_seen_ = true;
+        close_element_ |= has_element(value, "close");
+        keep_alive_element_ |= has_element(value, "keep-alive");
+      }
+      break;
+    case 14:
+      if (is_name<14>(name.data(), kContentLengthName)) {
+        std::string_view t = trim(value, " \t\r\n");
+        if (cl_count_++ == 0) {
+          cl_ = {static_cast<std::uint32_t>(t.data() - head),
+                 static_cast<std::uint32_t>(t.data() - head + t.size())};
+        } else if (t != std::string_view(head + cl_.begin, cl_.end - cl_.begin)) {
+          cl_conflict_ = true;
+        }
+      }
+      break;
+    case 17:
+      if (is_name<17>(name.data(), kTransferEncodingName)) {
+        if (te_count_++ == 0) te_ = v;
+      }
+      break;
+    default:
+      break;
+  }
+}
+
+// Checks the syntax of the pending field line and notes what the server needs
+// from it. Name and value validity are checked here but reported only after
+// the framing and Host checks, which take precedence.
+[[gnu::always_inline]] inline bool HeadParser::finish_field(const char* head) {
+  if (!pending_scanned_) return finish_general_field(head);
+  has_pending_ = false;
+  any_field_ = true;
+  pending_scanned_ = false;
+  if (pending_bad_value_ && first_field_error_ == HeadError::none) {
+    first_field_error_ = HeadError::bad_header_value;
+  }
+  note_field(head, std::string_view(head + pending_.begin, pending_colon_ - pending_.begin),
+             pending_value_);
+  return true;
+}
+
+// The same for a line the one-pass scan did not take.
+bool HeadParser::finish_general_field(const char* head) {
+  has_pending_ = false;
+  any_field_ = true;
+  std::string_view line(head + pending_.begin, pending_.end - pending_.begin);
+  auto colon = line.find(':');
+  if (colon == std::string_view::npos) return false;
+  std::string_view name = line.substr(0, colon);
+  std::string_view value = trim_ows(line.substr(colon + 1));
+
+  if (first_field_error_ == HeadError::none) {
+    bool name_ok = !name.empty();
+    for (char c : name) name_ok &= is_token_char(static_cast<unsigned char>(c));
+    if (!name_ok) {
+      first_field_error_ = HeadError::bad_header_name;
+    } else {
+      for (char c : value) {
+        auto b = static_cast<unsigned char>(c);
+        if ((b < 0x20 && b != '\t') || b == 0x7f) {
+          first_field_error_ = HeadError::bad_header_value;
+          break;
+        }
+      }
+    }
+  }
+
+  note_field(head, name,
+             {static_cast<std::uint32_t>(value.data() - head),
+              static_cast<std::uint32_t>(value.data() - head + value.size())});
+  return true;
+}
+
 ParseStatus HeadParser::feed(char* head, std::size_t size, Request& req) {
   while (scanned_ < size) {
     if (scanned_ == line_start_) {
@@ -428,94 +568,6 @@ ParseStatus HeadParser::request_line(char* head, std::size_t begin, std::size_t 
   req.method = method;
   if (!parse_target(method, target, req)) return fail(HeadError::malformed);
   return ParseStatus::need_more;
-}
-
-// Checks the syntax of the pending field line and notes what the server needs
-// from it. Name and value validity are checked here but reported only after
-// the framing and Host checks, which take precedence.
-bool HeadParser::finish_field(const char* head) {
-  has_pending_ = false;
-  any_field_ = true;
-  if (pending_scanned_) {
-    pending_scanned_ = false;
-    if (pending_bad_value_ && first_field_error_ == HeadError::none) {
-      first_field_error_ = HeadError::bad_header_value;
-    }
-    note_field(head, std::string_view(head + pending_.begin, pending_colon_ - pending_.begin),
-               pending_value_);
-    return true;
-  }
-  std::string_view line(head + pending_.begin, pending_.end - pending_.begin);
-  auto colon = line.find(':');
-  if (colon == std::string_view::npos) return false;
-  std::string_view name = line.substr(0, colon);
-  std::string_view value = trim_ows(line.substr(colon + 1));
-
-  if (first_field_error_ == HeadError::none) {
-    bool name_ok = !name.empty();
-    for (char c : name) name_ok &= is_token_char(static_cast<unsigned char>(c));
-    if (!name_ok) {
-      first_field_error_ = HeadError::bad_header_name;
-    } else {
-      for (char c : value) {
-        auto b = static_cast<unsigned char>(c);
-        if ((b < 0x20 && b != '\t') || b == 0x7f) {
-          first_field_error_ = HeadError::bad_header_value;
-          break;
-        }
-      }
-    }
-  }
-
-  note_field(head, name,
-             {static_cast<std::uint32_t>(value.data() - head),
-              static_cast<std::uint32_t>(value.data() - head + value.size())});
-  return true;
-}
-
-// Notes what the server needs from a field line: the first Host, Expect,
-// Connection, Content-Length and Transfer-Encoding values, and their counts.
-void HeadParser::note_field(const char* head, std::string_view name, Span v) {
-  std::string_view value(head + v.begin, v.end - v.begin);
-  switch (name.size()) {
-    case 4:
-      if (iequals(name, "host")) {
-        if (host_count_++ == 0) host_ = v;
-      }
-      break;
-    case 6:
-      if (iequals(name, "expect") && !expect_seen_) {
-        expect_ = v;
-        expect_seen_ = true;
-      }
-      break;
-    case 10:
-      if (iequals(name, "connection")) {
-        if (!connection_seen_) connection_ = v;
-        connection_seen_ = true;
-        close_element_ |= has_element(value, "close");
-        keep_alive_element_ |= has_element(value, "keep-alive");
-      }
-      break;
-    case 14:
-      if (iequals(name, "content-length")) {
-        std::string_view t = trim(value, " \t\r\n");
-        if (cl_count_++ == 0) {
-          cl_ = {static_cast<std::uint32_t>(t.data() - head),
-                 static_cast<std::uint32_t>(t.data() - head + t.size())};
-        } else if (t != std::string_view(head + cl_.begin, cl_.end - cl_.begin)) {
-          cl_conflict_ = true;
-        }
-      }
-      break;
-    case 17:
-      if (iequals(name, "transfer-encoding")) {
-        if (te_count_++ == 0) te_ = v;
-      }
-      break;
-    default:
-      break;
-  }
 }
 
 ParseStatus HeadParser::end_of_head(char* head, Request& req) {

@@ -56,6 +56,7 @@ class HeadParser {
   Quick quick_field_line(const char* head, std::size_t size);
   ParseStatus request_line(char* head, std::size_t begin, std::size_t end, Request& req);
   bool finish_field(const char* head);
+  bool finish_general_field(const char* head);
   ParseStatus end_of_head(char* head, Request& req);
 
   struct Span {
