@@ -3,6 +3,7 @@
 #pragma once
 
 #include <array>
+#include <cstddef>
 #include <cstdint>
 #include <string_view>
 
@@ -50,6 +51,17 @@ inline constexpr auto kTargetStop = [] {
   t[0x7f] = t[' '] = t['?'] = t['%'] = true;
   return t;
 }();
+
+// Whether every byte of [p, p + n) is in `table`. No branch per byte (a byte
+// outside is rare), four bytes a step.
+inline bool all_in(const std::array<bool, 256>& table, const char* p, std::size_t n) {
+  auto at = [&](std::size_t i) { return table[static_cast<unsigned char>(p[i])]; };
+  bool ok = true;
+  std::size_t i = 0;
+  for (; i + 4 <= n; i += 4) ok &= at(i) & at(i + 1) & at(i + 2) & at(i + 3);
+  for (; i < n; ++i) ok &= at(i);
+  return ok;
+}
 
 inline bool is_token_char(unsigned char c) {
   return kToken[c];

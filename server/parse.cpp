@@ -503,9 +503,7 @@ HeadParser::Quick HeadParser::quick_field_line(const char* head, std::size_t siz
   }
   const char* colon = find_control_or(p, end, ':');
   if (colon == p || colon == end || *colon != ':') return Quick::general;
-  bool token = true;
-  for (const char* n = p; n != colon; ++n) token &= kToken[static_cast<unsigned char>(*n)];
-  if (!token) return Quick::general;
+  if (!all_in(kToken, p, static_cast<std::size_t>(colon - p))) return Quick::general;
 
   const char* q = colon + 1;
   while (q != end && kValueClass[static_cast<unsigned char>(*q)] == kValueBlank) ++q;
@@ -622,9 +620,9 @@ ParseStatus HeadParser::end_of_head(char* head, Request& req) {
   }
   if (host_count_ > 1) return fail(HeadError::too_many_hosts);
   if (host_count_ == 1) {
-    bool host_ok = true;  // no branch per byte: a bad byte is rare
-    for (char c : view(host_)) host_ok &= kHostByte[static_cast<unsigned char>(c)];
-    if (!host_ok) return fail(HeadError::bad_host);
+    if (!all_in(kHostByte, head + host_.begin, host_.end - host_.begin)) {
+      return fail(HeadError::bad_host);
+    }
   }
   if (first_field_error_ != HeadError::none) return fail(first_field_error_);
 
