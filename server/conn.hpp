@@ -91,6 +91,12 @@ class Connection {
   Task<Pause> serve();
   Task<BodyStatus> discard(BodyState& body, std::uint64_t limit, std::uint64_t& count);
   Task<bool> exchange(Request& req, std::size_t head_length);
+  // Whether `respond_now` may take the request: no body and no expectation,
+  // so nothing between the head and the reply can wait.
+  static bool answerable_now(const Request& req) {
+    return !req.has_expect && !req.has_body() && !is_server_options(req);
+  }
+  AfterResponse respond_now(const Request& req, std::size_t head_length);
   Task<bool> first_body_step(ResponseWriter& w, BodyState& body);
   Task<bool> second_body_step(BodyState& body, const Request& req);
   AfterResponse after_response(const ResponseWriter& w, const BodyState& body, bool early_close,
@@ -207,8 +213,42 @@ Task<typename Connection<Stream>::Pause> Connection<Stream>::serve() {
     }
     t_.unlimit_reads();
     last_was_post_ = req.method == "POST";
+    if (answerable_now(req)) {
+      // Most requests: answered without a coroutine of their own.
+      if (respond_now(req, parser.head_length()) != AfterResponse::reuse) {
+        co_await t_.close_now();
+        co_return Pause::closed;
+      }
+      if (t_.out().size() >= kGatherLimit && !co_await t_.flush()) {
+        co_await t_.close_now();
+        co_return Pause::closed;
+      }
+      continue;
+    }
     if (!co_await exchange(req, parser.head_length())) co_return Pause::closed;
   }
+}
+
+// `exchange` for a request that `answerable_now` lets through, up to the
+// response's end: the same steps, none of which waits. `close_now` also stands
+// for a handler that failed, whose connection closes with no reply.
+template <class Stream>
+AfterResponse Connection<Stream>::respond_now(const Request& req, std::size_t head_length) {
+  BodyState body(req);
+  ResponseWriter w(req);
+  try {
+    router_.dispatch(w, req);
+  } catch (const std::exception& e) {
+    log_panic(req, e.what(), type_name(typeid(e)));
+    return AfterResponse::close_now;
+  } catch (...) {
+    log_panic(req, "unknown exception", "unknown");
+    return AfterResponse::close_now;
+  }
+  t_.in().consume(head_length);
+  w.begin_finish();
+  w.end_finish(t_.out(), false);
+  return after_response(w, body, false, false);
 }
 
 // One request after its head: Expect, dispatch, finish, the request body, and
