@@ -55,12 +55,12 @@ inline constexpr auto kTargetStop = [] {
 // Whether every byte of [p, p + n) is in `table`. No branch per byte (a byte
 // outside is rare), four bytes a step.
 inline bool all_in(const std::array<bool, 256>& table, const char* p, std::size_t n) {
-  auto at = [&](std::size_t i) { return table[static_cast<unsigned char>(p[i])]; };
-  bool ok = true;
+  auto at = [&](std::size_t i) { return unsigned{table[static_cast<unsigned char>(p[i])]}; };
+  unsigned ok = 1;
   std::size_t i = 0;
   for (; i + 4 <= n; i += 4) ok &= at(i) & at(i + 1) & at(i + 2) & at(i + 3);
   for (; i < n; ++i) ok &= at(i);
-  return ok;
+  return ok != 0;
 }
 
 inline bool is_token_char(unsigned char c) {

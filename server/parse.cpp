@@ -37,20 +37,32 @@ inline const char* find_target_stop(const char* p, const char* end) {
 
 // The first byte in [p, end) that is a control byte (tab and the line ends
 // included) or equal to `stop`, or `end`. Field lines are short and mostly
-// plain bytes, so sixteen at a time where the machine has the instructions,
-// and the same test byte by byte for the rest.
-inline const char* find_control_or(const char* p, const char* end, char stop) {
+// plain bytes, so sixteen at a time where the machine has the instructions.
+// The last few bytes of the head are looked at in the sixteen that end at
+// `end`, when [`start`, end) holds that many, ignoring those before `p`; else
+// byte by byte.
+inline const char* find_control_or(const char* start, const char* p, const char* end, char stop) {
 #if defined(__SSE2__)
   const __m128i top = _mm_set1_epi8(0x1f);
   const __m128i del = _mm_set1_epi8(0x7f);
   const __m128i want = _mm_set1_epi8(stop);
-  while (end - p >= 16) {
-    __m128i v = _mm_loadu_si128(reinterpret_cast<const __m128i*>(p));
+  auto hits = [&](const char* at) {
+    __m128i v = _mm_loadu_si128(reinterpret_cast<const __m128i*>(at));
     __m128i hit = _mm_or_si128(_mm_cmpeq_epi8(_mm_min_epu8(v, top), v),  // v <= 0x1f
                                _mm_or_si128(_mm_cmpeq_epi8(v, del), _mm_cmpeq_epi8(v, want)));
-    if (int m = _mm_movemask_epi8(hit)) return p + __builtin_ctz(static_cast<unsigned>(m));
+    return static_cast<unsigned>(_mm_movemask_epi8(hit));
+  };
+  while (end - p >= 16) {
+    if (unsigned m = hits(p)) return p + __builtin_ctz(m);
     p += 16;
   }
+  if (p != end && end - start >= 16) {
+    const char* at = end - 16;
+    unsigned m = hits(at) >> (p - at);
+    return m != 0 ? p + __builtin_ctz(m) : end;
+  }
+#else
+  (void)start;
 #endif
   for (; p != end; ++p) {
     if (is_ctl(static_cast<unsigned char>(*p)) || *p == stop) return p;
@@ -501,17 +513,18 @@ HeadParser::Quick HeadParser::quick_field_line(const char* head, std::size_t siz
     scanned_ = line_start_ = static_cast<std::size_t>(p - head) + (*p == '\n' ? 1 : 2);
     return Quick::end_of_head;
   }
-  const char* colon = find_control_or(p, end, ':');
+  const char* colon = find_control_or(head, p, end, ':');
   if (colon == p || colon == end || *colon != ':') return Quick::general;
   if (!all_in(kToken, p, static_cast<std::size_t>(colon - p))) return Quick::general;
 
   const char* q = colon + 1;
+  if (q != end && *q == ' ') ++q;  // the usual single space
   while (q != end && kValueClass[static_cast<unsigned char>(*q)] == kValueBlank) ++q;
   const char* value = q;
   bool bad = false;
   const char* lf;
   while (true) {
-    q = find_control_or(q, end, '\n');
+    q = find_control_or(head, q, end, '\n');
     if (q == end) return Quick::general;
     if (*q == '\n') {
       lf = q;
