@@ -283,10 +283,16 @@ void ResponseWriter::write_header(int status) {
   if (parse_length(snapshot_.get("Content-Length"), n)) declared_ = n;
 }
 
+ResponseWriter::~ResponseWriter() {
+  for (std::size_t i = 0; i < kept_count_ && i < std::size(kept_); ++i)
+    kept_[i].text.~basic_string();
+}
+
 std::string_view ResponseWriter::keep(std::string value) {
   if (kept_count_ < std::size(kept_)) {
-    kept_[kept_count_] = std::move(value);
-    return kept_[kept_count_++];
+    std::string* s = new (&kept_[kept_count_].text) std::string(std::move(value));
+    ++kept_count_;
+    return *s;
   }
   more_kept_.push_front(std::move(value));
   return more_kept_.front();
@@ -491,17 +497,24 @@ inline void emit(Sink& c, const Block& b) {
   emit_body(c, b);
 }
 
-// Whether the n bytes at a and b are the same: eight at a time, as these are
-// short header values compared on every reply.
+// Whether the n bytes at a and b are the same. These are short header values
+// compared on every reply: eight bytes a step, the last eight overlapping the
+// step before, so there is no loop over single bytes.
 inline bool same_bytes(const char* a, const char* b, std::size_t n) {
-  std::size_t i = 0;
-  for (; i + 8 <= n; i += 8) {
-    std::uint64_t x, y;
-    std::memcpy(&x, a + i, 8);
-    std::memcpy(&y, b + i, 8);
-    if (x != y) return false;
+  auto load = [](const char* p, auto word) {
+    std::memcpy(&word, p, sizeof word);
+    return word;
+  };
+  if (n >= 8) {
+    std::uint64_t diff = 0;
+    for (std::size_t i = 0; i + 8 < n; i += 8) diff |= load(a + i, diff) ^ load(b + i, diff);
+    return (diff | (load(a + n - 8, diff) ^ load(b + n - 8, diff))) == 0;
   }
-  for (; i < n; ++i) {
+  if (n >= 4) {
+    std::uint32_t w = 0;
+    return ((load(a, w) ^ load(b, w)) | (load(a + n - 4, w) ^ load(b + n - 4, w))) == 0;
+  }
+  for (std::size_t i = 0; i < n; ++i) {
     if (a[i] != b[i]) return false;
   }
   return true;
@@ -568,25 +581,6 @@ void ResponseWriter::end_finish(Buffer& out, bool body_too_large) {
     if (at_least_11_ || framing_doubtful_) server_connection_ = "close";
   }
 
-  // Handler lines, sorted by name; values of one name stay in order. A set
-  // larger than its inline slots sorts in storage of its own.
-  const HeaderSet::Field* inline_sorted[HeaderSet::kCapacity];
-  std::vector<const HeaderSet::Field*> spilled;
-  const HeaderSet::Field** sorted = inline_sorted;
-  if (h.size() > HeaderSet::kCapacity) {
-    spilled.resize(h.size());
-    sorted = spilled.data();
-  }
-  std::size_t n = 0;
-  for (const auto& f : h) {
-    if (drop_connection && f.name == "Connection") continue;
-    if (drop_transfer_encoding_ && f.name == "Transfer-Encoding") continue;
-    if (drop_content_length_ && f.name == "Content-Length") continue;
-    sorted[n++] = &f;
-  }
-  std::stable_sort(sorted, sorted + n,
-                   [](const auto* a, const auto* b) { return a->name < b->name; });
-
   const DateCache& date = date_now();
   std::string_view body = no_body_ ? std::string_view{} : std::string_view{body_, body_len_};
 
@@ -621,6 +615,25 @@ void ResponseWriter::end_finish(Buffer& out, bool body_too_large) {
       return;
     }
   }
+
+  // Handler lines, sorted by name; values of one name stay in order. A set
+  // larger than its inline slots sorts in storage of its own.
+  const HeaderSet::Field* inline_sorted[HeaderSet::kCapacity];
+  std::vector<const HeaderSet::Field*> spilled;
+  const HeaderSet::Field** sorted = inline_sorted;
+  if (h.size() > HeaderSet::kCapacity) {
+    spilled.resize(h.size());
+    sorted = spilled.data();
+  }
+  std::size_t n = 0;
+  for (const auto& f : h) {
+    if (drop_connection && f.name == "Connection") continue;
+    if (drop_transfer_encoding_ && f.name == "Transfer-Encoding") continue;
+    if (drop_content_length_ && f.name == "Content-Length") continue;
+    sorted[n++] = &f;
+  }
+  std::stable_sort(sorted, sorted + n,
+                   [](const auto* a, const auto* b) { return a->name < b->name; });
 
   Block block{at_least_11_,
               status_,
