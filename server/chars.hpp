@@ -5,6 +5,7 @@
 #include <array>
 #include <cstddef>
 #include <cstdint>
+#include <cstring>
 #include <string_view>
 
 namespace http {
@@ -61,6 +62,29 @@ inline bool all_in(const std::array<bool, 256>& table, const char* p, std::size_
   for (; i + 4 <= n; i += 4) ok &= at(i) & at(i + 1) & at(i + 2) & at(i + 3);
   for (; i < n; ++i) ok &= at(i);
   return ok != 0;
+}
+
+// Whether the n bytes at a and b are the same. For the short strings compared
+// on every request (route patterns, cached header values): eight bytes a step,
+// the last eight overlapping the step before, so no loop over single bytes.
+[[gnu::always_inline]] inline bool same_bytes(const char* a, const char* b, std::size_t n) {
+  auto load = [](const char* p, auto word) {
+    std::memcpy(&word, p, sizeof word);
+    return word;
+  };
+  if (n >= 8) {
+    std::uint64_t diff = 0;
+    for (std::size_t i = 0; i + 8 < n; i += 8) diff |= load(a + i, diff) ^ load(b + i, diff);
+    return (diff | (load(a + n - 8, diff) ^ load(b + n - 8, diff))) == 0;
+  }
+  if (n >= 4) {
+    std::uint32_t w = 0;
+    return ((load(a, w) ^ load(b, w)) | (load(a + n - 4, w) ^ load(b + n - 4, w))) == 0;
+  }
+  for (std::size_t i = 0; i < n; ++i) {
+    if (a[i] != b[i]) return false;
+  }
+  return true;
 }
 
 inline bool is_token_char(unsigned char c) {

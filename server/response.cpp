@@ -497,29 +497,6 @@ inline void emit(Sink& c, const Block& b) {
   emit_body(c, b);
 }
 
-// Whether the n bytes at a and b are the same. These are short header values
-// compared on every reply: eight bytes a step, the last eight overlapping the
-// step before, so there is no loop over single bytes.
-inline bool same_bytes(const char* a, const char* b, std::size_t n) {
-  auto load = [](const char* p, auto word) {
-    std::memcpy(&word, p, sizeof word);
-    return word;
-  };
-  if (n >= 8) {
-    std::uint64_t diff = 0;
-    for (std::size_t i = 0; i + 8 < n; i += 8) diff |= load(a + i, diff) ^ load(b + i, diff);
-    return (diff | (load(a + n - 8, diff) ^ load(b + n - 8, diff))) == 0;
-  }
-  if (n >= 4) {
-    std::uint32_t w = 0;
-    return ((load(a, w) ^ load(b, w)) | (load(a + n - 4, w) ^ load(b + n - 4, w))) == 0;
-  }
-  for (std::size_t i = 0; i < n; ++i) {
-    if (a[i] != b[i]) return false;
-  }
-  return true;
-}
-
 // The last header block this thread formed of server lines alone (no handler
 // lines), and what it was formed from. Most replies repeat the one before
 // byte for byte within a second, so they copy it instead of forming it again.

@@ -1,7 +1,6 @@
 #include "server/router.hpp"
 
 #include <algorithm>
-#include <cstring>
 #include <stdexcept>
 #include <unordered_map>
 
@@ -34,8 +33,7 @@ struct Router::Table {
   const Entry* find(std::string_view key) const {
     if (exact.size() <= kScanned) {
       for (const Entry& e : scanned) {
-        if (e.pattern.size() == key.size() &&
-            std::memcmp(e.pattern.data(), key.data(), key.size()) == 0)
+        if (e.pattern.size() == key.size() && same_bytes(e.pattern.data(), key.data(), key.size()))
           return &e;
       }
       return nullptr;
@@ -51,6 +49,13 @@ namespace {
 
 bool is_clean(std::string_view p) {
   if (p.empty() || p[0] != '/') return false;
+  // Only a slash followed by a slash or a dot can start what cleaning changes;
+  // most paths have none, and are told so without a branch per byte.
+  bool suspect = false;
+  for (std::size_t i = 0; i + 1 < p.size(); ++i) {
+    suspect |= p[i] == '/' && (p[i + 1] == '/' || p[i + 1] == '.');
+  }
+  if (!suspect) return true;
   for (std::size_t i = 0; i < p.size(); ++i) {
     if (p[i] != '/') continue;
     std::string_view rest = p.substr(i + 1);

@@ -143,6 +143,26 @@ TEST(RouterPatterns, ExactPatternsAtEveryTableSize) {
   }
 }
 
+// Patterns of every length up to past two words, each asked for as itself and
+// with each of its bytes changed: only itself is found.
+TEST(RouterPatterns, EveryByteOfAPatternCounts) {
+  const std::string full = "/abcdefghijklmnopqrst";
+  for (std::size_t size = 1; size <= full.size(); ++size) {
+    std::string pattern = full.substr(0, size);
+    SCOPED_TRACE("pattern: " + pattern);
+    Router r;
+    r.handle(pattern, a);
+    std::vector<Row> rows = {{"itself", req("GET", pattern), named("a"), Ending::open}};
+    for (std::size_t at = 1; at < size; ++at) {
+      std::string other = pattern;
+      other[at] = 'Z';
+      rows.push_back({"byte " + std::to_string(at) + " changed", req("GET", other), not_found(),
+                      Ending::open});
+    }
+    check_rows(r, rows, Grind::few_offsets);
+  }
+}
+
 TEST(RouterPatterns, RegistrationErrors) {
   struct Case {
     std::string name;
