@@ -2,6 +2,7 @@
 
 #include <array>
 #include <cstddef>
+#include <cstring>
 #if defined(__SSE2__)
 #include <emmintrin.h>
 #endif
@@ -145,10 +146,8 @@ bool has_binary_byte(std::string_view s) {
   return false;
 }
 
-}  // namespace
-
-std::string_view detect_content_type(std::string_view data) {
-  if (data.size() > kSniffLength) data = data.substr(0, kSniffLength);
+// The content type of `data`, at most the first 512 bytes.
+std::string_view detect(std::string_view data) {
   std::size_t first = 0;
   while (first < data.size() && is_ws(static_cast<unsigned char>(data[first]))) ++first;
   std::string_view from_text = data.substr(first);
@@ -171,6 +170,31 @@ std::string_view detect_content_type(std::string_view data) {
   if (data.size() >= 8 && data.substr(4, 4) == "ftyp" && is_mp4(data)) return "video/mp4";
   if (has_binary_byte(from_text)) return "application/octet-stream";
   return "text/plain; charset=utf-8";
+}
+
+}  // namespace
+
+std::string_view detect_content_type(std::string_view data) {
+  if (data.size() > kSniffLength) data = data.substr(0, kSniffLength);
+  // The answer depends on the bytes alone, and a handler mostly writes the
+  // same short body again: this thread keeps the last short one and its type.
+  struct Last {
+    std::size_t size = 0;
+    bool valid = false;
+    char bytes[64];
+    std::string_view type;
+  };
+  thread_local Last last;
+  if (last.valid && last.size == data.size() && same_bytes(last.bytes, data.data(), data.size()))
+    return last.type;
+  std::string_view type = detect(data);
+  if (data.size() <= sizeof last.bytes) {
+    if (!data.empty()) std::memcpy(last.bytes, data.data(), data.size());
+    last.size = data.size();
+    last.type = type;
+    last.valid = true;
+  }
+  return type;
 }
 
 }  // namespace http

@@ -150,5 +150,30 @@ TEST(Sniff, TheTextTest) {
   check(cases);
 }
 
+// One after another, as a thread's replies come: each answer is that of its
+// own bytes, whatever was asked before, the same bytes again or bytes of the
+// same length that differ in one place.
+TEST(Sniff, EachBodyAfterTheOneBefore) {
+  std::string long_text(64, 'a');
+  std::string long_binary = long_text.substr(0, 63) + '\x01';
+  std::string longer_binary = std::string(65, 'a') + '\x01';
+  check({
+      {"text", "abcd", kText},
+      {"the same text", "abcd", kText},
+      {"binary in its last byte", "abc\x01"s, kBinary},
+      {"the same binary", "abc\x01"s, kBinary},
+      {"the text again", "abcd", kText},
+      {"html", "<html>", kHtml},
+      {"no tag in its last byte", "<htmlx", kText},
+      {"empty", "", kText},
+      {"64 bytes of text", long_text, kText},
+      {"64 bytes, binary in the last", long_binary, kBinary},
+      {"64 bytes of text again", long_text, kText},
+      {"longer, binary", longer_binary, kBinary},
+      {"longer, binary, again", longer_binary, kBinary},
+      {"and the short text", "abcd", kText},
+  });
+}
+
 }  // namespace
 }  // namespace http
