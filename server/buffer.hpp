@@ -33,7 +33,9 @@ class Buffer {
   Buffer() = default;
   Buffer(const Buffer&) = delete;
   Buffer& operator=(const Buffer&) = delete;
-  ~Buffer() { release(); }
+  ~Buffer() {
+    if (data_ != nullptr) release();  // most short-lived buffers never took a block
+  }
 
   char* data() { return data_ + begin_; }
   const char* data() const { return data_ + begin_; }

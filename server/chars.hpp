@@ -3,7 +3,9 @@
 #pragma once
 
 #include <array>
+#include <cstddef>
 #include <cstdint>
+#include <cstring>
 #include <string_view>
 
 namespace http {
@@ -27,6 +29,63 @@ inline constexpr auto kToken = detail::make_table("!#$%&'*+-.^_`|~", true);
 inline constexpr auto kHostByte = detail::make_table("!$%&'()*+,-.:;=[]_~", true);
 // Bytes a redirect target keeps unescaped in its path.
 inline constexpr auto kPathKeep = detail::make_table("-._~$&+,/:;=@", true);
+
+// Field-value bytes by what a one-pass scan must do with them.
+enum ValueClass : std::uint8_t {
+  kValuePlain = 0,    // kept; moves the end of the trimmed value
+  kValueBlank = 1,    // space or tab: trimmed at either end
+  kValueControl = 2,  // any other control byte, line ends included
+};
+inline constexpr auto kValueClass = [] {
+  std::array<std::uint8_t, 256> t{};
+  for (int c = 0; c < 0x20; ++c) t[c] = kValueControl;
+  t[0x7f] = kValueControl;
+  t[' '] = t['\t'] = kValueBlank;
+  return t;
+}();
+
+// Request-target bytes a one-pass scan stops at: control bytes, the space
+// that ends the target, and the bytes that split or escape it.
+inline constexpr auto kTargetStop = [] {
+  std::array<bool, 256> t{};
+  for (int c = 0; c < 0x20; ++c) t[c] = true;
+  t[0x7f] = t[' '] = t['?'] = t['%'] = true;
+  return t;
+}();
+
+// Whether every byte of [p, p + n) is in `table`. No branch per byte (a byte
+// outside is rare), four bytes a step.
+inline bool all_in(const std::array<bool, 256>& table, const char* p, std::size_t n) {
+  auto at = [&](std::size_t i) { return unsigned{table[static_cast<unsigned char>(p[i])]}; };
+  unsigned ok = 1;
+  std::size_t i = 0;
+  for (; i + 4 <= n; i += 4) ok &= at(i) & at(i + 1) & at(i + 2) & at(i + 3);
+  for (; i < n; ++i) ok &= at(i);
+  return ok != 0;
+}
+
+// Whether the n bytes at a and b are the same. For the short strings compared
+// on every request (route patterns, cached header values): eight bytes a step,
+// the last eight overlapping the step before, so no loop over single bytes.
+[[gnu::always_inline]] inline bool same_bytes(const char* a, const char* b, std::size_t n) {
+  auto load = [](const char* p, auto word) {
+    std::memcpy(&word, p, sizeof word);
+    return word;
+  };
+  if (n >= 8) {
+    std::uint64_t diff = 0;
+    for (std::size_t i = 0; i + 8 < n; i += 8) diff |= load(a + i, diff) ^ load(b + i, diff);
+    return (diff | (load(a + n - 8, diff) ^ load(b + n - 8, diff))) == 0;
+  }
+  if (n >= 4) {
+    std::uint32_t w = 0;
+    return ((load(a, w) ^ load(b, w)) | (load(a + n - 4, w) ^ load(b + n - 4, w))) == 0;
+  }
+  for (std::size_t i = 0; i < n; ++i) {
+    if (a[i] != b[i]) return false;
+  }
+  return true;
+}
 
 inline bool is_token_char(unsigned char c) {
   return kToken[c];

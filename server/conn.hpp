@@ -91,9 +91,15 @@ class Connection {
   Task<Pause> serve();
   Task<BodyStatus> discard(BodyState& body, std::uint64_t limit, std::uint64_t& count);
   Task<bool> exchange(Request& req, std::size_t head_length);
+  // Whether `respond_now` may take the request: no body and no expectation,
+  // so nothing between the head and the reply can wait.
+  static bool answerable_now(const Request& req) {
+    return !req.has_expect && !req.has_body() && !is_server_options(req);
+  }
+  AfterResponse respond_now(const Request& req, std::size_t head_length);
   Task<bool> first_body_step(ResponseWriter& w, BodyState& body);
   Task<bool> second_body_step(BodyState& body, const Request& req);
-  AfterResponse after_response(const ResponseWriter& w, const BodyState& body, bool early_close,
+  AfterResponse after_response(const ResponseWriter& w, bool body_done, bool early_close,
                                bool refused) const;
   Task<void> fail(HeadError error);
   void log_panic(const Request& req, std::string_view what, std::string_view type);
@@ -207,8 +213,41 @@ Task<typename Connection<Stream>::Pause> Connection<Stream>::serve() {
     }
     t_.unlimit_reads();
     last_was_post_ = req.method == "POST";
+    if (answerable_now(req)) {
+      // Most requests: answered without a coroutine of their own.
+      if (respond_now(req, parser.head_length()) != AfterResponse::reuse) {
+        co_await t_.close_now();
+        co_return Pause::closed;
+      }
+      if (t_.out().size() >= kGatherLimit && !co_await t_.flush()) {
+        co_await t_.close_now();
+        co_return Pause::closed;
+      }
+      continue;
+    }
     if (!co_await exchange(req, parser.head_length())) co_return Pause::closed;
   }
+}
+
+// `exchange` for a request that `answerable_now` lets through, up to the
+// response's end: the same steps, none of which waits. `close_now` also stands
+// for a handler that failed, whose connection closes with no reply.
+template <class Stream>
+AfterResponse Connection<Stream>::respond_now(const Request& req, std::size_t head_length) {
+  ResponseWriter w(req);
+  try {
+    router_.dispatch(w, req);
+  } catch (const std::exception& e) {
+    log_panic(req, e.what(), type_name(typeid(e)));
+    return AfterResponse::close_now;
+  } catch (...) {
+    log_panic(req, "unknown exception", "unknown");
+    return AfterResponse::close_now;
+  }
+  t_.in().consume(head_length);
+  w.begin_finish();
+  w.end_finish(t_.out(), false);
+  return after_response(w, true, false, false);  // there is no body
 }
 
 // One request after its head: Expect, dispatch, finish, the request body, and
@@ -275,7 +314,7 @@ Task<bool> Connection<Stream>::exchange(Request& req, std::size_t head_length) {
   w.end_finish(t_.out(), too_large);
   bool early_close = req.has_body() && co_await second_body_step(body, req);
 
-  switch (after_response(w, body, early_close, refused)) {
+  switch (after_response(w, body.done(), early_close, refused)) {
     case AfterResponse::reuse:
       break;
     case AfterResponse::close_now:
@@ -326,12 +365,12 @@ Task<bool> Connection<Stream>::second_body_step(BodyState& body, const Request& 
 
 // The one place that decides what becomes of the connection after a response.
 template <class Stream>
-AfterResponse Connection<Stream>::after_response(const ResponseWriter& w, const BodyState& body,
+AfterResponse Connection<Stream>::after_response(const ResponseWriter& w, bool body_done,
                                                  bool early_close, bool refused) const {
   // A refused expectation closes at once, whatever became of its body.
   if (refused) return AfterResponse::close_now;
   if (!w.closes_connection() && !w.length_mismatch() && !t_.write_failed() && !early_close &&
-      body.done())
+      body_done)
     return AfterResponse::reuse;
   // A body given up, or stopped short, may still be on its way: the peer gets
   // the end of stream first and a moment to take the reply before the close.

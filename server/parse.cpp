@@ -1,11 +1,118 @@
 #include "server/parse.hpp"
 
+#include <algorithm>
+#include <bit>
 #include <cstring>
+#if defined(__SSE2__)
+#include <emmintrin.h>
+#endif
 
 #include "server/chars.hpp"
 
 namespace http {
 namespace {
+
+// The first byte in [p, end) at which a request target stops: a control byte,
+// a space, '?' or '%' (see kTargetStop), or `end`.
+inline const char* find_target_stop(const char* p, const char* end) {
+#if defined(__SSE2__)
+  const __m128i top = _mm_set1_epi8(0x1f);
+  const __m128i del = _mm_set1_epi8(0x7f);
+  const __m128i space = _mm_set1_epi8(' ');
+  const __m128i query = _mm_set1_epi8('?');
+  const __m128i percent = _mm_set1_epi8('%');
+  while (end - p >= 16) {
+    __m128i v = _mm_loadu_si128(reinterpret_cast<const __m128i*>(p));
+    __m128i hit = _mm_or_si128(
+        _mm_or_si128(_mm_cmpeq_epi8(_mm_min_epu8(v, top), v), _mm_cmpeq_epi8(v, del)),
+        _mm_or_si128(_mm_cmpeq_epi8(v, space),
+                     _mm_or_si128(_mm_cmpeq_epi8(v, query), _mm_cmpeq_epi8(v, percent))));
+    if (int m = _mm_movemask_epi8(hit)) return p + __builtin_ctz(static_cast<unsigned>(m));
+    p += 16;
+  }
+#endif
+  while (p != end && !kTargetStop[static_cast<unsigned char>(*p)]) ++p;
+  return p;
+}
+
+// The first byte in [p, end) that is a control byte (tab and the line ends
+// included) or equal to `stop`, or `end`. Field lines are short and mostly
+// plain bytes, so sixteen at a time where the machine has the instructions.
+// The last few bytes of the head are looked at in the sixteen that end at
+// `end`, when [`start`, end) holds that many, ignoring those before `p`; else
+// byte by byte.
+inline const char* find_control_or(const char* start, const char* p, const char* end, char stop) {
+#if defined(__SSE2__)
+  const __m128i top = _mm_set1_epi8(0x1f);
+  const __m128i del = _mm_set1_epi8(0x7f);
+  const __m128i want = _mm_set1_epi8(stop);
+  auto hits = [&](const char* at) {
+    __m128i v = _mm_loadu_si128(reinterpret_cast<const __m128i*>(at));
+    __m128i hit = _mm_or_si128(_mm_cmpeq_epi8(_mm_min_epu8(v, top), v),  // v <= 0x1f
+                               _mm_or_si128(_mm_cmpeq_epi8(v, del), _mm_cmpeq_epi8(v, want)));
+    return static_cast<unsigned>(_mm_movemask_epi8(hit));
+  };
+  while (end - p >= 16) {
+    if (unsigned m = hits(p)) return p + __builtin_ctz(m);
+    p += 16;
+  }
+  if (p != end && end - start >= 16) {
+    const char* at = end - 16;
+    unsigned m = hits(at) >> (p - at);
+    return m != 0 ? p + __builtin_ctz(m) : end;
+  }
+#else
+  (void)start;
+#endif
+  for (; p != end; ++p) {
+    if (is_ctl(static_cast<unsigned char>(*p)) || *p == stop) return p;
+  }
+  return end;
+}
+
+// A lower-case field name made ready for a case-insensitive comparison eight
+// bytes at a time: where the name has a letter, the byte ORed with 0x20 must
+// give it, and elsewhere the bytes must be equal (ORed so, a carriage return
+// would give '-').
+struct FieldName {
+  std::string_view text;
+  std::uint64_t word[3];
+  std::uint64_t fold[3];
+};
+
+consteval FieldName field_name(std::string_view lower) {
+  FieldName f{lower, {}, {}};
+  for (std::size_t i = 0; i < lower.size(); ++i) {
+    unsigned shift = 8 * (i % 8);
+    f.word[i / 8] |= std::uint64_t{static_cast<unsigned char>(lower[i])} << shift;
+    if (lower[i] >= 'a' && lower[i] <= 'z') f.fold[i / 8] |= std::uint64_t{0x20} << shift;
+  }
+  return f;
+}
+
+constexpr FieldName kHostName = field_name("host");
+constexpr FieldName kExpectName = field_name("expect");
+constexpr FieldName kConnectionName = field_name("connection");
+constexpr FieldName kContentLengthName = field_name("content-length");
+constexpr FieldName kTransferEncodingName = field_name("transfer-encoding");
+
+// The N bytes at `name` are `f` in any case. N is fixed where it is called, so
+// each load is a plain one.
+template <std::size_t N>
+[[gnu::always_inline]] inline bool is_name(const char* name, const FieldName& f) {
+  static_assert(N <= 8 * std::size(FieldName{}.word));
+  if constexpr (std::endian::native != std::endian::little) {
+    return iequals({name, N}, f.text);
+  } else {
+    bool same = true;
+    for (std::size_t i = 0; i < N; i += 8) {
+      std::uint64_t x = 0;
+      std::memcpy(&x, name + i, std::min<std::size_t>(8, N - i));
+      same &= (x | f.fold[i / 8]) == f.word[i / 8];
+    }
+    return same;
+  }
+}
 
 constexpr int kMaxVersionNumber = 1000000;
 
@@ -105,13 +212,11 @@ bool split_authority(std::string_view rest, Request& req) {
   return true;
 }
 
-}  // namespace
-
-bool parse_target(std::string_view method, std::string_view target, Request& req) {
-  if (target.empty()) return false;
-  for (char c : target) {
-    if (is_ctl(static_cast<unsigned char>(c))) return false;
-  }
+// The rest of `parse_target` once one pass over a non-empty target without
+// control bytes has found its first '?' (`query_at`, npos for none) and
+// whether the part before it holds a '%'.
+bool parse_scanned_target(std::string_view method, std::string_view target, std::size_t query_at,
+                          bool escape, Request& req) {
   req.target = target;
   if (target == "*") {
     req.path = req.raw_path = target;
@@ -120,12 +225,17 @@ bool parse_target(std::string_view method, std::string_view target, Request& req
 
   // The query is split off first, so a '?' never belongs to authority or path.
   std::string_view before_query = target;
-  if (auto q = target.find('?'); q != std::string_view::npos) {
+  if (query_at != std::string_view::npos) {
     req.has_query = true;
-    req.query = target.substr(q + 1);
-    before_query = target.substr(0, q);
+    req.query = target.substr(query_at + 1);
+    before_query = target.substr(0, query_at);
   }
 
+  if (target[0] == '/' && !escape) {
+    // Origin form without escapes, the common case: nothing to check or decode.
+    req.path = req.raw_path = before_query;
+    return true;
+  }
   if (method == "CONNECT" && target[0] != '/') {
     // Authority form: all of it is host and port, and the path is empty, so a
     // slash inside ("x:1/hello") can never reach a route.
@@ -174,8 +284,130 @@ bool parse_target(std::string_view method, std::string_view target, Request& req
   return true;
 }
 
+}  // namespace
+
+bool parse_target(std::string_view method, std::string_view target, Request& req) {
+  if (target.empty()) return false;
+  std::size_t query_at = std::string_view::npos;
+  bool escape = false;
+  for (std::size_t i = 0; i < target.size(); ++i) {
+    auto c = static_cast<unsigned char>(target[i]);
+    if (!kTargetStop[c]) continue;
+    if (c == '?') {
+      if (query_at == std::string_view::npos) query_at = i;
+    } else if (c == '%') {
+      escape |= query_at == std::string_view::npos;
+    } else if (is_ctl(c)) {
+      return false;
+    }
+  }
+  return parse_scanned_target(method, target, query_at, escape, req);
+}
+
+// Notes what the server needs from a field line: the first Host, Expect,
+// Connection, Content-Length and Transfer-Encoding values, and their counts.
+[[gnu::always_inline]] inline void HeadParser::note_field(const char* head, std::string_view name,
+                                                          Span v) {
+  std::string_view value(head + v.begin, v.end - v.begin);
+  switch (name.size()) {
+    case 4:
+      if (is_name<4>(name.data(), kHostName)) {
+        if (host_count_++ == 0) host_ = v;
+      }
+      break;
+    case 6:
+      if (is_name<6>(name.data(), kExpectName) && !expect_seen_) {
+        expect_ = v;
+        expect_seen_ = true;
+      }
+      break;
+    case 10:
+      if (is_name<10>(name.data(), kConnectionName)) {
+        if (!connection_seen_) connection_ = v;
+        connection_seen_ = true;
+        close_element_ |= has_element(value, "close");
+        keep_alive_element_ |= has_element(value, "keep-alive");
+      }
+      break;
+    case 14:
+      if (is_name<14>(name.data(), kContentLengthName)) {
+        std::string_view t = trim(value, " \t\r\n");
+        if (cl_count_++ == 0) {
+          cl_ = {static_cast<std::uint32_t>(t.data() - head),
+                 static_cast<std::uint32_t>(t.data() - head + t.size())};
+        } else if (t != std::string_view(head + cl_.begin, cl_.end - cl_.begin)) {
+          cl_conflict_ = true;
+        }
+      }
+      break;
+    case 17:
+      if (is_name<17>(name.data(), kTransferEncodingName)) {
+        if (te_count_++ == 0) te_ = v;
+      }
+      break;
+    default:
+      break;
+  }
+}
+
+// Checks the syntax of the pending field line and notes what the server needs
+// from it. Name and value validity are checked here but reported only after
+// the framing and Host checks, which take precedence.
+[[gnu::always_inline]] inline bool HeadParser::finish_field(const char* head) {
+  if (!pending_scanned_) return finish_general_field(head);
+  has_pending_ = false;
+  any_field_ = true;
+  pending_scanned_ = false;
+  if (pending_bad_value_ && first_field_error_ == HeadError::none) {
+    first_field_error_ = HeadError::bad_header_value;
+  }
+  note_field(head, std::string_view(head + pending_.begin, pending_colon_ - pending_.begin),
+             pending_value_);
+  return true;
+}
+
+// The same for a line the one-pass scan did not take.
+bool HeadParser::finish_general_field(const char* head) {
+  has_pending_ = false;
+  any_field_ = true;
+  std::string_view line(head + pending_.begin, pending_.end - pending_.begin);
+  auto colon = line.find(':');
+  if (colon == std::string_view::npos) return false;
+  std::string_view name = line.substr(0, colon);
+  std::string_view value = trim_ows(line.substr(colon + 1));
+
+  if (first_field_error_ == HeadError::none) {
+    bool name_ok = !name.empty();
+    for (char c : name) name_ok &= is_token_char(static_cast<unsigned char>(c));
+    if (!name_ok) {
+      first_field_error_ = HeadError::bad_header_name;
+    } else {
+      for (char c : value) {
+        auto b = static_cast<unsigned char>(c);
+        if ((b < 0x20 && b != '\t') || b == 0x7f) {
+          first_field_error_ = HeadError::bad_header_value;
+          break;
+        }
+      }
+    }
+  }
+
+  note_field(head, name,
+             {static_cast<std::uint32_t>(value.data() - head),
+              static_cast<std::uint32_t>(value.data() - head + value.size())});
+  return true;
+}
+
 ParseStatus HeadParser::feed(char* head, std::size_t size, Request& req) {
   while (scanned_ < size) {
+    if (scanned_ == line_start_) {
+      // A line not looked at yet: most are taken in one pass.
+      Quick q = stage_ == Stage::fields ? quick_field_line(head, size)
+                                        : quick_request_line(head, size, req);
+      if (q == Quick::taken) continue;
+      if (q == Quick::end_of_head) return end_of_head(head, req);
+      if (q == Quick::failed) return ParseStatus::failed;
+    }
     auto* lf = static_cast<char*>(std::memchr(head + scanned_, '\n', size - scanned_));
     if (lf == nullptr) {
       scanned_ = size;
@@ -207,6 +439,7 @@ ParseStatus HeadParser::feed(char* head, std::size_t size, Request& req) {
       head[at++] = ' ';
       std::memmove(head + at, cont.data(), cont.size());
       pending_.end = static_cast<std::uint32_t>(at + cont.size());
+      pending_scanned_ = false;  // the joined line is looked at anew
       continue;
     }
     if (has_pending_ && !finish_field(head)) return fail(HeadError::malformed);
@@ -214,6 +447,117 @@ ParseStatus HeadParser::feed(char* head, std::size_t size, Request& req) {
     has_pending_ = true;
   }
   return ParseStatus::need_more;
+}
+
+// "METHOD SP TARGET SP HTTP/1.x" and its line end, all present: one pass
+// over it, checking as it goes. Anything else goes to the general path, which
+// gives every malformed line its verdict.
+HeadParser::Quick HeadParser::quick_request_line(char* head, std::size_t size, Request& req) {
+  const char* p = head + line_start_;
+  const char* end = head + size;
+  const char* q = p;
+  while (q != end && kToken[static_cast<unsigned char>(*q)]) ++q;
+  if (q == p || q == end || *q != ' ') return Quick::general;
+  std::string_view method(p, static_cast<std::size_t>(q - p));
+
+  const char* t = ++q;
+  std::size_t query_at = std::string_view::npos;
+  bool escape = false;
+  for (;; ++q) {
+    q = find_target_stop(q, end);
+    if (q == end) break;
+    auto c = static_cast<unsigned char>(*q);
+    if (c == ' ') break;
+    if (c == '?') {
+      if (query_at == std::string_view::npos) query_at = static_cast<std::size_t>(q - t);
+    } else if (c == '%') {
+      escape |= query_at == std::string_view::npos;
+    } else {
+      return Quick::general;  // a control byte, the line end among them
+    }
+  }
+  if (q == t || end - q < 10) return Quick::general;
+  std::string_view target(t, static_cast<std::size_t>(q - t));
+
+  const char* v = q + 1;  // room for "HTTP/1.x" and a line feed was checked
+  if (std::memcmp(v, "HTTP/1.", 7) != 0 || (v[7] != '0' && v[7] != '1')) return Quick::general;
+  const char* line_end = v + 8;
+  const char* lf = line_end;
+  if (*lf == '\r' && lf + 1 != end) ++lf;
+  if (*lf != '\n') return Quick::general;
+
+  std::size_t begin = line_start_;
+  scanned_ = line_start_ = static_cast<std::size_t>(lf - head) + 1;
+  req.major = 1;
+  req.minor = v[7] - '0';
+  version_is_h2_text_ = false;
+  req.method = method;
+  if (!parse_scanned_target(method, target, query_at, escape, req)) {
+    fail(HeadError::malformed);
+    return Quick::failed;
+  }
+  request_line_ = {static_cast<std::uint32_t>(begin), static_cast<std::uint32_t>(line_end - head)};
+  request_line_base_ = head;
+  stage_ = Stage::fields;
+  return Quick::taken;
+}
+
+// A field line "name: value" with a token name, or the empty line, all
+// present: one pass finds the colon, the trimmed value, whether the value
+// holds a control byte, and the line end. Anything else (a continuation, a
+// name that is no token, a line not complete yet) goes to the general path.
+HeadParser::Quick HeadParser::quick_field_line(const char* head, std::size_t size) {
+  const char* p = head + line_start_;
+  const char* end = head + size;
+  if (*p == '\n' || (*p == '\r' && p + 1 != end && p[1] == '\n')) {
+    scanned_ = line_start_ = static_cast<std::size_t>(p - head) + (*p == '\n' ? 1 : 2);
+    return Quick::end_of_head;
+  }
+  const char* colon = find_control_or(head, p, end, ':');
+  if (colon == p || colon == end || *colon != ':') return Quick::general;
+  if (!all_in(kToken, p, static_cast<std::size_t>(colon - p))) return Quick::general;
+
+  const char* q = colon + 1;
+  if (q != end && *q == ' ') ++q;  // the usual single space
+  while (q != end && kValueClass[static_cast<unsigned char>(*q)] == kValueBlank) ++q;
+  const char* value = q;
+  bool bad = false;
+  const char* lf;
+  while (true) {
+    q = find_control_or(head, q, end, '\n');
+    if (q == end) return Quick::general;
+    if (*q == '\n') {
+      lf = q;
+      break;
+    }
+    if (*q == '\r') {
+      if (q + 1 == end) return Quick::general;  // its line feed may be next
+      if (q[1] == '\n') {
+        lf = q + 1;
+        break;
+      }
+    }
+    bad |= *q != '\t';
+    ++q;
+  }
+  const char* value_end = q;  // trailing blanks go
+  while (value_end != value &&
+         kValueClass[static_cast<unsigned char>(value_end[-1])] == kValueBlank)
+    --value_end;
+
+  if (has_pending_ && !finish_field(head)) {
+    fail(HeadError::malformed);
+    return Quick::failed;
+  }
+  auto offset = [head](const char* at) { return static_cast<std::uint32_t>(at - head); };
+  pending_ = {offset(p), offset(q)};
+  pending_colon_ = offset(colon);
+  pending_value_ = {offset(value), offset(value_end)};
+  pending_bad_value_ = bad;
+  pending_scanned_ = true;
+  has_pending_ = true;
+  scanned_ = line_start_ = static_cast<std::size_t>(lf - head) + 1;
+  return Quick::taken;
 }
 
 ParseStatus HeadParser::request_line(char* head, std::size_t begin, std::size_t end, Request& req) {
@@ -235,78 +579,6 @@ ParseStatus HeadParser::request_line(char* head, std::size_t begin, std::size_t 
   req.method = method;
   if (!parse_target(method, target, req)) return fail(HeadError::malformed);
   return ParseStatus::need_more;
-}
-
-// Checks the syntax of the pending field line and notes what the server needs
-// from it. Name and value validity are checked here but reported only after
-// the framing and Host checks, which take precedence.
-bool HeadParser::finish_field(const char* head) {
-  has_pending_ = false;
-  any_field_ = true;
-  std::string_view line(head + pending_.begin, pending_.end - pending_.begin);
-  auto colon = line.find(':');
-  if (colon == std::string_view::npos) return false;
-  std::string_view name = line.substr(0, colon);
-  std::string_view value = trim_ows(line.substr(colon + 1));
-
-  if (first_field_error_ == HeadError::none) {
-    bool name_ok = !name.empty();
-    for (char c : name) name_ok &= is_token_char(static_cast<unsigned char>(c));
-    if (!name_ok) {
-      first_field_error_ = HeadError::bad_header_name;
-    } else {
-      for (char c : value) {
-        auto b = static_cast<unsigned char>(c);
-        if ((b < 0x20 && b != '\t') || b == 0x7f) {
-          first_field_error_ = HeadError::bad_header_value;
-          break;
-        }
-      }
-    }
-  }
-
-  Span v{static_cast<std::uint32_t>(value.data() - head),
-         static_cast<std::uint32_t>(value.data() - head + value.size())};
-  switch (name.size()) {
-    case 4:
-      if (iequals(name, "host")) {
-        if (host_count_++ == 0) host_ = v;
-      }
-      break;
-    case 6:
-      if (iequals(name, "expect") && !expect_seen_) {
-        expect_ = v;
-        expect_seen_ = true;
-      }
-      break;
-    case 10:
-      if (iequals(name, "connection")) {
-        if (!connection_seen_) connection_ = v;
-        connection_seen_ = true;
-        close_element_ |= has_element(value, "close");
-        keep_alive_element_ |= has_element(value, "keep-alive");
-      }
-      break;
-    case 14:
-      if (iequals(name, "content-length")) {
-        std::string_view t = trim(value, " \t\r\n");
-        if (cl_count_++ == 0) {
-          cl_ = {static_cast<std::uint32_t>(t.data() - head),
-                 static_cast<std::uint32_t>(t.data() - head + t.size())};
-        } else if (t != std::string_view(head + cl_.begin, cl_.end - cl_.begin)) {
-          cl_conflict_ = true;
-        }
-      }
-      break;
-    case 17:
-      if (iequals(name, "transfer-encoding")) {
-        if (te_count_++ == 0) te_ = v;
-      }
-      break;
-    default:
-      break;
-  }
-  return true;
 }
 
 ParseStatus HeadParser::end_of_head(char* head, Request& req) {
@@ -361,8 +633,8 @@ ParseStatus HeadParser::end_of_head(char* head, Request& req) {
   }
   if (host_count_ > 1) return fail(HeadError::too_many_hosts);
   if (host_count_ == 1) {
-    for (char c : view(host_)) {
-      if (!kHostByte[static_cast<unsigned char>(c)]) return fail(HeadError::bad_host);
+    if (!all_in(kHostByte, head + host_.begin, host_.end - host_.begin)) {
+      return fail(HeadError::bad_host);
     }
   }
   if (first_field_error_ != HeadError::none) return fail(first_field_error_);

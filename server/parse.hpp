@@ -48,13 +48,21 @@ class HeadParser {
     error_ = e;
     return ParseStatus::failed;
   }
+  // What a one-pass scan of a line that arrived whole did with it. `general`:
+  // the line is unusual or not complete yet, and the general path, which
+  // finds the line feed first and then looks inside, takes it from the start.
+  enum class Quick : std::uint8_t { general, taken, end_of_head, failed };
+  Quick quick_request_line(char* head, std::size_t size, Request& req);
+  Quick quick_field_line(const char* head, std::size_t size);
   ParseStatus request_line(char* head, std::size_t begin, std::size_t end, Request& req);
   bool finish_field(const char* head);
+  bool finish_general_field(const char* head);
   ParseStatus end_of_head(char* head, Request& req);
 
   struct Span {
     std::uint32_t begin = 0, end = 0;
   };
+  void note_field(const char* head, std::string_view name, Span value);
 
   enum class Stage : std::uint8_t { request_line, fields } stage_ = Stage::request_line;
   HeadError error_ = HeadError::none;
@@ -62,6 +70,12 @@ class HeadParser {
   std::size_t scanned_ = 0;     // bytes searched for a line feed
   std::size_t line_start_ = 0;  // start of the line not yet ended
   Span pending_;                // the field line awaiting possible continuation
+  // Set when the one-pass scan took the pending line: its colon, its trimmed
+  // value and whether the value holds a control byte are known already.
+  bool pending_scanned_ = false;
+  bool pending_bad_value_ = false;
+  std::uint32_t pending_colon_ = 0;
+  Span pending_value_;
   Span request_line_;
   const char* request_line_base_ = nullptr;  // `head` when the request line was read
   bool has_pending_ = false;

@@ -187,12 +187,16 @@ bool body_allowed(int status) {
 
 // ---- Date ---------------------------------------------------------------
 
-std::string_view http_date() {
-  struct Cache {
-    std::time_t second = -1;
-    char text[29];
-  };
-  thread_local Cache cache;
+namespace {
+
+struct DateCache {
+  std::time_t second = -1;
+  char text[29];
+};
+
+// This thread's Date text, made again when the second has changed.
+const DateCache& date_now() {
+  thread_local DateCache cache;
   std::time_t now = std::time(nullptr);
   if (now != cache.second) {
     static constexpr char kDays[] = "SunMonTueWedThuFriSat";
@@ -225,7 +229,14 @@ std::string_view http_date() {
     std::memcpy(p, " GMT", 4);
     cache.second = now;
   }
-  return {cache.text, sizeof cache.text};
+  return cache;
+}
+
+}  // namespace
+
+std::string_view http_date() {
+  const DateCache& d = date_now();
+  return {d.text, sizeof d.text};
 }
 
 // ---- writer -------------------------------------------------------------
@@ -272,10 +283,16 @@ void ResponseWriter::write_header(int status) {
   if (parse_length(snapshot_.get("Content-Length"), n)) declared_ = n;
 }
 
+ResponseWriter::~ResponseWriter() {
+  for (std::size_t i = 0; i < kept_count_ && i < std::size(kept_); ++i)
+    kept_[i].text.~basic_string();
+}
+
 std::string_view ResponseWriter::keep(std::string value) {
   if (kept_count_ < std::size(kept_)) {
-    kept_[kept_count_] = std::move(value);
-    return kept_[kept_count_++];
+    std::string* s = new (&kept_[kept_count_].text) std::string(std::move(value));
+    ++kept_count_;
+    return *s;
   }
   more_kept_.push_front(std::move(value));
   return more_kept_.front();
@@ -419,7 +436,7 @@ struct Cursor {
 };
 
 template <class Sink>
-inline void emit(Sink& c, const Block& b) {
+inline void emit_head(Sink& c, const Block& b) {
   c.put(b.at_least_11 ? "HTTP/1.1 " : "HTTP/1.0 ");
   c.number(b.status);
   c.put(' ');
@@ -458,7 +475,10 @@ inline void emit(Sink& c, const Block& b) {
   }
   if (b.chunked) c.put("Transfer-Encoding: chunked\r\n");
   c.put("\r\n");
+}
 
+template <class Sink>
+inline void emit_body(Sink& c, const Block& b) {
   c.put(b.early);
   if (!b.body.empty()) {
     if (b.chunked) {
@@ -470,6 +490,58 @@ inline void emit(Sink& c, const Block& b) {
   }
   if (b.chunked) c.put("0\r\n\r\n");
 }
+
+template <class Sink>
+inline void emit(Sink& c, const Block& b) {
+  emit_head(c, b);
+  emit_body(c, b);
+}
+
+// The last header block this thread formed of server lines alone (no handler
+// lines), and what it was formed from. Most replies repeat the one before
+// byte for byte within a second, so they copy it instead of forming it again.
+struct HeadCache {
+  static constexpr std::size_t kCapacity = 256;
+  bool valid = false;
+  bool at_least_11 = false;
+  int status = 0;
+  std::int64_t length = -1;
+  std::time_t second = -1;
+  std::size_t type_size = 0, connection_size = 0;
+  char type[64];
+  char connection[16];
+  std::size_t size = 0;
+  char text[kCapacity];
+
+  bool holds(bool v11, int code, std::int64_t len, std::string_view t, std::string_view conn,
+             std::time_t now) const {
+    return valid && second == now && status == code && at_least_11 == v11 && length == len &&
+           type_size == t.size() && connection_size == conn.size() &&
+           same_bytes(type, t.data(), t.size()) && same_bytes(connection, conn.data(), conn.size());
+  }
+  // Forms and keeps the head of `b`; false when it does not fit.
+  bool keep(const Block& b, std::time_t now) {
+    valid = false;
+    Measure m;
+    emit_head(m, b);
+    if (m.size > kCapacity || b.type.size() > sizeof type ||
+        b.connection.size() > sizeof connection)
+      return false;
+    Cursor c{text};
+    emit_head(c, b);
+    size = static_cast<std::size_t>(c.p - text);
+    at_least_11 = b.at_least_11;
+    status = b.status;
+    length = b.length;
+    second = now;
+    type_size = b.type.size();
+    if (type_size != 0) std::memcpy(type, b.type.data(), type_size);
+    connection_size = b.connection.size();
+    if (connection_size != 0) std::memcpy(connection, b.connection.data(), connection_size);
+    valid = true;
+    return true;
+  }
+};
 
 }  // namespace
 
@@ -484,6 +556,41 @@ void ResponseWriter::end_finish(Buffer& out, bool body_too_large) {
   if (close_after_reply_ && !has_token(h.get("Connection"), "close")) {
     drop_connection = true;
     if (at_least_11_ || framing_doubtful_) server_connection_ = "close";
+  }
+
+  const DateCache& date = date_now();
+  std::string_view body = no_body_ ? std::string_view{} : std::string_view{body_, body_len_};
+
+  // Server lines alone, the body buffered and not chunked: the head is the one
+  // this thread formed last, or becomes it.
+  if (h.empty() && !chunked_ && early_.empty()) {
+    thread_local HeadCache cache;
+    bool cached = cache.holds(at_least_11_, status_, server_length_, server_type_,
+                              server_connection_, date.second);
+    if (!cached) {
+      Block block{at_least_11_,
+                  status_,
+                  status_text(status_),
+                  nullptr,
+                  0,
+                  {date.text, sizeof date.text},
+                  server_length_,
+                  server_type_,
+                  server_connection_,
+                  false,
+                  {},
+                  body};
+      cached = cache.keep(block, date.second);
+    }
+    if (cached) {
+      std::size_t size = cache.size + body.size();
+      if (out.room() < size) out.reserve(size);
+      char* p = out.write_ptr();
+      std::memcpy(p, cache.text, cache.size);
+      if (!body.empty()) std::memcpy(p + cache.size, body.data(), body.size());
+      out.commit(size);
+      return;
+    }
   }
 
   // Handler lines, sorted by name; values of one name stay in order. A set
@@ -510,13 +617,14 @@ void ResponseWriter::end_finish(Buffer& out, bool body_too_large) {
               status_text(status_),
               sorted,
               n,
-              h.has("Date") ? std::string_view{} : http_date(),
+              h.has("Date") ? std::string_view{} : std::string_view{date.text, sizeof date.text},
               server_length_,
               server_type_,
               server_connection_,
               chunked_,
               early_.view(),
-              no_body_ ? std::string_view{} : std::string_view{body_, body_len_}};
+              body};
+
   Measure m;
   emit(m, block);
   out.reserve(m.size);

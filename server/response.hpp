@@ -78,6 +78,7 @@ class ResponseWriter {
   explicit ResponseWriter(const Request& req);
   ResponseWriter(const ResponseWriter&) = delete;
   ResponseWriter& operator=(const ResponseWriter&) = delete;
+  ~ResponseWriter();
 
   // Handler interface.
   HeaderSet& header();
@@ -139,7 +140,14 @@ class ResponseWriter {
   char body_[kBodyBuffer];
   // Body pieces handed over before the handler returned, already framed.
   Buffer early_;
-  std::string kept_[4];
+  // Constructed as they are used, like the header set's slots: most writers
+  // keep nothing.
+  union Kept {
+    std::string text;
+    Kept() {}
+    ~Kept() {}
+  };
+  Kept kept_[4];
   std::size_t kept_count_ = 0;
   // Strings kept beyond the first four; list nodes never move, so views into
   // them stay valid.

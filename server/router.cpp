@@ -13,11 +13,31 @@ struct Router::Table {
     using is_transparent = void;
     std::size_t operator()(std::string_view s) const { return std::hash<std::string_view>{}(s); }
   };
+  // A table this small is searched by length and bytes: cheaper than hashing
+  // the key, which costs about as much as comparing it with a few patterns.
+  static constexpr std::size_t kScanned = 8;
+
   std::unordered_map<std::string, Entry, Hash, std::equal_to<>> exact;
+  std::vector<Entry> scanned;   // the exact patterns while there are few
   std::vector<Entry> subtrees;  // longest first
   bool host_patterns = false;
 
+  void add(const Entry& e) {
+    exact.emplace(e.pattern, e);
+    if (exact.size() <= kScanned) {
+      scanned.push_back(e);
+    } else {
+      scanned.clear();
+    }
+  }
   const Entry* find(std::string_view key) const {
+    if (exact.size() <= kScanned) {
+      for (const Entry& e : scanned) {
+        if (e.pattern.size() == key.size() && same_bytes(e.pattern.data(), key.data(), key.size()))
+          return &e;
+      }
+      return nullptr;
+    }
     auto it = exact.find(key);
     return it == exact.end() ? nullptr : &it->second;
   }
@@ -29,6 +49,13 @@ namespace {
 
 bool is_clean(std::string_view p) {
   if (p.empty() || p[0] != '/') return false;
+  // Only a slash followed by a slash or a dot can start what cleaning changes;
+  // most paths have none, and are told so without a branch per byte.
+  bool suspect = false;
+  for (std::size_t i = 0; i + 1 < p.size(); ++i) {
+    suspect |= p[i] == '/' && (p[i + 1] == '/' || p[i + 1] == '.');
+  }
+  if (!suspect) return true;
   for (std::size_t i = 0; i < p.size(); ++i) {
     if (p[i] != '/') continue;
     std::string_view rest = p.substr(i + 1);
@@ -191,7 +218,7 @@ void Router::handle(std::string_view pattern, Handler handler) {
   }
   auto next = std::make_unique<Table>(current);
   Entry e{std::string(pattern), handler};
-  next->exact.emplace(e.pattern, e);
+  next->add(e);
   if (pattern.back() == '/') {
     auto at = std::find_if(next->subtrees.begin(), next->subtrees.end(),
                            [&](const Entry& s) { return s.pattern.size() < pattern.size(); });
@@ -250,7 +277,7 @@ void Router::dispatch(ResponseWriter& w, const Request& req) const {
   std::string_view host = t.host_patterns ? strip_port(req.host) : req.host;
   std::string cleaned_storage;
   std::string_view cleaned = clean_path(req.path, cleaned_storage);
-  if (wants_trailing_slash(t, host, cleaned)) {
+  if (!t.subtrees.empty() && wants_trailing_slash(t, host, cleaned)) {
     std::string target;
     escape_path(std::string(cleaned) + "/", target);
     if (!req.query.empty()) target.append("?").append(req.query);

@@ -2,6 +2,10 @@
 
 #include <array>
 #include <cstddef>
+#include <cstring>
+#if defined(__SSE2__)
+#include <emmintrin.h>
+#endif
 
 #include "server/chars.hpp"
 
@@ -120,10 +124,30 @@ bool is_binary_byte(unsigned char c) {
   return c <= 0x08 || c == 0x0B || (c >= 0x0E && c <= 0x1A) || (c >= 0x1C && c <= 0x1F);
 }
 
-}  // namespace
+// Whether `s` holds a binary control byte. Every such byte is below 0x20, so
+// with SSE2 sixteen bytes at a time are checked for any byte that low, and
+// only those few (line ends and tabs, in text) are looked at one by one.
+bool has_binary_byte(std::string_view s) {
+  const char* p = s.data();
+  const char* end = p + s.size();
+#if defined(__SSE2__)
+  const __m128i top = _mm_set1_epi8(0x1f);
+  for (; end - p >= 16; p += 16) {
+    __m128i v = _mm_loadu_si128(reinterpret_cast<const __m128i*>(p));
+    auto low = static_cast<unsigned>(_mm_movemask_epi8(_mm_cmpeq_epi8(_mm_min_epu8(v, top), v)));
+    for (; low != 0; low &= low - 1) {
+      if (is_binary_byte(static_cast<unsigned char>(p[__builtin_ctz(low)]))) return true;
+    }
+  }
+#endif
+  for (; p != end; ++p) {
+    if (is_binary_byte(static_cast<unsigned char>(*p))) return true;
+  }
+  return false;
+}
 
-std::string_view detect_content_type(std::string_view data) {
-  if (data.size() > kSniffLength) data = data.substr(0, kSniffLength);
+// The content type of `data`, at most the first 512 bytes.
+std::string_view detect(std::string_view data) {
   std::size_t first = 0;
   while (first < data.size() && is_ws(static_cast<unsigned char>(data[first]))) ++first;
   std::string_view from_text = data.substr(first);
@@ -144,10 +168,33 @@ std::string_view detect_content_type(std::string_view data) {
     }
   }
   if (data.size() >= 8 && data.substr(4, 4) == "ftyp" && is_mp4(data)) return "video/mp4";
-  for (char c : from_text) {
-    if (is_binary_byte(static_cast<unsigned char>(c))) return "application/octet-stream";
-  }
+  if (has_binary_byte(from_text)) return "application/octet-stream";
   return "text/plain; charset=utf-8";
+}
+
+}  // namespace
+
+std::string_view detect_content_type(std::string_view data) {
+  if (data.size() > kSniffLength) data = data.substr(0, kSniffLength);
+  // The answer depends on the bytes alone, and a handler mostly writes the
+  // same short body again: this thread keeps the last short one and its type.
+  struct Last {
+    std::size_t size = 0;
+    bool valid = false;
+    char bytes[64];
+    std::string_view type;
+  };
+  thread_local Last last;
+  if (last.valid && last.size == data.size() && same_bytes(last.bytes, data.data(), data.size()))
+    return last.type;
+  std::string_view type = detect(data);
+  if (data.size() <= sizeof last.bytes) {
+    if (!data.empty()) std::memcpy(last.bytes, data.data(), data.size());
+    last.size = data.size();
+    last.type = type;
+    last.valid = true;
+  }
+  return type;
 }
 
 }  // namespace http

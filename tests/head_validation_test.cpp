@@ -108,6 +108,67 @@ TEST(HeadValidation, HeaderSyntax) {
   });
 }
 
+// Lines that arrive whole are read in one pass, sixteen bytes at a time; the
+// rows are cut at every offset too, so each is also read line feed first.
+TEST(HeadValidation, LinesReadInOnePass) {
+  auto bad_value = status_error("400 Bad Request", "invalid header value");
+  check_rows({
+      {"a carriage return before the request line's end",
+       "GET /hello HTTP/1.1\r\r\nHost: x\r\n\r\n", bad_request(), Ending::closed},
+      {"a carriage return before a field line's end", get_with("Host: x\r\nX: a\r\r\n"), bad_value,
+       Ending::closed},
+      {"blanks around values", get_with("Host:\t x \t\r\nX: \t\r\n"), greeting(), Ending::open},
+      {"an escape in the query only", "GET /hello?%zz HTTP/1.1\r\nHost: x\r\n\r\n", greeting(),
+       Ending::open},
+      {"a bad escape in the path", "GET /hel%zlo HTTP/1.1\r\nHost: x\r\n\r\n", bad_request(),
+       Ending::closed},
+      {"a head shorter than sixteen bytes after its request line", "GET /hello HTTP/1.0\nA:b\n\n",
+       greeting("HTTP/1.0"), Ending::closed},
+      {"a value longer than sixteen bytes",
+       get_with("Host: x\r\nX-Long: 0123456789abcdef0123456789abcdef\r\n"), greeting(),
+       Ending::open},
+      {"a control byte after sixteen plain ones",
+       get_with("Host: x\r\nX: 0123456789abcdef\x01\r\n"), bad_value, Ending::closed},
+      {"a control byte in the last bytes of the head", get_with("Host: x\r\nX: a\x01\r\n"),
+       bad_value, Ending::closed},
+      {"a name longer than sixteen bytes", get_with("Host: x\r\nX-A-Rather-Long-Field-Name: 1\r\n"),
+       greeting(), Ending::open},
+      {"a bad byte in a name longer than sixteen bytes",
+       get_with("Host: x\r\nX-A-Rather-Long-Field(Name: 1\r\n"),
+       status_error("400 Bad Request", "invalid header name"), Ending::closed},
+  });
+}
+
+// The fields the server reads are known by name in any case, and only by
+// their exact name: a carriage return differs from '-' by the case bit alone.
+TEST(HeadValidation, NamesTheServerReads) {
+  std::string expect_failed = "HTTP/1.1 417 Expectation Failed\r\nConnection: close\r\n" +
+                              std::string(kDateLine) + "Content-Length: 0\r\n\r\n";
+  check_rows({
+      {"hOsT", get_with("hOsT: x\r\n"), greeting(), Ending::open},
+      {"hosu is no Host", get_with("hosu: x\r\n"), missing_host(), Ending::closed},
+      {"Hist is no Host", get_with("Hist: x\r\n"), missing_host(), Ending::closed},
+      {"cONTENT-lENGTH", get_with("Host: x\r\ncONTENT-lENGTH: 2\r\n") + "ab", greeting(),
+       Ending::open},
+      {"Content\\rLength is no Content-Length", get_with("Host: x\r\nContent\rLength: z\r\n"),
+       status_error("400 Bad Request", "invalid header name"), Ending::closed},
+      {"Content_Length is no Content-Length", get_with("Host: x\r\nContent_Length: z\r\n"),
+       greeting(), Ending::open},
+      {"tRANSFER-eNCODING", get_with("Host: x\r\ntRANSFER-eNCODING: gzip\r\n"), bad_transfer(),
+       Ending::closed},
+      {"Transfer\\rEncoding is no Transfer-Encoding",
+       get_with("Host: x\r\nTransfer\rEncoding: gzip\r\n"),
+       status_error("400 Bad Request", "invalid header name"), Ending::closed},
+      {"Transfer-Encodinh", get_with("Host: x\r\nTransfer-Encodinh: gzip\r\n"), greeting(),
+       Ending::open},
+      {"cONNECTION", get_with("Host: x\r\ncONNECTION: close\r\n"),
+       greeting("HTTP/1.1", "Connection: close\r\n"), Ending::closed},
+      {"Connectiom", get_with("Host: x\r\nConnectiom: close\r\n"), greeting(), Ending::open},
+      {"eXPECT", get_with("Host: x\r\neXPECT: z\r\n"), expect_failed, Ending::closed},
+      {"Expecu", get_with("Host: x\r\nExpecu: z\r\n"), greeting(), Ending::open},
+  });
+}
+
 TEST(HeadValidation, TransferEncoding) {
   check_rows({
       {"gzip", get_with("Host: x\r\nTransfer-Encoding: gzip\r\n"), bad_transfer(), Ending::closed},

@@ -160,6 +160,30 @@ void body_2048_then_1(ResponseWriter& w, const Request&) {
 }
 void nothing(ResponseWriter&, const Request&) {}
 
+// Replies of server lines alone that differ in one thing each.
+void body_a(ResponseWriter& w, const Request&) {
+  w.write("a\n");
+}
+void body_b(ResponseWriter& w, const Request&) {
+  w.write("b\n");
+}
+void body_bb(ResponseWriter& w, const Request&) {
+  w.write("bb\n");
+}
+void body_html(ResponseWriter& w, const Request&) {
+  w.write("<html>");
+}
+void body_png(ResponseWriter& w, const Request&) {
+  w.write("\x89PNG\r\n\x1a\n");
+}
+void body_gif(ResponseWriter& w, const Request&) {
+  w.write("GIF89aXY");
+}
+void created_a(ResponseWriter& w, const Request&) {
+  w.write_header(201);
+  w.write("a\n");
+}
+
 const Router& writer_router() {
   static const Router* router = [] {
     auto* r = new Router;
@@ -188,6 +212,13 @@ const Router& writer_router() {
     r->handle("/2049", body_2049);
     r->handle("/2048-then-1", body_2048_then_1);
     r->handle("/nothing", nothing);
+    r->handle("/a", body_a);
+    r->handle("/b", body_b);
+    r->handle("/bb", body_bb);
+    r->handle("/html", body_html);
+    r->handle("/created-a", created_a);
+    r->handle("/png", body_png);
+    r->handle("/gif", body_gif);
     return r;
   }();
   return *router;
@@ -250,6 +281,44 @@ TEST(ResponseWriter, StatusLines) {
            Ending::open},
           {"HEAD of it has no length", head("/odd-status"),
            "HTTP/1.1 599 status code 599\r\n" + std::string(kDateLine) + "\r\n", Ending::open},
+      });
+}
+
+// Replies made of server lines alone, one after another on one connection,
+// each differing from the one before in one line or only in its body: the
+// head formed for one reply is never another's.
+TEST(ResponseWriter, RepliesThatDifferFromTheOneBefore) {
+  std::string length2 = "Content-Length: 2\r\n";
+  std::string requests = get("/a") + get("/b") + get("/bb") + get("/html") + get("/created-a") +
+                         get("/a") + head("/a") +
+                         get("/a", "HTTP/1.0", "Connection: keep-alive\r\n") +
+                         get("/a", "HTTP/1.1", "Connection: close\r\n");
+  std::string replies =
+      ok(kDate + length2 + kText, "a\n") + ok(kDate + length2 + kText, "b\n") +
+      ok(kDate + "Content-Length: 3\r\n" + kText, "bb\n") +
+      ok(kDate + "Content-Length: 6\r\n" + kHtml, "<html>") + "HTTP/1.1 201 Created\r\n" + kDate +
+      length2 + kText + "\r\na\n" + ok(kDate + length2 + kText, "a\n") +
+      ok(kDate + length2 + kText, "") +
+      ok(kDate + length2 + kText + "Connection: keep-alive\r\n", "a\n", "HTTP/1.0") +
+      ok(kDate + length2 + kText + "Connection: close\r\n", "a\n");
+  check_rows(
+      writer_router(),
+      {
+          {"nine replies", requests, replies, Ending::closed},
+          {"types of one length", get("/png") + get("/gif"),
+           ok(kDate + "Content-Length: 8\r\nContent-Type: image/png\r\n", "\x89PNG\r\n\x1a\n") +
+               ok(kDate + "Content-Length: 8\r\nContent-Type: image/gif\r\n", "GIF89aXY"),
+           Ending::open},
+          {"the version alone", get("/a") + get("/a", "HTTP/1.0"),
+           ok(kDate + length2 + kText, "a\n") + ok(kDate + length2 + kText, "a\n", "HTTP/1.0"),
+           Ending::closed},
+          {"a reply with handler lines between two without",
+           get("/a") + get("/own-type") + get("/a"),
+           ok(kDate + length2 + kText, "a\n") +
+               ok("Content-Type: application/x-mine\r\n" + kDate + "Content-Length: 6\r\n",
+                  "<html>") +
+               ok(kDate + length2 + kText, "a\n"),
+           Ending::open},
       });
 }
 

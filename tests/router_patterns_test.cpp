@@ -121,6 +121,48 @@ TEST(RouterPatterns, TrailingSlashRedirect) {
       });
 }
 
+// Small tables are searched one pattern after another, larger ones through a
+// hash: every size up to past the change finds each pattern and nothing else,
+// and a duplicate is refused at every size.
+TEST(RouterPatterns, ExactPatternsAtEveryTableSize) {
+  for (int size = 1; size <= 12; ++size) {
+    SCOPED_TRACE("patterns: " + std::to_string(size));
+    Router r;
+    for (int i = 0; i < size; ++i) r.handle("/p" + std::to_string(i), i % 2 == 0 ? a : b);
+    std::vector<Row> rows;
+    for (int i = 0; i < size; ++i) {
+      std::string path = "/p" + std::to_string(i);
+      rows.push_back({path, req("GET", path), named(i % 2 == 0 ? "a" : "b"), Ending::open});
+    }
+    rows.push_back({"one more is not there", req("GET", "/p" + std::to_string(size)), not_found(),
+                    Ending::open});
+    rows.push_back({"same length, other bytes", req("GET", "/q0"), not_found(), Ending::open});
+    rows.push_back({"a prefix of a pattern", req("GET", "/p"), not_found(), Ending::open});
+    check_rows(r, rows, Grind::few_offsets);
+    EXPECT_THROW(r.handle("/p0", c), std::logic_error);
+  }
+}
+
+// Patterns of every length up to past two words, each asked for as itself and
+// with each of its bytes changed: only itself is found.
+TEST(RouterPatterns, EveryByteOfAPatternCounts) {
+  const std::string full = "/abcdefghijklmnopqrst";
+  for (std::size_t size = 1; size <= full.size(); ++size) {
+    std::string pattern = full.substr(0, size);
+    SCOPED_TRACE("pattern: " + pattern);
+    Router r;
+    r.handle(pattern, a);
+    std::vector<Row> rows = {{"itself", req("GET", pattern), named("a"), Ending::open}};
+    for (std::size_t at = 1; at < size; ++at) {
+      std::string other = pattern;
+      other[at] = 'Z';
+      rows.push_back({"byte " + std::to_string(at) + " changed", req("GET", other), not_found(),
+                      Ending::open});
+    }
+    check_rows(r, rows, Grind::few_offsets);
+  }
+}
+
 TEST(RouterPatterns, RegistrationErrors) {
   struct Case {
     std::string name;

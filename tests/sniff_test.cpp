@@ -129,10 +129,50 @@ TEST(Sniff, TheTextTest) {
         {"binary byte " + std::to_string(byte), "ab"s + static_cast<char>(byte), kBinary});
   for (int byte : {0x09, 0x0A, 0x0C, 0x0D, 0x1B, 0x20})
     cases.push_back({"text byte " + std::to_string(byte), "ab"s + static_cast<char>(byte), kText});
+  // Every byte value at every place of a 16-byte run and of the bytes after
+  // it: the runs are checked together, the rest one by one.
+  for (std::size_t at : {0, 5, 15, 16, 31, 33}) {
+    for (int byte = 0; byte < 0x20; ++byte) {
+      std::string body(34, 'a');
+      body[at] = static_cast<char>(byte);
+      bool binary = byte <= 0x08 || byte == 0x0B || (byte >= 0x0E && byte != 0x1B);
+      cases.push_back({"byte " + std::to_string(byte) + " at " + std::to_string(at), body,
+                       binary ? kBinary : kText});
+    }
+  }
+  cases.push_back({"text control bytes before a binary one in one run",
+                   "a\tb\r\n\x0c\x1b\tc\r\nd\x02"
+                   "efgh"s,
+                   kBinary});
   cases.push_back({"a binary byte at 511 counts", std::string(511, 'a') + '\x01', kBinary});
   cases.push_back({"one at 512 does not", std::string(512, 'a') + '\x01', kText});
   cases.push_back({"a tag past 512 bytes of whitespace", std::string(512, ' ') + "<html>", kText});
   check(cases);
+}
+
+// One after another, as a thread's replies come: each answer is that of its
+// own bytes, whatever was asked before, the same bytes again or bytes of the
+// same length that differ in one place.
+TEST(Sniff, EachBodyAfterTheOneBefore) {
+  std::string long_text(64, 'a');
+  std::string long_binary = long_text.substr(0, 63) + '\x01';
+  std::string longer_binary = std::string(65, 'a') + '\x01';
+  check({
+      {"text", "abcd", kText},
+      {"the same text", "abcd", kText},
+      {"binary in its last byte", "abc\x01"s, kBinary},
+      {"the same binary", "abc\x01"s, kBinary},
+      {"the text again", "abcd", kText},
+      {"html", "<html>", kHtml},
+      {"no tag in its last byte", "<htmlx", kText},
+      {"empty", "", kText},
+      {"64 bytes of text", long_text, kText},
+      {"64 bytes, binary in the last", long_binary, kBinary},
+      {"64 bytes of text again", long_text, kText},
+      {"longer, binary", longer_binary, kBinary},
+      {"longer, binary, again", longer_binary, kBinary},
+      {"and the short text", "abcd", kText},
+  });
 }
 
 }  // namespace
