@@ -1,6 +1,5 @@
 #include "server/uring_loop.hpp"
 
-#include <sched.h>
 #include <sys/eventfd.h>
 #include <sys/mman.h>
 #include <sys/socket.h>
@@ -535,29 +534,17 @@ void UringLoop::dispatch(const Completion& cqe) {
   if (c->close_queued && c->ops == 0) release(*c);
 }
 
+// The sends queued in this pass go in with the wait. The loop does not poll
+// before it blocks: an enter that waits for one completion first runs the
+// ring's deferred work and returns at once when that completed anything, so
+// a busy loop never sleeps, and an idle one sleeps at once. (Polling for 50 us
+// after activity cost 2.5 times the CPU per request at a fixed rate.)
 void UringLoop::wait() {
   using clock = std::chrono::steady_clock;
-  // As on epoll, after activity the loop looks again for a short while
-  // before it blocks: under load the next completion is usually microseconds
-  // away, and being woken from sleep costs far more than looking again.
-  constexpr auto kSpin = std::chrono::microseconds(50);
   submit_sends();
   if (!ready_.empty() || io_uring_cq_ready(&ring_) > 0 || stopping_) {
     io_uring_submit_and_get_events(&ring_);
     return;
-  }
-  if (clock::now() < busy_until_) {
-    io_uring_submit_and_get_events(&ring_);
-    while (io_uring_cq_ready(&ring_) == 0 && clock::now() < busy_until_) {
-      if (queued_.load(std::memory_order_relaxed) != 0) return;
-      if (!timers_.empty() && timers_.next_due() <= clock::now()) return;
-      sched_yield();  // the accept thread may share this CPU
-      io_uring_get_events(&ring_);
-    }
-    if (io_uring_cq_ready(&ring_) > 0) {
-      busy_until_ = clock::now() + kSpin;
-      return;
-    }
   }
   io_uring_cqe* cqe = nullptr;
   sleeping_.store(true, std::memory_order_seq_cst);
@@ -575,7 +562,6 @@ void UringLoop::wait() {
     io_uring_submit_and_wait_timeout(&ring_, &cqe, 1, &ts, nullptr);
   }
   sleeping_.store(false, std::memory_order_relaxed);
-  if (io_uring_cq_ready(&ring_) > 0) busy_until_ = clock::now() + kSpin;
 }
 
 void UringLoop::run() {

@@ -201,7 +201,6 @@ class UringLoop final : public Loop {
   bool stop_requested_ = false;  // under incoming_lock_
   std::vector<int> taking_;
 
-  std::chrono::steady_clock::time_point busy_until_{};
   TimerQueue timers_;
   std::vector<std::coroutine_handle<>> ready_, resuming_;
   LiveLink live_list_;
