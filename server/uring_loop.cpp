@@ -312,6 +312,9 @@ void UringLoop::send_soon(UringConn& c) {
 
 void UringLoop::submit_sends() {
   for (UringConn* c : sends_due_) {
+    // A record closed directly since it was listed, or listed twice after
+    // being reused, is looked at once.
+    if (!c->send_due) continue;
     c->send_due = false;
     if (c->send_submitted || c->io == nullptr || c->io->sending.empty()) continue;
     // A connection that has let go closes in the same submission, linked
@@ -351,12 +354,40 @@ void UringLoop::close(UringConn& c) {
   c.waiter = {};
   if (c.io != nullptr) c.io->input.clear();
   if (fresh_conn_ == &c) fresh_size_ = 0;
+  if (c.ops == 0 && close_direct(c)) return;
   if (!c.send_submitted && !c.send_due) {
     finish_close(c);
   } else if (!c.send_submitted && !c.shut_wanted) {
     c.close_after_send = true;
   }
   // Otherwise the send's completion closes: every byte written goes first.
+}
+
+bool UringLoop::close_direct(UringConn& c) {
+  // The kernel holds nothing of this connection, so plain calls finish it
+  // now: the last reply with one send, then the close, with no submission
+  // or completion and no deferred work in the ring. A short connection whose
+  // request was read with a plain call ends this way, as it would on epoll.
+  // A reply the socket does not take whole goes on through the ring.
+  if (c.io != nullptr && !c.io->sending.empty()) {
+    Buffer& out = c.io->sending;
+    ssize_t r;
+    do {
+      r = ::send(c.fd, out.data(), out.size(), MSG_DONTWAIT | MSG_NOSIGNAL);
+    } while (r < 0 && errno == EINTR);
+    if (r >= 0 && static_cast<std::size_t>(r) < out.size()) {
+      out.consume(static_cast<std::size_t>(r));
+      return false;
+    }
+    if (r < 0 && (errno == EAGAIN || errno == EWOULDBLOCK)) return false;
+    // Sent whole, or the socket failed and nothing more can go out.
+    out.clear();
+  }
+  if (c.shut_wanted) ::shutdown(c.fd, SHUT_WR);
+  prepare_close(c);  // the drain; no receive is armed
+  ::close(c.fd);
+  release(c);  // a place it keeps in `sends_due_` is skipped
+  return true;
 }
 
 void UringLoop::finish_close(UringConn& c) {

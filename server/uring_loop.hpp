@@ -160,6 +160,8 @@ class UringLoop final : public Loop {
   void on_recv(UringConn& c, const Completion& cqe);
   void on_send(UringConn& c, int res);
   void finish_close(UringConn& c);
+  // Ends a connection with plain calls; false when it has to go by the ring.
+  bool close_direct(UringConn& c);
   void prepare_close(UringConn& c);
   void queue_close(UringConn& c);
   void release(UringConn& c);
