@@ -312,9 +312,6 @@ void UringLoop::send_soon(UringConn& c) {
 
 void UringLoop::submit_sends() {
   for (UringConn* c : sends_due_) {
-    // A record closed directly since it was listed, or listed twice after
-    // being reused, is looked at once.
-    if (!c->send_due) continue;
     c->send_due = false;
     if (c->send_submitted || c->io == nullptr || c->io->sending.empty()) continue;
     // A connection that has let go closes in the same submission, linked
@@ -386,7 +383,9 @@ bool UringLoop::close_direct(UringConn& c) {
   if (c.shut_wanted) ::shutdown(c.fd, SHUT_WR);
   prepare_close(c);  // the drain; no receive is armed
   ::close(c.fd);
-  release(c);  // a place it keeps in `sends_due_` is skipped
+  // Still listed in `sends_due_` perhaps: that pass finds nothing to send,
+  // or, when the record is already reused, a send in flight, and skips it.
+  release(c);
   return true;
 }
 
