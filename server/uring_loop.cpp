@@ -312,6 +312,10 @@ void UringLoop::send_soon(UringConn& c) {
 
 void UringLoop::submit_sends() {
   for (UringConn* c : sends_due_) {
+    // A record closed directly after it was listed is on the free list now,
+    // its `io` overlaid by the link; listed twice, once before and once after
+    // it was reused, it is looked at once. Both have `send_due` cleared.
+    if (!c->send_due) continue;
     c->send_due = false;
     if (c->send_submitted || c->io == nullptr || c->io->sending.empty()) continue;
     // A connection that has let go closes in the same submission, linked
@@ -383,9 +387,7 @@ bool UringLoop::close_direct(UringConn& c) {
   if (c.shut_wanted) ::shutdown(c.fd, SHUT_WR);
   prepare_close(c);  // the drain; no receive is armed
   ::close(c.fd);
-  // Still listed in `sends_due_` perhaps: that pass finds nothing to send,
-  // or, when the record is already reused, a send in flight, and skips it.
-  release(c);
+  release(c);  // perhaps still listed in `sends_due_`: see `submit_sends`
   return true;
 }
 

@@ -93,7 +93,7 @@ void big(ResponseWriter& w, const Request&) {
     for (std::size_t i = 0; i < s.size(); ++i) s[i] = static_cast<char>('a' + i % 26);
     return s;
   }();
-  w.header().set("Content-Length", std::to_string(body.size()));
+  w.header().set("Content-Length", w.keep(std::to_string(body.size())));
   w.write(body);
 }
 
