@@ -2,9 +2,12 @@
 // multishot receive into a ring of provided buffers, so an idle connection
 // holds no receive buffer; its sends and its close are queued as submission
 // entries and go to the kernel together with the wait, so a busy loop enters
-// the kernel once per batch. The loop also runs the 500 ms timers of delayed
-// closes and starts the connections that the accept thread hands over, which
-// wake it through a read of an eventfd in the ring.
+// the kernel once per batch. Until the kernel holds an operation of a
+// connection (its first request read with a plain call), its sends and its
+// close are plain calls: a short connection costs no ring traffic at all.
+// The loop also runs the 500 ms timers of delayed closes and starts the
+// connections that the accept thread hands over, which wake it through a
+// read of an eventfd in the ring.
 #pragma once
 
 #include <liburing.h>
