@@ -1,5 +1,6 @@
 #include "server/uring_loop.hpp"
 
+#include <poll.h>
 #include <sys/eventfd.h>
 #include <sys/mman.h>
 #include <sys/socket.h>
@@ -19,8 +20,8 @@ namespace {
 // starts disabled so that it can be made on the accept thread, where a
 // refusal can still fall back to epoll, and be enabled, binding it to its
 // issuer, on the loop thread. DEFER_TASKRUN came with Linux 6.1, after the
-// multishot receive (6.0), buffer rings (5.19) and cancel-any (5.19): a
-// kernel that takes these flags has all of those.
+// multishot receive (6.0), buffer rings (5.19), cancel-any (5.19) and the
+// multishot poll (5.13): a kernel that takes these flags has all of those.
 constexpr unsigned kSetupFlags = IORING_SETUP_SINGLE_ISSUER | IORING_SETUP_DEFER_TASKRUN |
                                  IORING_SETUP_SUBMIT_ALL | IORING_SETUP_R_DISABLED |
                                  IORING_SETUP_CQSIZE;
@@ -94,7 +95,7 @@ bool UringLoop::supported() {
   if (io_uring_queue_init_params(8, &ring, &params) != 0) return false;
   bool ok = (params.features & IORING_FEAT_EXT_ARG) != 0;  // the wait's timeout
   if (io_uring_probe* probe = io_uring_get_probe_ring(&ring)) {
-    for (int op : {IORING_OP_RECV, IORING_OP_SEND, IORING_OP_CLOSE, IORING_OP_READ,
+    for (int op : {IORING_OP_RECV, IORING_OP_SEND, IORING_OP_CLOSE, IORING_OP_POLL_ADD,
                    IORING_OP_ASYNC_CANCEL}) {
       ok = ok && io_uring_opcode_supported(probe, op);
     }
@@ -128,9 +129,9 @@ UringLoop::UringLoop(StartFn start) : start_(std::move(start)) {
   int rc = io_uring_queue_init_params(kEntries, &ring_, &params);
   if (rc != 0) throw std::system_error(-rc, std::generic_category());
   ring_ok_ = true;
-  // Blocking on purpose: a read of a non-blocking eventfd in the ring would
-  // complete at once with EAGAIN instead of waiting for a hand-off.
-  wake_fd_ = eventfd(0, EFD_CLOEXEC);
+  // Watched by a multishot poll, one completion per write, as epoll's edge:
+  // the counter is never read back, so nothing is re-armed per wake-up.
+  wake_fd_ = eventfd(0, EFD_NONBLOCK | EFD_CLOEXEC);
   buf_map_ = map_buffer_ring(ring_, kBufCount, kBufSize, buf_map_size_);
   if (wake_fd_ < 0 || buf_map_ == nullptr) {
     int e = wake_fd_ < 0 ? errno : ENOMEM;
@@ -437,7 +438,7 @@ void (*UringLoop::before_drain_hook)(int fd) = nullptr;
 void UringLoop::arm_wake() {
   if (stopping_) return;
   io_uring_sqe* s = sqe();
-  io_uring_prep_read(s, wake_fd_, &wake_value_, sizeof wake_value_, 0);
+  io_uring_prep_poll_multishot(s, wake_fd_, POLLIN);
   s->user_data = kWake;
 }
 
@@ -541,7 +542,9 @@ void UringLoop::on_send(UringConn& c, int res) {
 void UringLoop::dispatch(const Completion& cqe) {
   std::uint64_t data = cqe.user_data;
   if (data == kWake) {
-    arm_wake();  // the queue itself is looked at once per pass
+    // The queue itself is looked at once per pass; the poll stays armed
+    // unless the kernel ended it.
+    if ((cqe.flags & IORING_CQE_F_MORE) == 0) arm_wake();
     return;
   }
   auto op = static_cast<Op>(data & kOpMask);

@@ -6,8 +6,8 @@
 // connection (its first request read with a plain call), its sends and its
 // close are plain calls: a short connection costs no ring traffic at all.
 // The loop also runs the 500 ms timers of delayed closes and starts the
-// connections that the accept thread hands over, which wake it through a
-// read of an eventfd in the ring.
+// connections that the accept thread hands over, which wake it through an
+// eventfd polled in the ring.
 #pragma once
 
 #include <liburing.h>
@@ -177,7 +177,6 @@ class UringLoop final : public Loop {
   io_uring ring_{};
   bool ring_ok_ = false;
   int wake_fd_ = -1;
-  std::uint64_t wake_value_ = 0;  // the eventfd read lands here
   StartFn start_;
   bool stopping_ = false;
 
