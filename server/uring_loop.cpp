@@ -122,7 +122,6 @@ bool UringLoop::supported() {
 }
 
 UringLoop::UringLoop(StartFn start) : start_(std::move(start)) {
-  live_list_.prev = live_list_.next = &live_list_;
   io_uring_params params{};
   params.flags = kSetupFlags;
   params.cq_entries = kCqEntries;
@@ -194,21 +193,6 @@ void UringLoop::stop() {
   }
   std::uint64_t one = 1;
   [[maybe_unused]] auto n = ::write(wake_fd_, &one, sizeof one);
-}
-
-void UringLoop::link(LiveLink& l) {
-  l.next = live_list_.next;
-  l.prev = &live_list_;
-  live_list_.next->prev = &l;
-  live_list_.next = &l;
-  live_.fetch_add(1, std::memory_order_relaxed);
-}
-
-void UringLoop::unlink(LiveLink& l) {
-  l.prev->next = l.next;
-  l.next->prev = l.prev;
-  l.prev = l.next = nullptr;
-  live_.fetch_sub(1, std::memory_order_relaxed);
 }
 
 io_uring_sqe* UringLoop::sqe() {
@@ -621,10 +605,7 @@ void UringLoop::run() {
       for (unsigned i = 0; i < n; ++i) dispatch(batch[i]);
       if (n < kBatch) break;
     }
-    timers_.run_due();
-    resuming_.swap(ready_);
-    for (auto h : resuming_) h.resume();
-    resuming_.clear();
+    run_timers_and_ready();
   }
   tear_down();
 }
@@ -632,13 +613,7 @@ void UringLoop::run() {
 void UringLoop::tear_down() {
   // Destroying a root frame closes its stream; the records stay until the
   // kernel is done with them.
-  while (live_list_.next != &live_list_) {
-    LiveLink* l = live_list_.next;
-    unlink(*l);
-    l->root.destroy();
-  }
-  timers_.clear();
-  ready_.clear();
+  end_connections();
   // Every request still in the kernel is cancelled and its completion
   // reaped, so no send can read a record's buffer after the ring is gone.
   io_uring_sqe* s = sqe();
