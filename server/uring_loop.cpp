@@ -340,7 +340,9 @@ void UringLoop::close(UringConn& c) {
   c.waiter = {};
   if (c.io != nullptr) c.io->input.clear();
   if (fresh_conn_ == &c) fresh_size_ = 0;
-  if (c.ops == 0 && close_direct(c)) return;
+  // Not from within `on_recv` for this record, which still looks at it after
+  // resuming the reader.
+  if (c.ops == 0 && fresh_conn_ != &c && close_direct(c)) return;
   if (!c.send_submitted && !c.send_due) {
     finish_close(c);
   } else if (!c.send_submitted && !c.shut_wanted) {
@@ -557,7 +559,8 @@ void UringLoop::dispatch(const Completion& cqe) {
 // before it blocks: an enter that waits for one completion first runs the
 // ring's deferred work and returns at once when that completed anything, so
 // a busy loop never sleeps, and an idle one sleeps at once. (Polling for 50 us
-// after activity cost 2.5 times the CPU per request at a fixed rate.)
+// after activity cost two to two and a half times the CPU per request at a
+// fixed rate, and gained nothing measurable on keep-alive.)
 void UringLoop::wait() {
   using clock = std::chrono::steady_clock;
   submit_sends();
