@@ -22,11 +22,11 @@ namespace http {
 namespace {
 
 // The engine a plain start-up serves with. Since its loops block at once and
-// a short connection goes by plain calls, io_uring takes the same CPU per
-// request as epoll at a fixed rate and is ahead on keep-alive and pipelining,
-// but in the same benchmark runs it stayed 3-9 % behind on a new connection
-// per request, on one core and on two. Until it is ahead scenario by
-// scenario, epoll serves and io_uring is there to be chosen.
+// a short connection goes by plain calls, io_uring is level with epoll or
+// ahead on keep-alive and pipelining, level to a few per cent behind on a new
+// connection per request, and takes up to a tenth more CPU per request at a
+// fixed rate (same benchmark runs, on one core and on two). Until it is ahead
+// scenario by scenario, epoll serves and io_uring is there to be chosen.
 constexpr Engine kDefaultEngine = Engine::epoll;
 
 }  // namespace
