@@ -49,7 +49,8 @@ int main(int argc, char** argv) {
   sockaddr_in addr{};
   addr.sin_family = AF_INET;
   addr.sin_port = htons(static_cast<uint16_t>(std::atoi(argv[2])));
-  if (inet_pton(AF_INET, argv[1], &addr.sin_addr) != 1 || (ntohl(addr.sin_addr.s_addr) >> 24) != 127) {
+  if (inet_pton(AF_INET, argv[1], &addr.sin_addr) != 1 ||
+      (ntohl(addr.sin_addr.s_addr) >> 24) != 127) {
     std::fprintf(stderr, "conn_rate: HOST must be a 127.x.y.z address\n");
     return 2;
   }
@@ -62,7 +63,8 @@ int main(int argc, char** argv) {
   auto t0 = Clock::now();
   auto deadline = t0 + std::chrono::duration<double>(seconds * 2 + 5);
   auto due = [&](long i) {
-    return t0 + std::chrono::duration_cast<Clock::duration>(std::chrono::duration<double>(i / rate));
+    return t0 +
+           std::chrono::duration_cast<Clock::duration>(std::chrono::duration<double>(i / rate));
   };
   auto finish = [&](int fd, bool ok) {
     epoll_ctl(ep, EPOLL_CTL_DEL, fd, nullptr);
@@ -92,7 +94,8 @@ int main(int argc, char** argv) {
     }
     int timeout = 10;
     if (started < total) {
-      auto left = std::chrono::duration_cast<std::chrono::milliseconds>(due(started) - Clock::now());
+      auto left =
+          std::chrono::duration_cast<std::chrono::milliseconds>(due(started) - Clock::now());
       timeout = left.count() < 0 ? 0 : static_cast<int>(left.count());
     }
     int n = epoll_wait(ep, events, 256, timeout);
