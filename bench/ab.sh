@@ -1,68 +1,83 @@
-#!/usr/bin/env bash
-# Alternating A/B runs of hello-server binaries (and the bare epoll server) on
-# one scenario, for a change's measured effect: each run starts every binary
-# afresh in turn (forwards on odd runs, backwards on even ones), measures it
-# with wrk, and reads its CPU time from /proc; the end gives the medians.
+#!/bin/bash
+# Short alternating runs of several server binaries in one invocation, for an
+# A/B of two builds: each run starts every server afresh, in turn (the order
+# reversed on even runs), and prints one line; the medians come last.
 #
-#   bash bench/ab.sh RUNS SECONDS SERVER_CPUS LOAD_CPUS NAME=BINARY...
+#   SERVERS="old=/path/hello-server:io_uring new=/path/hello-server:io_uring ref=-:bare-uring" \
+#     SC=c RUNS=7 bash bench/ab.sh
 #
-#   WRK_HEADER ["Connection: close"]  (empty: keep-alive)   CONNS [32]
-#   ENGINE [epoll] (HELLO_IO_ENGINE)
-# A binary whose name contains "bare_epoll" is run as the bare server
-# (port 8092, "close"; g++ -O2 -std=c++20 -pthread -o /tmp/bare_epoll
-# bench/bare_epoll.cpp). An older binary: `git worktree add /tmp/old REV &&
-# make -C /tmp/old build`, then /tmp/old/build/release/hello-server. Loopback only, port 8090: run it in a network
-# namespace of its own, e.g.
-#   unshare -n sh -c 'ip link set lo up && bash bench/ab.sh 9 2 9 5,6,7,8 old=/tmp/old new=build/release/hello-server'
-# Prints one line per run (name, req/s, server CPU µs per request, wrk error
-# lines), then per binary the median req/s with its spread and the median CPU.
+# A server is LABEL=BINARY:ENGINE, ENGINE epoll or io_uring (HELLO_IO_ENGINE),
+# or bare-epoll / bare-uring (the reference servers; BINARY is ignored).
+# SC: a keep-alive (wrk, 64 connections), c a new connection per request (wrk,
+# 32), f server CPU per request at RATE requests/s over 32 keep-alive
+# connections, g server CPU per connection at CRATE new connections/s
+# (conn_rate). a and c also print the server's CPU share and CPU per request.
+# Port 8090 on 127.0.0.1: run it in a network namespace of its own, e.g.
+#   unshare -n sh -c 'ip link set lo up && SERVERS=... bash bench/ab.sh'
 set -u
-[ $# -ge 5 ] || { sed -n '2,21p' "$0" >&2; exit 2; }
-RUNS=$1 DUR=$2 SCPU=$3 LCPU=$4
-shift 4
-ENGINE=${ENGINE:-epoll} CONNS=${CONNS:-32}
-WRK_HEADER=${WRK_HEADER-Connection: close}
-NL=$(echo "$LCPU" | tr ',' '\n' | wc -l)
-names=() bins=()
-for a in "$@"; do names+=("${a%%=*}"); bins+=("${a#*=}"); done
-ticks=$(getconf CLK_TCK)
-out=$(mktemp)
-pid=
-cleanup() { [ -n "$pid" ] && kill "$pid" 2>/dev/null; rm -f "$out"; }
-trap cleanup EXIT
-cpu_of() { awk '{print $14 + $15}' "/proc/$1/stat"; }
-hdr=()
-[ -n "$WRK_HEADER" ] && hdr=(-H "$WRK_HEADER")
-for r in $(seq "$RUNS"); do
-  order=$(seq 0 $((${#names[@]} - 1)))
-  [ $((r % 2)) = 0 ] && order=$(echo "$order" | tac)
-  for i in $order; do
-    b=${bins[$i]} port=8090
-    if [[ $b == *bare_epoll* ]]; then
-      port=8092
-      taskset -c "$SCPU" "$b" 8092 close >/dev/null 2>&1 &
-    else
-      HELLO_IO_ENGINE=$ENGINE taskset -c "$SCPU" "$b" >/dev/null 2>&1 &
-    fi
-    pid=$!
-    for _ in $(seq 100); do (exec 3<>/dev/tcp/127.0.0.1/$port) 2>/dev/null && break; sleep 0.05; done
-    url=http://127.0.0.1:$port/hello
-    timeout 30 taskset -c "$LCPU" wrk -t"$NL" -c"$CONNS" -d1 "${hdr[@]}" "$url" >/dev/null 2>&1  # warm-up
-    c0=$(cpu_of "$pid")
-    w=$(timeout $((DUR + 30)) taskset -c "$LCPU" wrk -t"$NL" -c"$CONNS" -d"$DUR" "${hdr[@]}" "$url" 2>&1)
-    c1=$(cpu_of "$pid")
-    kill "$pid"; wait "$pid" 2>/dev/null; pid=
-    reqs=$(echo "$w" | awk '/requests in/{print $1}')
-    rps=$(echo "$w" | awk '/Requests\/sec/{print $2}')
-    errs=$(echo "$w" | grep -c "Socket errors\|Non-2xx")
-    us=$(awk -v c=$((c1 - c0)) -v t="$ticks" -v n="${reqs:-0}" 'BEGIN{printf "%.2f", n ? c / t * 1e6 / n : 0}')
-    echo "${names[$i]} ${rps:-0} $us $errs" | tee -a "$out"
+HERE=$(cd "$(dirname "$0")" && pwd)
+SC=${SC:-c} RUNS=${RUNS:-7} DUR=${DUR:-2} SCPU=${SCPU:-4} LCPU=${LCPU:-0,1,2,3}
+RATE=${RATE:-20000} CRATE=${CRATE:-10000} TOOLS=${TOOLS:-/tmp/hello-ab}
+TCK=$(getconf CLK_TCK)
+mkdir -p "$TOOLS"
+[ -x "$TOOLS/client" ] || g++ -O2 -std=c++20 -o "$TOOLS/client" "$HERE/client.cpp"
+[ -x "$TOOLS/conn_rate" ] || g++ -O2 -std=c++20 -o "$TOOLS/conn_rate" "$HERE/conn_rate.cpp"
+[ -x "$TOOLS/bare_epoll" ] || g++ -O2 -std=c++20 -pthread -o "$TOOLS/bare_epoll" "$HERE/bare_epoll.cpp"
+[ -x "$TOOLS/bare_uring" ] || g++ -O2 -std=c++20 -pthread -o "$TOOLS/bare_uring" "$HERE/bare_uring.cpp" -luring
+declare -A R
+start() { # LABEL=BINARY:ENGINE
+  local spec=${1#*=} mode=
+  local bin=${spec%%:*} eng=${spec#*:}
+  [ "$SC" = c ] || [ "$SC" = g ] && mode=close
+  # a ring's listener may outlive its process for a moment
+  for _ in $(seq 100); do ss -Hltn "sport = :8090" | grep -q . || break; sleep 0.05; done
+  case $eng in
+    bare-epoll) setsid taskset -c "$SCPU" "$TOOLS/bare_epoll" 8090 $mode >/dev/null 2>&1 & ;;
+    bare-uring) setsid taskset -c "$SCPU" "$TOOLS/bare_uring" 8090 $mode >/dev/null 2>&1 & ;;
+    *) HELLO_IO_ENGINE=$eng setsid taskset -c "$SCPU" "$bin" >/dev/null 2>&1 & ;;
+  esac
+  PID=$!
+  for _ in $(seq 100); do (echo >/dev/tcp/127.0.0.1/8090) 2>/dev/null && break; sleep 0.05; done
+  taskset -c "$LCPU" "$TOOLS/client" stream 127.0.0.1 8090 2000 2000 16 >/dev/null 2>&1
+}
+ticks() { # user + system clock ticks of all the process's threads
+  local s=0 a b
+  for t in /proc/$1/task/*; do
+    read -r a b < <(sed 's/.*) //' "$t/stat" | awk '{print $12, $13}')
+    s=$((s + a + b))
+  done
+  echo $s
+}
+for run in $(seq "$RUNS"); do
+  list=($SERVERS)
+  [ $((run % 2)) = 0 ] && list=($(printf '%s\n' "${list[@]}" | tac))
+  for spec in "${list[@]}"; do
+    label=${spec%%=*}
+    start "$spec"
+    sleep 0.2
+    t0=$(ticks $PID)
+    case $SC in
+      a) v=$(timeout $((DUR + 30)) taskset -c "$LCPU" wrk -t4 -c64 -d"${DUR}s" --latency http://127.0.0.1:8090/hello |
+        awk '/^Requests\/sec/{r=$2} $1=="99%"{p=$2} END{print r, "p99=" p}') ;;
+      c) v=$(timeout $((DUR + 30)) taskset -c "$LCPU" wrk -t4 -c32 -d"${DUR}s" --latency -H "Connection: close" http://127.0.0.1:8090/hello |
+        awk '/^Requests\/sec/{r=$2} $1=="99%"{p=$2} END{print r, "p99=" p}') ;;
+      f) read -r _ _ n late secs < <(timeout $((DUR + 30)) taskset -c "$LCPU" "$TOOLS/client" rate 127.0.0.1 8090 32 "$RATE" "$DUR") ;;
+      g) read -r _ _ n bad secs < <(timeout $((DUR * 2 + 30)) taskset -c "$LCPU" "$TOOLS/conn_rate" 127.0.0.1 8090 "$CRATE" "$DUR") ;;
+    esac
+    t1=$(ticks $PID)
+    case $SC in
+      f) v="$(awk -v c=$((t1 - t0)) -v n="${n:-0}" -v t="$TCK" 'BEGIN{printf "%.1f", n ? c/t/n*1e6 : -1}') us/req (n=$n late=$late)" ;;
+      g) v="$(awk -v c=$((t1 - t0)) -v n="${n:-0}" -v t="$TCK" 'BEGIN{printf "%.1f", n ? c/t/n*1e6 : -1}') us/conn (n=$n failed=$bad)" ;;
+      *) v="$v $(awk -v c=$((t1 - t0)) -v r="${v%% *}" -v t="$TCK" -v d="$DUR" 'BEGIN{printf "cpu=%.0f%% us/req=%.1f", c/t/d*100, c/t/(r*d)*1e6}')" ;;
+    esac
+    kill "$PID"
+    wait "$PID" 2>/dev/null
+    echo "$SC $label run $run: $v"
+    R[$label]+="${v%% *} "
   done
 done
-median() { sort -n | awk '{a[NR]=$1} END{m=(NR%2)?a[(NR+1)/2]:(a[NR/2]+a[NR/2+1])/2; printf "%s %s %s", m, a[1], a[NR]}'; }
-echo "--- medians of $RUNS runs: req/s (min-max), server CPU per request"
-for n in "${names[@]}"; do
-  read -r m lo hi < <(awk -v n="$n" '$1==n{print $2}' "$out" | median)
-  read -r cm _ _ < <(awk -v n="$n" '$1==n{print $3}' "$out" | median)
-  printf '%-10s %8.0f req/s (%.0f-%.0f)  %6.2f us CPU/req\n' "$n" "$m" "$lo" "$hi" "$cm"
+for spec in $SERVERS; do
+  l=${spec%%=*}
+  echo "$SC $l median: $(echo ${R[$l]} | tr ' ' '\n' | sort -g |
+    awk '{a[NR]=$1} END{print a[int((NR+1)/2)], "(min", a[1], "max", a[NR] ")"}')"
 done

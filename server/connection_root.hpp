@@ -5,7 +5,7 @@
 #include <coroutine>
 
 #include "server/conn.hpp"
-#include "server/event_loop.hpp"  // LiveLink
+#include "server/loop_core.hpp"
 #include "server/router.hpp"
 #include "server/task.hpp"
 

@@ -21,13 +21,12 @@
 namespace http {
 namespace {
 
-// The engine a plain start-up serves with. In the same benchmark run io_uring
-// was ahead of epoll only on keep-alive with the server on one core (+8 %),
-// level on pipelining, 27 % behind on a new connection per request there, and
-// it took 2.7 times the CPU per request at a fixed rate (its loops poll before
-// they block; without the polling it lost more on new connections). Until it
-// is ahead scenario by scenario, epoll serves and io_uring is there to be
-// chosen.
+// The engine a plain start-up serves with. Since its loops block at once and
+// a short connection goes by plain calls, io_uring is level with epoll or
+// ahead on keep-alive and pipelining, level to a few per cent behind on a new
+// connection per request, and takes up to a tenth more CPU per request at a
+// fixed rate (same benchmark runs, on one core and on two). Until it is ahead
+// scenario by scenario, epoll serves and io_uring is there to be chosen.
 constexpr Engine kDefaultEngine = Engine::epoll;
 
 }  // namespace

@@ -10,9 +10,7 @@
 
 namespace http {
 
-EventLoop::EventLoop(StartFn start) : start_(std::move(start)) {
-  live_list_.prev = live_list_.next = &live_list_;
-}
+EventLoop::EventLoop(StartFn start) : start_(std::move(start)) {}
 
 std::optional<std::string> EventLoop::open() {
   epoll_fd_ = epoll_create1(EPOLL_CLOEXEC);
@@ -77,21 +75,6 @@ bool EventLoop::add(IoWatch& w) {
   ev.data.ptr = &w;
   w.loop = this;
   return epoll_ctl(epoll_fd_, EPOLL_CTL_ADD, w.fd, &ev) == 0;
-}
-
-void EventLoop::link(LiveLink& l) {
-  l.next = live_list_.next;
-  l.prev = &live_list_;
-  live_list_.next->prev = &l;
-  live_list_.next = &l;
-  live_.fetch_add(1, std::memory_order_relaxed);
-}
-
-void EventLoop::unlink(LiveLink& l) {
-  l.prev->next = l.next;
-  l.next->prev = l.prev;
-  l.prev = l.next = nullptr;
-  live_.fetch_sub(1, std::memory_order_relaxed);
 }
 
 void EventLoop::take_incoming() {
@@ -163,20 +146,9 @@ void EventLoop::run() {
         h.resume();
       }
     }
-    timers_.run_due();
-    resuming_.swap(ready_);
-    for (auto h : resuming_) h.resume();
-    resuming_.clear();
+    run_timers_and_ready();
   }
-  // Tear down what is left: destroying a root frame destroys the frames it
-  // awaits and closes its socket.
-  while (live_list_.next != &live_list_) {
-    LiveLink* l = live_list_.next;
-    unlink(*l);
-    l->root.destroy();
-  }
-  timers_.clear();
-  ready_.clear();
+  end_connections();
 }
 
 }  // namespace http

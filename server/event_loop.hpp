@@ -19,8 +19,7 @@
 #include <vector>
 
 #include "server/loop.hpp"
-
-#include "server/timer_queue.hpp"
+#include "server/loop_core.hpp"
 
 namespace http {
 
@@ -50,14 +49,7 @@ struct IoWatch {
   Awaiter writable() { return {*this, EPOLLOUT}; }
 };
 
-// Something the loop can tear down when it stops: every live connection.
-struct LiveLink {
-  LiveLink* prev = nullptr;
-  LiveLink* next = nullptr;
-  std::coroutine_handle<> root;
-};
-
-class EventLoop final : public Loop {
+class EventLoop final : public Loop, public LoopCore {
  public:
   // `start` runs on the loop thread for each socket handed over.
   using StartFn = std::function<void(EventLoop& loop, int fd)>;
@@ -87,32 +79,8 @@ class EventLoop final : public Loop {
   bool sleeping() const override { return sleeping_.load(std::memory_order_relaxed); }
   std::size_t queued() const { return queued_.load(std::memory_order_relaxed); }
 
-  void link(LiveLink& l);
-  void unlink(LiveLink& l);
   // Connections owned plus sockets queued for it; read by the accept thread.
-  std::size_t load() const override {
-    return live_.load(std::memory_order_relaxed) + queued_.load(std::memory_order_relaxed);
-  }
-
-  struct SleepAwaiter {
-    EventLoop& loop;
-    std::chrono::milliseconds delay;
-    bool await_ready() const noexcept { return false; }
-    void await_suspend(std::coroutine_handle<> h) {
-      loop.timers_.add(TimerQueue::Clock::now() + delay, h);
-    }
-    void await_resume() const noexcept {}
-  };
-  SleepAwaiter sleep(std::chrono::milliseconds delay) { return {*this, delay}; }
-
-  struct YieldAwaiter {
-    EventLoop& loop;
-    bool await_ready() const noexcept { return false; }
-    void await_suspend(std::coroutine_handle<> h) { loop.ready_.push_back(h); }
-    void await_resume() const noexcept {}
-  };
-  // Lets the loop's other connections run before this coroutine carries on.
-  YieldAwaiter yield() { return {*this}; }
+  std::size_t load() const override { return live() + queued_.load(std::memory_order_relaxed); }
 
  private:
   int wait(epoll_event* events, int capacity);
@@ -130,11 +98,6 @@ class EventLoop final : public Loop {
   std::vector<int> incoming_;
   bool stop_requested_ = false;  // under incoming_lock_
   std::vector<int> taking_;
-
-  TimerQueue timers_;
-  std::vector<std::coroutine_handle<>> ready_, resuming_;
-  LiveLink live_list_;  // sentinel of a circular list
-  std::atomic<std::size_t> live_{0};
 };
 
 }  // namespace http

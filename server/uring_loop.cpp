@@ -1,6 +1,6 @@
 #include "server/uring_loop.hpp"
 
-#include <sched.h>
+#include <poll.h>
 #include <sys/eventfd.h>
 #include <sys/mman.h>
 #include <sys/socket.h>
@@ -20,8 +20,8 @@ namespace {
 // starts disabled so that it can be made on the accept thread, where a
 // refusal can still fall back to epoll, and be enabled, binding it to its
 // issuer, on the loop thread. DEFER_TASKRUN came with Linux 6.1, after the
-// multishot receive (6.0), buffer rings (5.19) and cancel-any (5.19): a
-// kernel that takes these flags has all of those.
+// multishot receive (6.0), buffer rings (5.19), cancel-any (5.19) and the
+// multishot poll (5.13): a kernel that takes these flags has all of those.
 constexpr unsigned kSetupFlags = IORING_SETUP_SINGLE_ISSUER | IORING_SETUP_DEFER_TASKRUN |
                                  IORING_SETUP_SUBMIT_ALL | IORING_SETUP_R_DISABLED |
                                  IORING_SETUP_CQSIZE;
@@ -95,7 +95,7 @@ bool UringLoop::supported() {
   if (io_uring_queue_init_params(8, &ring, &params) != 0) return false;
   bool ok = (params.features & IORING_FEAT_EXT_ARG) != 0;  // the wait's timeout
   if (io_uring_probe* probe = io_uring_get_probe_ring(&ring)) {
-    for (int op : {IORING_OP_RECV, IORING_OP_SEND, IORING_OP_CLOSE, IORING_OP_READ,
+    for (int op : {IORING_OP_RECV, IORING_OP_SEND, IORING_OP_CLOSE, IORING_OP_POLL_ADD,
                    IORING_OP_ASYNC_CANCEL}) {
       ok = ok && io_uring_opcode_supported(probe, op);
     }
@@ -122,16 +122,15 @@ bool UringLoop::supported() {
 }
 
 UringLoop::UringLoop(StartFn start) : start_(std::move(start)) {
-  live_list_.prev = live_list_.next = &live_list_;
   io_uring_params params{};
   params.flags = kSetupFlags;
   params.cq_entries = kCqEntries;
   int rc = io_uring_queue_init_params(kEntries, &ring_, &params);
   if (rc != 0) throw std::system_error(-rc, std::generic_category());
   ring_ok_ = true;
-  // Blocking on purpose: a read of a non-blocking eventfd in the ring would
-  // complete at once with EAGAIN instead of waiting for a hand-off.
-  wake_fd_ = eventfd(0, EFD_CLOEXEC);
+  // Watched by a multishot poll, one completion per write, as epoll's edge:
+  // the counter is never read back, so nothing is re-armed per wake-up.
+  wake_fd_ = eventfd(0, EFD_NONBLOCK | EFD_CLOEXEC);
   buf_map_ = map_buffer_ring(ring_, kBufCount, kBufSize, buf_map_size_);
   if (wake_fd_ < 0 || buf_map_ == nullptr) {
     int e = wake_fd_ < 0 ? errno : ENOMEM;
@@ -194,21 +193,6 @@ void UringLoop::stop() {
   }
   std::uint64_t one = 1;
   [[maybe_unused]] auto n = ::write(wake_fd_, &one, sizeof one);
-}
-
-void UringLoop::link(LiveLink& l) {
-  l.next = live_list_.next;
-  l.prev = &live_list_;
-  live_list_.next->prev = &l;
-  live_list_.next = &l;
-  live_.fetch_add(1, std::memory_order_relaxed);
-}
-
-void UringLoop::unlink(LiveLink& l) {
-  l.prev->next = l.next;
-  l.next->prev = l.prev;
-  l.prev = l.next = nullptr;
-  live_.fetch_sub(1, std::memory_order_relaxed);
 }
 
 io_uring_sqe* UringLoop::sqe() {
@@ -313,6 +297,10 @@ void UringLoop::send_soon(UringConn& c) {
 
 void UringLoop::submit_sends() {
   for (UringConn* c : sends_due_) {
+    // A record closed directly after it was listed is on the free list now,
+    // its `io` overlaid by the link; listed twice, once before and once after
+    // it was reused, it is looked at once. Both have `send_due` cleared.
+    if (!c->send_due) continue;
     c->send_due = false;
     if (c->send_submitted || c->io == nullptr || c->io->sending.empty()) continue;
     // A connection that has let go closes in the same submission, linked
@@ -352,12 +340,42 @@ void UringLoop::close(UringConn& c) {
   c.waiter = {};
   if (c.io != nullptr) c.io->input.clear();
   if (fresh_conn_ == &c) fresh_size_ = 0;
+  // Not from within `on_recv` for this record, which still looks at it after
+  // resuming the reader.
+  if (c.ops == 0 && fresh_conn_ != &c && close_direct(c)) return;
   if (!c.send_submitted && !c.send_due) {
     finish_close(c);
   } else if (!c.send_submitted && !c.shut_wanted) {
     c.close_after_send = true;
   }
   // Otherwise the send's completion closes: every byte written goes first.
+}
+
+bool UringLoop::close_direct(UringConn& c) {
+  // The kernel holds nothing of this connection, so plain calls finish it
+  // now: the last reply with one send, then the close, with no submission
+  // or completion and no deferred work in the ring. A short connection whose
+  // request was read with a plain call ends this way, as it would on epoll.
+  // A reply the socket does not take whole goes on through the ring.
+  if (c.io != nullptr && !c.io->sending.empty()) {
+    Buffer& out = c.io->sending;
+    ssize_t r;
+    do {
+      r = ::send(c.fd, out.data(), out.size(), MSG_DONTWAIT | MSG_NOSIGNAL);
+    } while (r < 0 && errno == EINTR);
+    if (r >= 0 && static_cast<std::size_t>(r) < out.size()) {
+      out.consume(static_cast<std::size_t>(r));
+      return false;
+    }
+    if (r < 0 && (errno == EAGAIN || errno == EWOULDBLOCK)) return false;
+    // Sent whole, or the socket failed and nothing more can go out.
+    out.clear();
+  }
+  if (c.shut_wanted) ::shutdown(c.fd, SHUT_WR);
+  prepare_close(c);  // the drain; no receive is armed
+  ::close(c.fd);
+  release(c);  // perhaps still listed in `sends_due_`: see `submit_sends`
+  return true;
 }
 
 void UringLoop::finish_close(UringConn& c) {
@@ -406,7 +424,7 @@ void (*UringLoop::before_drain_hook)(int fd) = nullptr;
 void UringLoop::arm_wake() {
   if (stopping_) return;
   io_uring_sqe* s = sqe();
-  io_uring_prep_read(s, wake_fd_, &wake_value_, sizeof wake_value_, 0);
+  io_uring_prep_poll_multishot(s, wake_fd_, POLLIN);
   s->user_data = kWake;
 }
 
@@ -510,7 +528,9 @@ void UringLoop::on_send(UringConn& c, int res) {
 void UringLoop::dispatch(const Completion& cqe) {
   std::uint64_t data = cqe.user_data;
   if (data == kWake) {
-    arm_wake();  // the queue itself is looked at once per pass
+    // The queue itself is looked at once per pass; the poll stays armed
+    // unless the kernel ended it.
+    if ((cqe.flags & IORING_CQE_F_MORE) == 0) arm_wake();
     return;
   }
   auto op = static_cast<Op>(data & kOpMask);
@@ -535,29 +555,18 @@ void UringLoop::dispatch(const Completion& cqe) {
   if (c->close_queued && c->ops == 0) release(*c);
 }
 
+// The sends queued in this pass go in with the wait. The loop does not poll
+// before it blocks: an enter that waits for one completion first runs the
+// ring's deferred work and returns at once when that completed anything, so
+// a busy loop never sleeps, and an idle one sleeps at once. (Polling for 50 us
+// after activity cost two to two and a half times the CPU per request at a
+// fixed rate, and gained nothing measurable on keep-alive.)
 void UringLoop::wait() {
   using clock = std::chrono::steady_clock;
-  // As on epoll, after activity the loop looks again for a short while
-  // before it blocks: under load the next completion is usually microseconds
-  // away, and being woken from sleep costs far more than looking again.
-  constexpr auto kSpin = std::chrono::microseconds(50);
   submit_sends();
   if (!ready_.empty() || io_uring_cq_ready(&ring_) > 0 || stopping_) {
     io_uring_submit_and_get_events(&ring_);
     return;
-  }
-  if (clock::now() < busy_until_) {
-    io_uring_submit_and_get_events(&ring_);
-    while (io_uring_cq_ready(&ring_) == 0 && clock::now() < busy_until_) {
-      if (queued_.load(std::memory_order_relaxed) != 0) return;
-      if (!timers_.empty() && timers_.next_due() <= clock::now()) return;
-      sched_yield();  // the accept thread may share this CPU
-      io_uring_get_events(&ring_);
-    }
-    if (io_uring_cq_ready(&ring_) > 0) {
-      busy_until_ = clock::now() + kSpin;
-      return;
-    }
   }
   io_uring_cqe* cqe = nullptr;
   sleeping_.store(true, std::memory_order_seq_cst);
@@ -575,7 +584,6 @@ void UringLoop::wait() {
     io_uring_submit_and_wait_timeout(&ring_, &cqe, 1, &ts, nullptr);
   }
   sleeping_.store(false, std::memory_order_relaxed);
-  if (io_uring_cq_ready(&ring_) > 0) busy_until_ = clock::now() + kSpin;
 }
 
 void UringLoop::run() {
@@ -600,10 +608,7 @@ void UringLoop::run() {
       for (unsigned i = 0; i < n; ++i) dispatch(batch[i]);
       if (n < kBatch) break;
     }
-    timers_.run_due();
-    resuming_.swap(ready_);
-    for (auto h : resuming_) h.resume();
-    resuming_.clear();
+    run_timers_and_ready();
   }
   tear_down();
 }
@@ -611,13 +616,7 @@ void UringLoop::run() {
 void UringLoop::tear_down() {
   // Destroying a root frame closes its stream; the records stay until the
   // kernel is done with them.
-  while (live_list_.next != &live_list_) {
-    LiveLink* l = live_list_.next;
-    unlink(*l);
-    l->root.destroy();
-  }
-  timers_.clear();
-  ready_.clear();
+  end_connections();
   // Every request still in the kernel is cancelled and its completion
   // reaped, so no send can read a record's buffer after the ring is gone.
   io_uring_sqe* s = sqe();

@@ -2,9 +2,12 @@
 // multishot receive into a ring of provided buffers, so an idle connection
 // holds no receive buffer; its sends and its close are queued as submission
 // entries and go to the kernel together with the wait, so a busy loop enters
-// the kernel once per batch. The loop also runs the 500 ms timers of delayed
-// closes and starts the connections that the accept thread hands over, which
-// wake it through a read of an eventfd in the ring.
+// the kernel once per batch. Until the kernel holds an operation of a
+// connection (its first request read with a plain call), its sends and its
+// close are plain calls: a short connection costs no ring traffic at all.
+// The loop also runs the 500 ms timers of delayed closes and starts the
+// connections that the accept thread hands over, which wake it through an
+// eventfd polled in the ring.
 #pragma once
 
 #include <liburing.h>
@@ -21,10 +24,8 @@
 #include <vector>
 
 #include "server/buffer.hpp"
-#include "server/event_loop.hpp"  // LiveLink
 #include "server/loop.hpp"
-
-#include "server/timer_queue.hpp"
+#include "server/loop_core.hpp"
 
 namespace http {
 
@@ -82,7 +83,7 @@ struct UringConn {
   std::size_t queued_bytes() const { return io != nullptr ? io->queued.size() : 0; }
 };
 
-class UringLoop final : public Loop {
+class UringLoop final : public Loop, public LoopCore {
  public:
   using StartFn = std::function<void(UringLoop& loop, int fd)>;
 
@@ -96,9 +97,7 @@ class UringLoop final : public Loop {
   void stop() override;
   void post(std::span<const int> fds) override;
   bool sleeping() const override { return sleeping_.load(std::memory_order_relaxed); }
-  std::size_t load() const override {
-    return live_.load(std::memory_order_relaxed) + queued_.load(std::memory_order_relaxed);
-  }
+  std::size_t load() const override { return live() + queued_.load(std::memory_order_relaxed); }
 
   // Probes the kernel: false when any step the loop takes is refused.
   static bool supported();
@@ -118,32 +117,9 @@ class UringLoop final : public Loop {
   // resumed for it; empty otherwise.
   std::size_t take_fresh(UringConn& c, char* p, std::size_t n);
 
-  void link(LiveLink& l);
-  void unlink(LiveLink& l);
-
   // Tests only: called with the socket just before a close reads away what
   // is queued, so a test can make its peer's bytes arrive at that moment.
   static void (*before_drain_hook)(int fd);
-
-  struct SleepAwaiter {
-    UringLoop& loop;
-    std::chrono::milliseconds delay;
-    bool await_ready() const noexcept { return false; }
-    void await_suspend(std::coroutine_handle<> h) {
-      loop.timers_.add(TimerQueue::Clock::now() + delay, h);
-    }
-    void await_resume() const noexcept {}
-  };
-  // Every delay is the same length, so the timer queue stays sorted.
-  SleepAwaiter sleep(std::chrono::milliseconds delay) { return {*this, delay}; }
-
-  struct YieldAwaiter {
-    UringLoop& loop;
-    bool await_ready() const noexcept { return false; }
-    void await_suspend(std::coroutine_handle<> h) { loop.ready_.push_back(h); }
-    void await_resume() const noexcept {}
-  };
-  YieldAwaiter yield() { return {*this}; }
 
  private:
   io_uring_sqe* sqe();
@@ -160,6 +136,8 @@ class UringLoop final : public Loop {
   void on_recv(UringConn& c, const Completion& cqe);
   void on_send(UringConn& c, int res);
   void finish_close(UringConn& c);
+  // Ends a connection with plain calls; false when it has to go by the ring.
+  bool close_direct(UringConn& c);
   void prepare_close(UringConn& c);
   void queue_close(UringConn& c);
   void release(UringConn& c);
@@ -172,7 +150,6 @@ class UringLoop final : public Loop {
   io_uring ring_{};
   bool ring_ok_ = false;
   int wake_fd_ = -1;
-  std::uint64_t wake_value_ = 0;  // the eventfd read lands here
   StartFn start_;
   bool stopping_ = false;
 
@@ -200,12 +177,6 @@ class UringLoop final : public Loop {
   std::vector<int> incoming_;
   bool stop_requested_ = false;  // under incoming_lock_
   std::vector<int> taking_;
-
-  std::chrono::steady_clock::time_point busy_until_{};
-  TimerQueue timers_;
-  std::vector<std::coroutine_handle<>> ready_, resuming_;
-  LiveLink live_list_;
-  std::atomic<std::size_t> live_{0};
 };
 
 }  // namespace http

@@ -1,0 +1,99 @@
+// What the two engines' event loops keep alike, on the loop thread: the list
+// of live connections, so that a stopping loop can end them; the coroutines
+// that yielded, resumed in the next pass; and the timers of delayed closes.
+#pragma once
+
+#include <atomic>
+#include <chrono>
+#include <coroutine>
+#include <cstddef>
+#include <vector>
+
+#include "server/timer_queue.hpp"
+
+namespace http {
+
+// Something the loop can tear down when it stops: every live connection.
+struct LiveLink {
+  LiveLink* prev = nullptr;
+  LiveLink* next = nullptr;
+  std::coroutine_handle<> root;
+};
+
+class LoopCore {
+ public:
+  LoopCore(const LoopCore&) = delete;
+  LoopCore& operator=(const LoopCore&) = delete;
+
+  void link(LiveLink& l) {
+    l.next = live_list_.next;
+    l.prev = &live_list_;
+    live_list_.next->prev = &l;
+    live_list_.next = &l;
+    live_.fetch_add(1, std::memory_order_relaxed);
+  }
+  void unlink(LiveLink& l) {
+    l.prev->next = l.next;
+    l.next->prev = l.prev;
+    l.prev = l.next = nullptr;
+    live_.fetch_sub(1, std::memory_order_relaxed);
+  }
+
+  struct SleepAwaiter {
+    LoopCore& loop;
+    std::chrono::milliseconds delay;
+    bool await_ready() const noexcept { return false; }
+    void await_suspend(std::coroutine_handle<> h) {
+      loop.timers_.add(TimerQueue::Clock::now() + delay, h);
+    }
+    void await_resume() const noexcept {}
+  };
+  // Every delay is the same length, so the timer queue stays sorted.
+  SleepAwaiter sleep(std::chrono::milliseconds delay) { return {*this, delay}; }
+
+  struct YieldAwaiter {
+    LoopCore& loop;
+    bool await_ready() const noexcept { return false; }
+    void await_suspend(std::coroutine_handle<> h) { loop.ready_.push_back(h); }
+    void await_resume() const noexcept {}
+  };
+  // Lets the loop's other connections run before this coroutine carries on.
+  YieldAwaiter yield() { return {*this}; }
+
+ protected:
+  LoopCore() { live_list_.prev = live_list_.next = &live_list_; }
+  ~LoopCore() = default;
+
+  // The end of every pass: the timers that are due, then the coroutines that
+  // yielded before it (those yielding now wait for the next pass).
+  void run_timers_and_ready() {
+    timers_.run_due();
+    resuming_.swap(ready_);
+    for (auto h : resuming_) h.resume();
+    resuming_.clear();
+  }
+
+  // Destroys every connection's root frame, which destroys the frames it
+  // awaits and closes its stream, and forgets timers and yielded coroutines.
+  void end_connections() {
+    while (live_list_.next != &live_list_) {
+      LiveLink* l = live_list_.next;
+      unlink(*l);
+      l->root.destroy();
+    }
+    timers_.clear();
+    ready_.clear();
+  }
+
+  std::size_t live() const { return live_.load(std::memory_order_relaxed); }
+
+  TimerQueue timers_;
+  std::vector<std::coroutine_handle<>> ready_;
+
+ private:
+  std::vector<std::coroutine_handle<>> resuming_;
+  LiveLink live_list_;  // sentinel of a circular list
+  std::atomic<std::size_t> live_{0};
+};
+
+}  // namespace http
