@@ -11,6 +11,7 @@
 
 #include "server/conn.hpp"
 #include "server/connection_root.hpp"
+#include "server/socket_calls.hpp"
 
 namespace http {
 
@@ -30,7 +31,7 @@ long SocketStream::read(char* p, std::size_t n) {
   if (drained_ && !watch_.input_event && !watch_.hung_up) return kAgain;
   watch_.input_event = false;
   while (true) {
-    ssize_t r = ::recv(watch_.fd, p, n, 0);
+    ssize_t r = socket_recv(watch_.fd, p, n, 0);
     if (r >= 0) {
       drained_ = r > 0 && static_cast<std::size_t>(r) < n;
       return static_cast<long>(r);
@@ -44,7 +45,7 @@ long SocketStream::read(char* p, std::size_t n) {
 long SocketStream::write(const char* p, std::size_t n) {
   if (broken_) return kError;
   while (true) {
-    ssize_t r = ::send(watch_.fd, p, n, MSG_NOSIGNAL);
+    ssize_t r = socket_send(watch_.fd, p, n, MSG_NOSIGNAL);
     if (r >= 0) return static_cast<long>(r);
     if (errno == EINTR) continue;
     return (errno == EAGAIN || errno == EWOULDBLOCK) ? kAgain : kError;

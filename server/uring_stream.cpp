@@ -7,6 +7,7 @@
 
 #include "server/conn.hpp"
 #include "server/connection_root.hpp"
+#include "server/socket_calls.hpp"
 #include "server/socket_stream.hpp"  // format_address
 
 namespace http {
@@ -30,7 +31,7 @@ long UringStream::read(char* p, std::size_t n) {
   // armed, only the ring reads, so bytes cannot overtake each other.
   if (!c.ring_reads && !c.drained) {
     while (true) {
-      ssize_t r = ::recv(c.fd, p, n, MSG_DONTWAIT);
+      ssize_t r = socket_recv(c.fd, p, n, MSG_DONTWAIT);
       if (r > 0) {
         c.drained = static_cast<std::size_t>(r) < n;
         return static_cast<long>(r);
@@ -59,7 +60,7 @@ long UringStream::write(const char* p, std::size_t n) {
   if (c.ops == 0 && !c.send_due) {
     ssize_t r;
     do {
-      r = ::send(c.fd, p, n, MSG_DONTWAIT | MSG_NOSIGNAL);
+      r = socket_send(c.fd, p, n, MSG_DONTWAIT | MSG_NOSIGNAL);
     } while (r < 0 && errno == EINTR);
     if (r < 0 && errno != EAGAIN && errno != EWOULDBLOCK) {
       c.send_failed = true;
