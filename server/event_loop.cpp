@@ -38,35 +38,22 @@ std::optional<std::string> EventLoop::open() {
 }
 
 EventLoop::~EventLoop() {
-  for (int fd : incoming_) ::close(fd);
   if (wake_fd_ >= 0) ::close(wake_fd_);
   if (epoll_fd_ >= 0) ::close(epoll_fd_);
 }
 
+void EventLoop::wake() {
+  std::uint64_t one = 1;
+  [[maybe_unused]] auto n = ::write(wake_fd_, &one, sizeof one);
+}
+
 void EventLoop::post(std::span<const int> fds) {
-  {
-    std::lock_guard lock(incoming_lock_);
-    incoming_.insert(incoming_.end(), fds.begin(), fds.end());
-    queued_.fetch_add(fds.size(), std::memory_order_seq_cst);
-  }
-  // An awake loop looks at its queue before it next blocks, so only a
-  // sleeping one needs the wake-up. The loop announces sleep before its last
-  // look at the queue, and this reads the announcement after queueing: one of
-  // the two always sees the other.
-  if (sleeping_.load(std::memory_order_seq_cst)) {
-    std::uint64_t one = 1;
-    [[maybe_unused]] auto n = ::write(wake_fd_, &one, sizeof one);
-  }
+  if (queue_.push(fds)) wake();
 }
 
 void EventLoop::stop() {
-  {
-    std::lock_guard lock(incoming_lock_);
-    stop_requested_ = true;
-    queued_.fetch_add(1, std::memory_order_seq_cst);  // makes the loop look
-  }
-  std::uint64_t one = 1;
-  [[maybe_unused]] auto n = ::write(wake_fd_, &one, sizeof one);
+  queue_.request_stop();
+  wake();
 }
 
 bool EventLoop::add(IoWatch& w) {
@@ -78,20 +65,7 @@ bool EventLoop::add(IoWatch& w) {
 }
 
 void EventLoop::take_incoming() {
-  {
-    std::lock_guard lock(incoming_lock_);
-    taking_.swap(incoming_);
-    queued_.fetch_sub(taking_.size(), std::memory_order_relaxed);
-    if (stop_requested_) stopping_ = true;
-  }
-  for (int fd : taking_) {
-    if (stopping_) {
-      ::close(fd);
-    } else {
-      start_(*this, fd);
-    }
-  }
-  taking_.clear();
+  if (queue_.take([this](int fd) { start_(*this, fd); })) stopping_ = true;
 }
 
 int EventLoop::next_timeout() const {
@@ -110,11 +84,8 @@ int EventLoop::wait(epoll_event* events, int capacity) {
   int timeout = next_timeout();
   int n = epoll_wait(epoll_fd_, events, capacity, 0);
   if (n == 0 && timeout != 0) {
-    sleeping_.store(true, std::memory_order_seq_cst);
-    if (queued_.load(std::memory_order_seq_cst) == 0) {
-      n = epoll_wait(epoll_fd_, events, capacity, next_timeout());
-    }
-    sleeping_.store(false, std::memory_order_relaxed);
+    if (queue_.may_sleep()) n = epoll_wait(epoll_fd_, events, capacity, next_timeout());
+    queue_.awake();
   }
   return n;
 }
@@ -128,7 +99,7 @@ void EventLoop::run() {
       if (errno == EINTR) continue;
       break;
     }
-    if (queued_.load(std::memory_order_relaxed) != 0) take_incoming();
+    if (queue_.queued() != 0) take_incoming();
     for (int i = 0; i < n; ++i) {
       auto* w = static_cast<IoWatch*>(events[i].data.ptr);
       if (w == nullptr) continue;  // the wake-up; the queue was looked at above

@@ -18,6 +18,7 @@
 #include <string>
 #include <vector>
 
+#include "server/hand_off_queue.hpp"
 #include "server/loop.hpp"
 #include "server/loop_core.hpp"
 
@@ -76,14 +77,14 @@ class EventLoop final : public Loop, public LoopCore {
 
   // True while the loop is blocked waiting for events; read by the accept
   // thread, which prefers handing sockets to a loop that is awake anyway.
-  bool sleeping() const override { return sleeping_.load(std::memory_order_relaxed); }
-  std::size_t queued() const { return queued_.load(std::memory_order_relaxed); }
+  bool sleeping() const override { return queue_.sleeping(); }
 
   // Connections owned plus sockets queued for it; read by the accept thread.
-  std::size_t load() const override { return live() + queued_.load(std::memory_order_relaxed); }
+  std::size_t load() const override { return live() + queue_.queued(); }
 
  private:
   int wait(epoll_event* events, int capacity);
+  void wake();
   void take_incoming();
   int next_timeout() const;
 
@@ -92,12 +93,7 @@ class EventLoop final : public Loop, public LoopCore {
   StartFn start_;
   bool stopping_ = false;
 
-  std::atomic<bool> sleeping_{false};
-  std::atomic<std::size_t> queued_{0};
-  std::mutex incoming_lock_;
-  std::vector<int> incoming_;
-  bool stop_requested_ = false;  // under incoming_lock_
-  std::vector<int> taking_;
+  HandOffQueue queue_;
 };
 
 }  // namespace http

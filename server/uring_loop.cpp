@@ -11,6 +11,8 @@
 #include <cstring>
 #include <system_error>
 
+#include "server/socket_calls.hpp"
+
 namespace http {
 namespace {
 
@@ -157,8 +159,6 @@ void UringLoop::provide_buffers(unsigned count) {
 }
 
 UringLoop::~UringLoop() {
-  for (int fd : incoming_) ::close(fd);
-  incoming_.clear();
   free_ring();
 }
 
@@ -171,28 +171,18 @@ void UringLoop::free_ring() {
   wake_fd_ = -1;
 }
 
+void UringLoop::wake() {
+  std::uint64_t one = 1;
+  [[maybe_unused]] auto n = ::write(wake_fd_, &one, sizeof one);
+}
+
 void UringLoop::post(std::span<const int> fds) {
-  {
-    std::lock_guard lock(incoming_lock_);
-    incoming_.insert(incoming_.end(), fds.begin(), fds.end());
-    queued_.fetch_add(fds.size(), std::memory_order_seq_cst);
-  }
-  // As with epoll: the loop announces sleep before its last look at the
-  // queue, and this reads the announcement after queueing.
-  if (sleeping_.load(std::memory_order_seq_cst)) {
-    std::uint64_t one = 1;
-    [[maybe_unused]] auto n = ::write(wake_fd_, &one, sizeof one);
-  }
+  if (queue_.push(fds)) wake();
 }
 
 void UringLoop::stop() {
-  {
-    std::lock_guard lock(incoming_lock_);
-    stop_requested_ = true;
-    queued_.fetch_add(1, std::memory_order_seq_cst);
-  }
-  std::uint64_t one = 1;
-  [[maybe_unused]] auto n = ::write(wake_fd_, &one, sizeof one);
+  queue_.request_stop();
+  wake();
 }
 
 io_uring_sqe* UringLoop::sqe() {
@@ -361,7 +351,7 @@ bool UringLoop::close_direct(UringConn& c) {
     Buffer& out = c.io->sending;
     ssize_t r;
     do {
-      r = ::send(c.fd, out.data(), out.size(), MSG_DONTWAIT | MSG_NOSIGNAL);
+      r = socket_send(c.fd, out.data(), out.size(), MSG_DONTWAIT | MSG_NOSIGNAL);
     } while (r < 0 && errno == EINTR);
     if (r >= 0 && static_cast<std::size_t>(r) < out.size()) {
       out.consume(static_cast<std::size_t>(r));
@@ -429,20 +419,7 @@ void UringLoop::arm_wake() {
 }
 
 void UringLoop::take_incoming() {
-  {
-    std::lock_guard lock(incoming_lock_);
-    taking_.swap(incoming_);
-    queued_.fetch_sub(taking_.size(), std::memory_order_relaxed);
-    if (stop_requested_) stopping_ = true;
-  }
-  for (int fd : taking_) {
-    if (stopping_) {
-      ::close(fd);
-    } else {
-      start_(*this, fd);
-    }
-  }
-  taking_.clear();
+  if (queue_.take([this](int fd) { start_(*this, fd); })) stopping_ = true;
 }
 
 void UringLoop::on_recv(UringConn& c, const Completion& cqe) {
@@ -569,8 +546,7 @@ void UringLoop::wait() {
     return;
   }
   io_uring_cqe* cqe = nullptr;
-  sleeping_.store(true, std::memory_order_seq_cst);
-  if (queued_.load(std::memory_order_seq_cst) != 0) {
+  if (!queue_.may_sleep()) {
     io_uring_submit_and_get_events(&ring_);
   } else if (timers_.empty()) {
     io_uring_submit_and_wait_timeout(&ring_, &cqe, 1, nullptr, nullptr);
@@ -583,7 +559,7 @@ void UringLoop::wait() {
     ts.tv_nsec = ns % 1000000000;
     io_uring_submit_and_wait_timeout(&ring_, &cqe, 1, &ts, nullptr);
   }
-  sleeping_.store(false, std::memory_order_relaxed);
+  queue_.awake();
 }
 
 void UringLoop::run() {
@@ -598,7 +574,7 @@ void UringLoop::run() {
   Completion batch[kBatch];
   while (!stopping_) {
     wait();
-    if (queued_.load(std::memory_order_relaxed) != 0) take_incoming();
+    if (queue_.queued() != 0) take_incoming();
     // Copied out and handed back first: a resumed connection may submit,
     // and completions posted meanwhile wait for the next pass.
     while (unsigned n = io_uring_peek_batch_cqe(&ring_, cqes, kBatch)) {

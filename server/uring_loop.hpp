@@ -24,6 +24,7 @@
 #include <vector>
 
 #include "server/buffer.hpp"
+#include "server/hand_off_queue.hpp"
 #include "server/loop.hpp"
 #include "server/loop_core.hpp"
 
@@ -96,8 +97,8 @@ class UringLoop final : public Loop, public LoopCore {
   void run() override;
   void stop() override;
   void post(std::span<const int> fds) override;
-  bool sleeping() const override { return sleeping_.load(std::memory_order_relaxed); }
-  std::size_t load() const override { return live() + queued_.load(std::memory_order_relaxed); }
+  bool sleeping() const override { return queue_.sleeping(); }
+  std::size_t load() const override { return live() + queue_.queued(); }
 
   // Probes the kernel: false when any step the loop takes is refused.
   static bool supported();
@@ -144,6 +145,7 @@ class UringLoop final : public Loop, public LoopCore {
   void provide_buffers(unsigned count);
   void free_ring();
   void arm_wake();
+  void wake();
   void take_incoming();
   void tear_down();
 
@@ -171,12 +173,7 @@ class UringLoop final : public Loop, public LoopCore {
   unsigned buffers_ = 0;  // provided so far; more are added when a pass runs short
   std::vector<UringConn*> sends_due_;
 
-  std::atomic<bool> sleeping_{false};
-  std::atomic<std::size_t> queued_{0};
-  std::mutex incoming_lock_;
-  std::vector<int> incoming_;
-  bool stop_requested_ = false;  // under incoming_lock_
-  std::vector<int> taking_;
+  HandOffQueue queue_;
 };
 
 }  // namespace http
