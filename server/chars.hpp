@@ -8,6 +8,13 @@
 #include <cstring>
 #include <string_view>
 
+// Scans take sixteen bytes at a time where the machine has SSE2 (every
+// x86-64), unless HELLO_NO_SIMD asks for the plain loops, which the clang
+// test build runs so that both ways stay tested.
+#if defined(__SSE2__) && !defined(HELLO_NO_SIMD)
+#define HELLO_SSE2 1
+#endif
+
 namespace http {
 
 namespace detail {

@@ -3,11 +3,11 @@
 #include <algorithm>
 #include <bit>
 #include <cstring>
-#if defined(__SSE2__)
-#include <emmintrin.h>
-#endif
 
 #include "server/chars.hpp"
+#if defined(HELLO_SSE2)
+#include <emmintrin.h>
+#endif
 
 namespace http {
 namespace {
@@ -15,7 +15,7 @@ namespace {
 // The first byte in [p, end) at which a request target stops: a control byte,
 // a space, '?' or '%' (see kTargetStop), or `end`.
 inline const char* find_target_stop(const char* p, const char* end) {
-#if defined(__SSE2__)
+#if defined(HELLO_SSE2)
   const __m128i top = _mm_set1_epi8(0x1f);
   const __m128i del = _mm_set1_epi8(0x7f);
   const __m128i space = _mm_set1_epi8(' ');
@@ -42,7 +42,7 @@ inline const char* find_target_stop(const char* p, const char* end) {
 // `end`, when [`start`, end) holds that many, ignoring those before `p`; else
 // byte by byte.
 inline const char* find_control_or(const char* start, const char* p, const char* end, char stop) {
-#if defined(__SSE2__)
+#if defined(HELLO_SSE2)
   const __m128i top = _mm_set1_epi8(0x1f);
   const __m128i del = _mm_set1_epi8(0x7f);
   const __m128i want = _mm_set1_epi8(stop);

@@ -3,11 +3,11 @@
 #include <array>
 #include <cstddef>
 #include <cstring>
-#if defined(__SSE2__)
-#include <emmintrin.h>
-#endif
 
 #include "server/chars.hpp"
+#if defined(HELLO_SSE2)
+#include <emmintrin.h>
+#endif
 
 namespace http {
 namespace {
@@ -130,7 +130,7 @@ bool is_binary_byte(unsigned char c) {
 bool has_binary_byte(std::string_view s) {
   const char* p = s.data();
   const char* end = p + s.size();
-#if defined(__SSE2__)
+#if defined(HELLO_SSE2)
   const __m128i top = _mm_set1_epi8(0x1f);
   for (; end - p >= 16; p += 16) {
     __m128i v = _mm_loadu_si128(reinterpret_cast<const __m128i*>(p));
