@@ -11,6 +11,7 @@
 #   IDLE_CONNS [10000] IDLE_RUNS [2]  (d)       CG_N [5000]  requests per callgrind step (e)
 #   SERVER_CPUS / LOAD_CPUS  one custom split instead of SPLITS
 #   OUT [bench/results/latest.md] ("" writes nothing)   KEEP_TMP=1 keeps the temp dir
+#   TW_CAP [2048]  TIME_WAIT sockets kept in the bench's own network namespace
 #
 # Everything is on loopback; every run is bounded in time; all processes
 # started here are stopped on exit.
@@ -66,6 +67,28 @@ if [ ${#need_install[@]} -gt 0 ]; then
 fi
 NGINX=$(command -v nginx || echo /usr/sbin/nginx)
 
+# ---------------------------------------------------------------- network
+# (c) opens a connection per request and the server closes first, so every
+# request leaves a socket in TIME_WAIT for a minute: after a few runs there are
+# 100,000 of them, the kernel's work per new connection grows with them, and
+# each run would measure less than the one before (seen: 47k down to 11k
+# req/s over five runs, for every server alike). So the bench runs in a network
+# namespace of its own, loopback only, whose TIME_WAIT table is capped: past
+# the cap a closed connection leaves no TIME_WAIT socket, and every run starts
+# alike. Where no namespace can be made, it runs as before and says so.
+TW_CAP=${TW_CAP:-2048}
+if [ -z "${HELLO_BENCH_NETNS:-}" ]; then
+  if unshare -n true 2>/dev/null; then
+    HELLO_BENCH_NETNS=1 exec unshare -n -- bash "$0" "$@"
+  fi
+  NETNS_NOTE="no network namespace of its own: TIME_WAIT sockets piled up over the (c) runs"
+  log "$NETNS_NOTE"
+else
+  ip link set lo up
+  sysctl -qw net.ipv4.tcp_max_tw_buckets="$TW_CAP"
+  NETNS_NOTE="a network namespace of its own (loopback), its TIME_WAIT table capped at $TW_CAP sockets"
+fi
+
 # ---------------------------------------------------------------- build
 log "building the release binary (make build)"
 make -C "$ROOT" build JOBS="${BUILD_JOBS:-4}" >/dev/null
@@ -83,6 +106,7 @@ BIN=$TMP/hello-server
 write_docroot
 RESULTS=$TMP/results.tsv
 : >"$RESULTS"
+meta note.netns "$NETNS_NOTE"
 
 # The idle scenario needs ~IDLE_CONNS descriptors in the client and in the server.
 ulimit -n "$(ulimit -Hn)" 2>/dev/null || true
