@@ -8,10 +8,10 @@
 #
 # A server is LABEL=BINARY:ENGINE, ENGINE epoll or io_uring (HELLO_IO_ENGINE),
 # or bare-epoll / bare-uring (the reference servers; BINARY is ignored).
-# SC: a keep-alive (wrk, 64 connections), c a new connection per request (wrk,
-# 32), f server CPU per request at RATE requests/s over 32 keep-alive
+# SC: a keep-alive (wrk, 64 connections), b 16 requests pipelined per write
+# (wrk, 256 connections), c a new connection per request (wrk, 32), f server CPU per request at RATE requests/s over 32 keep-alive
 # connections, g server CPU per connection at CRATE new connections/s
-# (conn_rate). a and c also print the server's CPU share and CPU per request.
+# (conn_rate). a, b and c also print the server's CPU share and CPU per request.
 # Port 8090 on 127.0.0.1: run it in a network namespace of its own, e.g.
 #   unshare -n sh -c 'ip link set lo up && SERVERS=... bash bench/ab.sh'
 set -u
@@ -59,6 +59,8 @@ for run in $(seq "$RUNS"); do
     case $SC in
       a) v=$(timeout $((DUR + 30)) taskset -c "$LCPU" wrk -t4 -c64 -d"${DUR}s" --latency http://127.0.0.1:8090/hello |
         awk '/^Requests\/sec/{r=$2} $1=="99%"{p=$2} END{print r, "p99=" p}') ;;
+      b) v=$(timeout $((DUR + 30)) taskset -c "$LCPU" wrk -t4 -c256 -d"${DUR}s" -s "$HERE/pipeline.lua" http://127.0.0.1:8090/hello |
+        awk '/^Requests\/sec/{r=$2} END{print r}') ;;
       c) v=$(timeout $((DUR + 30)) taskset -c "$LCPU" wrk -t4 -c32 -d"${DUR}s" --latency -H "Connection: close" http://127.0.0.1:8090/hello |
         awk '/^Requests\/sec/{r=$2} $1=="99%"{p=$2} END{print r, "p99=" p}') ;;
       f) read -r _ _ n late secs < <(timeout $((DUR + 30)) taskset -c "$LCPU" "$TOOLS/client" rate 127.0.0.1 8090 32 "$RATE" "$DUR") ;;
