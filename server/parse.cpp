@@ -440,6 +440,7 @@ ParseStatus HeadParser::feed(char* head, std::size_t size, Request& req) {
       std::memmove(head + at, cont.data(), cont.size());
       pending_.end = static_cast<std::uint32_t>(at + cont.size());
       pending_scanned_ = false;  // the joined line is looked at anew
+      rewrote_head_ = true;
       continue;
     }
     if (has_pending_ && !finish_field(head)) return fail(HeadError::malformed);
