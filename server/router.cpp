@@ -284,7 +284,8 @@ void Router::dispatch(ResponseWriter& w, const Request& req) const {
     redirect(w, req, target);
     return;
   }
-  if (cleaned != req.path) {
+  // `clean_path` gives the path itself back when it is clean: no bytes to compare.
+  if (cleaned.data() != req.path.data() && cleaned != req.path) {
     std::string target;
     if (req.opaque) {
       target.append(req.scheme).append(req.target.substr(req.scheme.size()));

@@ -75,6 +75,8 @@ const std::vector<std::string> kKept = {
     "POST /hello HTTP/1.1\r\nHost: x\r\nTransfer-Encoding: chunked\r\nContent-Length: 3\r\n\r\n",
     "POST /hello HTTP/1.0\r\nTransfer-Encoding: chunked\r\nContent-Length: 3\r\n\r\n",
     "GET /hello HTTP/1.1\nHost: x\n\n",
+    "GET / HTTP/1.0\n\n",
+    "A / HTTP/1.0\n\n",
     "GET /hello HTTP/1.1\r\nHost: x\r\nX:\ta\tb \r\n\r\n",
 };
 
