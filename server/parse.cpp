@@ -5,6 +5,7 @@
 #include <cstring>
 
 #include "server/chars.hpp"
+#include "server/path.hpp"
 #if defined(HELLO_SSE2)
 #include <emmintrin.h>
 #endif
@@ -234,6 +235,7 @@ bool parse_scanned_target(std::string_view method, std::string_view target, std:
   if (target[0] == '/' && !escape) {
     // Origin form without escapes, the common case: nothing to check or decode.
     req.path = req.raw_path = before_query;
+    req.path_clean = is_clean_path(req.path);
     return true;
   }
   if (method == "CONNECT" && target[0] != '/') {

@@ -33,6 +33,7 @@ std::size_t ParsedHeadCache::take(const char* data, std::size_t size, Request& r
   req.minor = minor_;
   req.has_query = has_query_;
   req.opaque = opaque_;
+  req.path_clean = path_clean_;
   req.has_expect = has_expect_;
   req.close_requested = close_requested_;
   req.framing_doubtful = framing_doubtful_;
@@ -61,6 +62,7 @@ void ParsedHeadCache::keep(const char* head, std::size_t length, const Request& 
   minor_ = req.minor;
   has_query_ = req.has_query;
   opaque_ = req.opaque;
+  path_clean_ = req.path_clean;
   has_expect_ = req.has_expect;
   close_requested_ = req.close_requested;
   framing_doubtful_ = req.framing_doubtful;

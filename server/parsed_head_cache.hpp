@@ -39,8 +39,8 @@ class ParsedHeadCache {
   int major_ = 1, minor_ = 1;
   std::int64_t content_length_ = 0;
   BodyKind body_ = BodyKind::none;
-  bool has_query_ = false, opaque_ = false, has_expect_ = false, close_requested_ = false,
-       framing_doubtful_ = false, is_h2_preface_ = false;
+  bool has_query_ = false, opaque_ = false, path_clean_ = false, has_expect_ = false,
+       close_requested_ = false, framing_doubtful_ = false, is_h2_preface_ = false;
   char bytes_[kMaxHead];
 };
 

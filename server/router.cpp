@@ -5,6 +5,7 @@
 #include <unordered_map>
 
 #include "server/chars.hpp"
+#include "server/path.hpp"
 
 namespace http {
 
@@ -45,31 +46,8 @@ struct Router::Table {
 
 // ---- paths --------------------------------------------------------------
 
-namespace {
-
-bool is_clean(std::string_view p) {
-  if (p.empty() || p[0] != '/') return false;
-  // Only a slash followed by a slash or a dot can start what cleaning changes;
-  // most paths have none, and are told so without a branch per byte.
-  bool suspect = false;
-  for (std::size_t i = 0; i + 1 < p.size(); ++i) {
-    suspect |= p[i] == '/' && (p[i + 1] == '/' || p[i + 1] == '.');
-  }
-  if (!suspect) return true;
-  for (std::size_t i = 0; i < p.size(); ++i) {
-    if (p[i] != '/') continue;
-    std::string_view rest = p.substr(i + 1);
-    if (rest.starts_with('/')) return false;
-    if (rest == "." || rest.starts_with("./")) return false;
-    if (rest == ".." || rest.starts_with("../")) return false;
-  }
-  return true;
-}
-
-}  // namespace
-
 std::string_view clean_path(std::string_view path, std::string& out) {
-  if (is_clean(path)) return path;
+  if (is_clean_path(path)) return path;
   out.clear();
   out.reserve(path.size() + 1);
   out.push_back('/');
@@ -276,7 +254,7 @@ void Router::dispatch(ResponseWriter& w, const Request& req) const {
 
   std::string_view host = t.host_patterns ? strip_port(req.host) : req.host;
   std::string cleaned_storage;
-  std::string_view cleaned = clean_path(req.path, cleaned_storage);
+  std::string_view cleaned = req.path_clean ? req.path : clean_path(req.path, cleaned_storage);
   if (!t.subtrees.empty() && wants_trailing_slash(t, host, cleaned)) {
     std::string target;
     escape_path(std::string(cleaned) + "/", target);

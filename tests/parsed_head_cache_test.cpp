@@ -34,8 +34,9 @@ std::string describe(const Request& req, const char* base) {
   view("expect", req.expect);
   out += "version=" + std::to_string(req.major) + "." + std::to_string(req.minor);
   out += " flags=" + std::to_string(req.has_query) + std::to_string(req.opaque) +
-         std::to_string(req.has_expect) + std::to_string(req.close_requested) +
-         std::to_string(req.framing_doubtful) + std::to_string(req.is_h2_preface);
+         std::to_string(req.path_clean) + std::to_string(req.has_expect) +
+         std::to_string(req.close_requested) + std::to_string(req.framing_doubtful) +
+         std::to_string(req.is_h2_preface);
   out += " body=" + std::to_string(static_cast<int>(req.body)) + "/" +
          std::to_string(req.content_length);
   return out;
