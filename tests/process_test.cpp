@@ -355,6 +355,10 @@ TEST_P(Process, LogLineToAGoneReaderEndsTheProcessBySigpipe) {
   auto server = start(starved);
   ASSERT_EQ(server->stderr_text(), kStartup);
   server->close_stderr();
+  // One request served first, while descriptors are free: under UBSan the
+  // first virtual calls of the hand-off need descriptors of their own, and a
+  // burst that the accept loop takes whole would leave it none.
+  EXPECT_EQ(ask(), kGreeting);
   // Running out of descriptors makes the accept loop log.
   std::vector<std::unique_ptr<Client>> held;
   for (int i = 0; i < 24; ++i) {
