@@ -181,10 +181,6 @@ std::string_view status_text(int code) {
   }
 }
 
-bool body_allowed(int status) {
-  return !((status >= 100 && status <= 199) || status == 204 || status == 304);
-}
-
 // ---- Date ---------------------------------------------------------------
 
 namespace {
@@ -299,7 +295,14 @@ std::string_view ResponseWriter::keep(std::string value) {
 }
 
 std::size_t ResponseWriter::write(std::string_view bytes) {
-  if (status_ == 0) write_header(200);
+  if (status_ == 0) {
+    // Without a header set obtained there is no declared length to read.
+    if (header_obtained_) {
+      write_header(200);
+    } else {
+      status_ = 200;
+    }
+  }
   if (bytes.empty()) return 0;
   std::size_t n = bytes.size();
   written_ += static_cast<std::int64_t>(n);
