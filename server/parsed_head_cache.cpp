@@ -16,8 +16,9 @@ auto views_of(R& req) {
 
 }  // namespace
 
-std::size_t ParsedHeadCache::take(const char* data, std::size_t size, Request& req) const {
+std::size_t ParsedHeadCache::take(const char* data, std::size_t size, Request& req) {
   if (length_ == 0 || size < length_ || std::memcmp(data, bytes_, length_) != 0) return 0;
+  misses_ = 0;
   auto view = [&](std::size_t i) { return std::string_view(data + parts_[i].at, parts_[i].size); };
   req.method = view(0);
   req.target = view(1);
@@ -45,6 +46,7 @@ std::size_t ParsedHeadCache::take(const char* data, std::size_t size, Request& r
 
 void ParsedHeadCache::keep(const char* head, std::size_t length, const Request& req,
                            bool rewritten) {
+  if (++misses_ > kMissRun && misses_ % kMissRun != 0) return;
   length_ = 0;
   if (rewritten || length == 0 || length > kMaxHead) return;
   auto views = views_of(req);

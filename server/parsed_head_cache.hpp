@@ -20,12 +20,15 @@ class ParsedHeadCache {
   // When the `size` bytes at `data` begin with the kept head, fills `req` as
   // the parser would, its views into `data`, and returns the head's length;
   // else 0. `req` must be fresh.
-  std::size_t take(const char* data, std::size_t size, Request& req) const;
+  std::size_t take(const char* data, std::size_t size, Request& req);
 
   // Keeps the head of `length` bytes at `head`, which the parser took whole
   // into `req`. A head the cache cannot give back exactly is not kept: one
   // whose request points into its own strings (a decoded path, a lower-cased
   // scheme), or one the parser rewrote in place (a folded line).
+  // After a run of heads that all differed, only every eighth is kept: the
+  // copy is most of what a head that differs costs, and a client that
+  // repeats itself again is found within eight heads.
   void keep(const char* head, std::size_t length, const Request& req, bool rewritten);
 
  private:
@@ -34,7 +37,10 @@ class ParsedHeadCache {
   };
   static constexpr std::size_t kParts = 10;  // the views a Request holds
 
-  std::size_t length_ = 0;  // 0: nothing kept
+  static constexpr std::uint32_t kMissRun = 8;
+
+  std::size_t length_ = 0;    // 0: nothing kept
+  std::uint32_t misses_ = 0;  // heads kept or offered since the last one taken
   Part parts_[kParts];
   int major_ = 1, minor_ = 1;
   std::int64_t content_length_ = 0;

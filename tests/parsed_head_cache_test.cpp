@@ -120,6 +120,31 @@ TEST(ParsedHeadCache, TakesNothingButTheSameBytes) {
   }
 }
 
+// Heads that all differ are kept only every eighth after a run of eight; a
+// head taken again makes every head count once more.
+TEST(ParsedHeadCache, AfterARunOfHeadsThatDifferKeepsEveryEighth) {
+  auto head = [](int i) {
+    return "GET /hello?" + std::to_string(i) + " HTTP/1.1\r\nHost: x\r\n\r\n";
+  };
+  ParsedHeadCache cache;
+  auto keep = [&](int i) {
+    Parsed p(head(i));
+    parse(p);
+    cache.keep(p.bytes.data(), p.length, p.req, p.rewritten);
+  };
+  auto taken = [&](int i) {
+    std::string bytes = head(i);
+    Request r;
+    return cache.take(bytes.data(), bytes.size(), r) != 0;
+  };
+  for (int i = 1; i <= 12; ++i) keep(i);
+  for (int i = 9; i <= 12; ++i) EXPECT_FALSE(taken(i)) << i;
+  for (int i = 13; i <= 16; ++i) keep(i);
+  EXPECT_TRUE(taken(16));  // the sixteenth is kept again
+  keep(17);
+  EXPECT_TRUE(taken(17));  // and after a head taken, the next one at once
+}
+
 TEST(ParsedHeadCache, KeepsNoHeadItCannotGiveBackExactly) {
   const std::vector<std::pair<std::string, std::string>> rows = {
       {"an escaped path, decoded into the request's own string",
