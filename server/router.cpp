@@ -263,7 +263,7 @@ struct LastRoute {
   void keep(std::uint64_t t, std::string_view p, Handler h) {
     table = 0;
     if (p.size() > sizeof path) return;
-    std::memcpy(path, p.data(), p.size());
+    if (!p.empty()) std::memcpy(path, p.data(), p.size());
     size = p.size();
     handler = h;
     table = t;
