@@ -33,8 +33,7 @@ struct Request {
   std::string_view raw_path;  // the path as received, before decoding
   std::string_view query;     // behind the first '?', not decoded
   bool has_query = false;
-  bool opaque = false;      // absolute form whose rest does not begin with '/'
-  bool path_clean = false;  // the parser found `path` needs no cleaning (false: not known)
+  bool opaque = false;  // absolute form whose rest does not begin with '/'
 
   std::string_view host;  // the target's authority, else the Host field
 
