@@ -499,7 +499,11 @@ void UringLoop::on_send(UringConn& c, int res) {
     }
     if (c.closing) finish_close(c);
   }
-  if (c.writing()) c.take_waiter().resume();
+  // A failed send ends a wait for input too: the receive need not learn of
+  // the failure by itself (a reset's error goes to whichever call takes it
+  // first, and the receive was seen to wait on past it), and no reply can
+  // reach the peer anyway.
+  if (c.writing() || (c.send_failed && c.reading())) c.take_waiter().resume();
 }
 
 void UringLoop::dispatch(const Completion& cqe) {

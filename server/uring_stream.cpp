@@ -13,7 +13,7 @@
 namespace http {
 
 long UringStream::read(char* p, std::size_t n) {
-  if (c_ == nullptr) return kError;
+  if (c_ == nullptr || c_->send_failed) return kError;
   UringConn& c = *c_;
   if (c.has_input()) {
     Buffer& in = c.io->input;

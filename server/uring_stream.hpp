@@ -22,7 +22,7 @@ class UringStream {
   long read(char* p, std::size_t n);
   // Takes the bytes at once while the send queue has room; the loop sends
   // them with its next submission, in order. A failed send shows in the next
-  // write.
+  // write, and in the next read: the connection is over.
   long write(const char* p, std::size_t n);
 
   struct InputAwaiter {
