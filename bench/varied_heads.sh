@@ -1,7 +1,7 @@
 #!/usr/bin/env bash
 # User-space instructions per request when every head differs (the query
-# counts up), 16 pipelined per write on one connection: what a server does
-# for heads that are never alike. Callgrind, two runs of N and 6N requests,
+# counts up), 16 pipelined per write on one connection: what the per-loop
+# caches cost where they never hit. Callgrind, two runs of N and 6N requests,
 # the difference over 5N. Port 8090 on 127.0.0.1, so it runs in a network
 # namespace of its own.
 #

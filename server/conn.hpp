@@ -13,7 +13,9 @@
 #include <cstdlib>
 #include <exception>
 #include <initializer_list>
+#include <new>
 #include <string>
+#include <type_traits>
 #include <typeinfo>
 
 #include "server/buffer.hpp"
@@ -21,6 +23,7 @@
 #include "server/chunked.hpp"
 #include "server/log.hpp"
 #include "server/parse.hpp"
+#include "server/parsed_head_cache.hpp"
 #include "server/replies.hpp"
 #include "server/request.hpp"
 #include "server/response.hpp"
@@ -47,6 +50,19 @@ inline std::string type_name(const std::type_info& type) {
   std::free(name);
   return out;
 }
+
+// Room for a head parser, made only when a head must be parsed: the cached
+// path needs none, and g++ clears a std::optional in a coroutine frame whole,
+// used or not.
+class ParserRoom {
+ public:
+  void start() { new (bytes_) HeadParser; }
+  HeadParser* operator->() { return std::launder(reinterpret_cast<HeadParser*>(bytes_)); }
+
+ private:
+  static_assert(std::is_trivially_destructible_v<HeadParser>);
+  alignas(HeadParser) unsigned char bytes_[sizeof(HeadParser)];
+};
 
 enum class BodyStatus : std::uint8_t { ended, limit, error };
 
@@ -187,12 +203,21 @@ Task<typename Connection<Stream>::Pause> Connection<Stream>::serve() {
     }
 
     Request req;
-    HeadParser parser;
-    while (true) {
-      ParseStatus st = in.empty() ? ParseStatus::need_more : parser.feed(in.data(), in.size(), req);
-      if (st == ParseStatus::complete) break;
+    // The head this thread parsed last, again: taken without parsing, and
+    // without a parser, whose state costs more to clear than the lookup.
+    std::size_t head_length = parsed_head_cache().take(in.data(), in.size(), req);
+    ParserRoom parser;
+    if (head_length == 0) parser.start();
+    while (head_length == 0) {
+      ParseStatus st =
+          in.empty() ? ParseStatus::need_more : parser->feed(in.data(), in.size(), req);
+      if (st == ParseStatus::complete) {
+        head_length = parser->head_length();
+        parsed_head_cache().keep(in.data(), head_length, req, parser->rewrote_head());
+        break;
+      }
       if (st == ParseStatus::failed) {
-        co_await fail(parser.error());
+        co_await fail(parser->error());
         co_return Pause::closed;
       }
       if (t_.budget_spent()) {
@@ -215,7 +240,7 @@ Task<typename Connection<Stream>::Pause> Connection<Stream>::serve() {
     last_was_post_ = req.method == "POST";
     if (answerable_now(req)) {
       // Most requests: answered without a coroutine of their own.
-      if (respond_now(req, parser.head_length()) != AfterResponse::reuse) {
+      if (respond_now(req, head_length) != AfterResponse::reuse) {
         co_await t_.close_now();
         co_return Pause::closed;
       }
@@ -225,7 +250,7 @@ Task<typename Connection<Stream>::Pause> Connection<Stream>::serve() {
       }
       continue;
     }
-    if (!co_await exchange(req, parser.head_length())) co_return Pause::closed;
+    if (!co_await exchange(req, head_length)) co_return Pause::closed;
   }
 }
 

@@ -5,6 +5,7 @@
 #include <cstring>
 
 #include "server/chars.hpp"
+#include "server/path.hpp"
 #if defined(HELLO_SSE2)
 #include <emmintrin.h>
 #endif
@@ -234,6 +235,7 @@ bool parse_scanned_target(std::string_view method, std::string_view target, std:
   if (target[0] == '/' && !escape) {
     // Origin form without escapes, the common case: nothing to check or decode.
     req.path = req.raw_path = before_query;
+    req.path_clean = is_clean_path(req.path);
     return true;
   }
   if (method == "CONNECT" && target[0] != '/') {
@@ -440,6 +442,7 @@ ParseStatus HeadParser::feed(char* head, std::size_t size, Request& req) {
       std::memmove(head + at, cont.data(), cont.size());
       pending_.end = static_cast<std::uint32_t>(at + cont.size());
       pending_scanned_ = false;  // the joined line is looked at anew
+      rewrote_head_ = true;
       continue;
     }
     if (has_pending_ && !finish_field(head)) return fail(HeadError::malformed);

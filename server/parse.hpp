@@ -42,6 +42,8 @@ class HeadParser {
 
   HeadError error() const { return error_; }
   std::size_t head_length() const { return line_start_; }
+  // Whether the head's bytes were rewritten in place (a folded line joined).
+  bool rewrote_head() const { return rewrote_head_; }
 
  private:
   ParseStatus fail(HeadError e) {
@@ -81,6 +83,7 @@ class HeadParser {
   bool has_pending_ = false;
   bool any_field_ = false;
   bool version_is_h2_text_ = false;  // version written exactly "HTTP/2.0"
+  bool rewrote_head_ = false;
 
   // What the framing and persistence rules need from the fields.
   std::uint32_t host_count_ = 0;

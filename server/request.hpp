@@ -33,7 +33,8 @@ struct Request {
   std::string_view raw_path;  // the path as received, before decoding
   std::string_view query;     // behind the first '?', not decoded
   bool has_query = false;
-  bool opaque = false;  // absolute form whose rest does not begin with '/'
+  bool opaque = false;      // absolute form whose rest does not begin with '/'
+  bool path_clean = false;  // the parser found `path` needs no cleaning (false: not known)
 
   std::string_view host;  // the target's authority, else the Host field
 

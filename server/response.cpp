@@ -181,10 +181,6 @@ std::string_view status_text(int code) {
   }
 }
 
-bool body_allowed(int status) {
-  return !((status >= 100 && status <= 199) || status == 204 || status == 304);
-}
-
 // ---- Date ---------------------------------------------------------------
 
 namespace {
@@ -299,7 +295,14 @@ std::string_view ResponseWriter::keep(std::string value) {
 }
 
 std::size_t ResponseWriter::write(std::string_view bytes) {
-  if (status_ == 0) write_header(200);
+  if (status_ == 0) {
+    // Without a header set obtained there is no declared length to read.
+    if (header_obtained_) {
+      write_header(200);
+    } else {
+      status_ = 200;
+    }
+  }
   if (bytes.empty()) return 0;
   std::size_t n = bytes.size();
   written_ += static_cast<std::int64_t>(n);
@@ -508,6 +511,9 @@ struct HeadCache {
   std::int64_t length = -1;
   std::time_t second = -1;
   std::size_t type_size = 0, connection_size = 0;
+  // Where the type came from: the sniffer's own constants, so the same type
+  // is nearly always the same address.
+  const char* type_source = nullptr;
   char type[64];
   char connection[16];
   std::size_t size = 0;
@@ -517,7 +523,8 @@ struct HeadCache {
              std::time_t now) const {
     return valid && second == now && status == code && at_least_11 == v11 && length == len &&
            type_size == t.size() && connection_size == conn.size() &&
-           same_bytes(type, t.data(), t.size()) && same_bytes(connection, conn.data(), conn.size());
+           (type_source == t.data() || same_bytes(type, t.data(), t.size())) &&
+           same_bytes(connection, conn.data(), conn.size());
   }
   // Forms and keeps the head of `b`; false when it does not fit.
   bool keep(const Block& b, std::time_t now) {
@@ -536,6 +543,7 @@ struct HeadCache {
     second = now;
     type_size = b.type.size();
     if (type_size != 0) std::memcpy(type, b.type.data(), type_size);
+    type_source = b.type.data();
     connection_size = b.connection.size();
     if (connection_size != 0) std::memcpy(connection, b.connection.data(), connection_size);
     valid = true;

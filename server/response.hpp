@@ -64,7 +64,9 @@ class HeaderSet {
 };
 
 std::string_view status_text(int code);  // empty for a code not in the table
-bool body_allowed(int status);
+inline bool body_allowed(int status) {
+  return !((status >= 100 && status <= 199) || status == 204 || status == 304);
+}
 
 // The current time as an HTTP date, formatted once per second per thread.
 std::string_view http_date();

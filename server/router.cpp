@@ -1,10 +1,14 @@
 #include "server/router.hpp"
 
 #include <algorithm>
+#include <atomic>
+#include <cstdint>
+#include <cstring>
 #include <stdexcept>
 #include <unordered_map>
 
 #include "server/chars.hpp"
+#include "server/path.hpp"
 
 namespace http {
 
@@ -21,6 +25,14 @@ struct Router::Table {
   std::vector<Entry> scanned;   // the exact patterns while there are few
   std::vector<Entry> subtrees;  // longest first
   bool host_patterns = false;
+  // Unique for the process's life: a table is never changed once published,
+  // so a route found in it stays right for as long as it is current.
+  std::uint64_t id = next_id();
+
+  static std::uint64_t next_id() {
+    static std::atomic<std::uint64_t> last{0};
+    return last.fetch_add(1, std::memory_order_relaxed) + 1;
+  }
 
   void add(const Entry& e) {
     exact.emplace(e.pattern, e);
@@ -45,31 +57,8 @@ struct Router::Table {
 
 // ---- paths --------------------------------------------------------------
 
-namespace {
-
-bool is_clean(std::string_view p) {
-  if (p.empty() || p[0] != '/') return false;
-  // Only a slash followed by a slash or a dot can start what cleaning changes;
-  // most paths have none, and are told so without a branch per byte.
-  bool suspect = false;
-  for (std::size_t i = 0; i + 1 < p.size(); ++i) {
-    suspect |= p[i] == '/' && (p[i + 1] == '/' || p[i + 1] == '.');
-  }
-  if (!suspect) return true;
-  for (std::size_t i = 0; i < p.size(); ++i) {
-    if (p[i] != '/') continue;
-    std::string_view rest = p.substr(i + 1);
-    if (rest.starts_with('/')) return false;
-    if (rest == "." || rest.starts_with("./")) return false;
-    if (rest == ".." || rest.starts_with("../")) return false;
-  }
-  return true;
-}
-
-}  // namespace
-
 std::string_view clean_path(std::string_view path, std::string& out) {
-  if (is_clean(path)) return path;
+  if (is_clean_path(path)) return path;
   out.clear();
   out.reserve(path.size() + 1);
   out.push_back('/');
@@ -217,6 +206,7 @@ void Router::handle(std::string_view pattern, Handler handler) {
     throw std::logic_error("http: multiple registrations for " + std::string(pattern));
   }
   auto next = std::make_unique<Table>(current);
+  next->id = Table::next_id();
   Entry e{std::string(pattern), handler};
   next->add(e);
   if (pattern.back() == '/') {
@@ -254,6 +244,34 @@ bool Router::wants_trailing_slash(const Table& t, std::string_view host,
   return t.find(std::string(path) + "/") || t.find(hp + "/");
 }
 
+namespace {
+
+// The handler this thread dispatched a path to last, in a table without host
+// patterns or subtrees, where the path alone decides: the same path again in
+// the same table is the same handler, found without a search. Only a path that
+// took no redirect is kept.
+struct LastRoute {
+  std::uint64_t table = 0;  // 0: none
+  std::size_t size = 0;
+  char path[64];
+  Handler handler = nullptr;
+
+  Handler find(std::uint64_t t, std::string_view p) const {
+    return table == t && size == p.size() && same_bytes(path, p.data(), p.size()) ? handler
+                                                                                  : nullptr;
+  }
+  void keep(std::uint64_t t, std::string_view p, Handler h) {
+    table = 0;
+    if (p.size() > sizeof path) return;
+    if (!p.empty()) std::memcpy(path, p.data(), p.size());
+    size = p.size();
+    handler = h;
+    table = t;
+  }
+};
+
+}  // namespace
+
 void Router::dispatch(ResponseWriter& w, const Request& req) const {
   if (req.target == "*") {
     star_reply(w, req);
@@ -274,9 +292,18 @@ void Router::dispatch(ResponseWriter& w, const Request& req) const {
     return;
   }
 
+  const bool path_decides = !t.host_patterns && t.subtrees.empty();
+  thread_local LastRoute last;
+  if (path_decides) {
+    if (Handler h = last.find(t.id, req.path)) {
+      h(w, req);
+      return;
+    }
+  }
+
   std::string_view host = t.host_patterns ? strip_port(req.host) : req.host;
   std::string cleaned_storage;
-  std::string_view cleaned = clean_path(req.path, cleaned_storage);
+  std::string_view cleaned = req.path_clean ? req.path : clean_path(req.path, cleaned_storage);
   if (!t.subtrees.empty() && wants_trailing_slash(t, host, cleaned)) {
     std::string target;
     escape_path(std::string(cleaned) + "/", target);
@@ -284,7 +311,8 @@ void Router::dispatch(ResponseWriter& w, const Request& req) const {
     redirect(w, req, target);
     return;
   }
-  if (cleaned != req.path) {
+  // `clean_path` gives the path itself back when it is clean: no bytes to compare.
+  if (cleaned.data() != req.path.data() && cleaned != req.path) {
     std::string target;
     if (req.opaque) {
       target.append(req.scheme).append(req.target.substr(req.scheme.size()));
@@ -299,7 +327,9 @@ void Router::dispatch(ResponseWriter& w, const Request& req) const {
     return;
   }
   const Entry* e = match(t, host, req.path);
-  (e ? e->handler : not_found)(w, req);
+  Handler h = e ? e->handler : not_found;
+  if (path_decides) last.keep(t.id, req.path, h);
+  h(w, req);
 }
 
 }  // namespace http

@@ -163,6 +163,43 @@ TEST(RouterPatterns, EveryByteOfAPatternCounts) {
   }
 }
 
+// A thread remembers the handler it found for the last path: that must never
+// answer for another router, for a table changed since, or where more than
+// the path decides.
+TEST(RouterPatterns, EachRouterAndEachRegistrationDecidesForItself) {
+  Router first, second, growing, by_host, with_tree;
+  first.handle("/x", a);
+  second.handle("/x", b);
+  growing.handle("/y", a);
+  by_host.handle("example.com/x", host_exact);
+  by_host.handle("/x", b);
+  with_tree.handle("/x", a);
+  with_tree.handle("/x/", c);
+  for (int round = 0; round < 2; ++round) {
+    SCOPED_TRACE("round " + std::to_string(round));
+    check_row(first, {"the first router", req("GET", "/x"), named("a"), Ending::open},
+              Grind::few_offsets);
+    check_row(second, {"the same path in another", req("GET", "/x"), named("b"), Ending::open},
+              Grind::few_offsets);
+    check_row(by_host,
+              {"the host decides", req("GET", "/x", "example.com"), named("host"), Ending::open},
+              Grind::few_offsets);
+    check_row(by_host, {"another host", req("GET", "/x", "example.org"), named("b"), Ending::open},
+              Grind::few_offsets);
+    check_row(with_tree, {"the exact pattern", req("GET", "/x"), named("a"), Ending::open},
+              Grind::few_offsets);
+    check_row(with_tree, {"below it, the subtree", req("GET", "/x/z"), named("c"), Ending::open},
+              Grind::few_offsets);
+  }
+  check_row(growing, {"not there yet", req("GET", "/x"), not_found(), Ending::open},
+            Grind::few_offsets);
+  growing.handle("/x", c);
+  check_row(growing, {"registered since", req("GET", "/x"), named("c"), Ending::open},
+            Grind::few_offsets);
+  check_row(first, {"a redirect is no route", req("GET", "/x/"), not_found(), Ending::open},
+            Grind::few_offsets);
+}
+
 TEST(RouterPatterns, RegistrationErrors) {
   struct Case {
     std::string name;
