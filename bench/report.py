@@ -38,20 +38,22 @@ def label(srv):
 
 def load(path):
     data = defaultdict(list)
+    runs = defaultdict(dict)  # the same values by run number
     meta = {}
     for line in open(path, encoding="utf-8"):
         parts = line.rstrip("\n").split("\t")
         if len(parts) == 3 and parts[0] == "meta":
             meta[parts[1]] = parts[2]
         elif len(parts) == 6:
-            split, sc, metric, srv, _run, value = parts
+            split, sc, metric, srv, run, value = parts
             try:
                 v = float(value)
             except ValueError:
                 continue
             if not math.isnan(v):
                 data[(split, sc, metric, srv)].append(v)
-    return data, meta
+                runs[(split, sc, metric, srv)][run] = v
+    return data, meta, runs
 
 
 def fmt_rate(v):
@@ -82,9 +84,13 @@ def cell(values, kind):
     return text
 
 
+def per_run(r):
+    return f" ({r:.2f}× per run)" if r is not None else ""
+
+
 class Report:
-    def __init__(self, data, meta):
-        self.data, self.meta = data, meta
+    def __init__(self, data, meta, runs):
+        self.data, self.meta, self.runs = data, meta, runs
         self.servers = meta.get("servers", "").split()
         self.engines = [s for s in self.servers if s.startswith("hs-")]
         self.out = []
@@ -95,6 +101,20 @@ class Report:
     def med(self, split, sc, metric, srv):
         v = self.data.get((split, sc, metric, srv))
         return statistics.median(v) if v else None
+
+    def paired(self, split, sc, mine, others):
+        """The median over runs of mine / the best of `others` in that run: the
+        servers of one run follow each other within seconds, so drifts in the
+        machine's load that move every median cancel out."""
+        runs = self.runs
+        m = runs.get((split, sc, "rps", mine), {})
+        ratios = []
+        for run, v in m.items():
+            got = [runs.get((split, sc, "rps", o), {}).get(run) for o in others]
+            got = [g for g in got if g]
+            if got:
+                ratios.append(v / max(got))
+        return statistics.median(ratios) if ratios else None
 
     def best_peer(self, split, sc, metric, higher_better):
         got = [(self.med(split, sc, metric, p), p) for p in PEERS if p in self.servers]
@@ -133,13 +153,16 @@ class Report:
             if not any(self.data.get((split, sc, "rps", s)) for s in self.servers):
                 continue
             best, who = self.best_peer(split, sc, "rps", True)
-            cells = [self.ratio_cell(self.med(split, sc, "rps", e), best, goal, True, who or "") for e in self.engines]
+            peers = [p for p in PEERS if p in self.servers]
+            cells = [self.ratio_cell(self.med(split, sc, "rps", e), best, goal, True, who or "")
+                     + per_run(self.paired(split, sc, e, peers)) for e in self.engines]
             rows.append((f"{name} ≥ {goal}× the best peer", cells))
         if any(self.data.get((split, "b", "rps", s)) for s in self.servers):
             cells = []
             for e in self.engines:
                 bare = "bare-" + e[3:]
-                cells.append(self.ratio_cell(self.med(split, "b", "rps", e), self.med(split, "b", "rps", bare), 0.9, True, label(bare)))
+                cells.append(self.ratio_cell(self.med(split, "b", "rps", e), self.med(split, "b", "rps", bare), 0.9, True, label(bare))
+                             + per_run(self.paired(split, "b", e, [bare])))
             rows.append(("(b) pipelined req/s ≥ 0.9× the bare server of the same engine", cells))
             best, who = self.best_peer(split, "b", "rps", True)
             cells = [self.ratio_cell(self.med(split, "b", "rps", e), best, None, True, who or "") for e in self.engines]
@@ -155,7 +178,7 @@ class Report:
             rows.append(("(f) CPU per request × the bare server of the same engine", cells))
         if not rows:
             return
-        self.p("| goal (ratio of medians, this split) | " + " | ".join(label(e) for e in self.engines) + " |")
+        self.p("| goal (ratio of medians, this split; in brackets the median of the runs' own ratios) | " + " | ".join(label(e) for e in self.engines) + " |")
         self.p("| --- |" + " --- |" * len(self.engines))
         for name, cells in rows:
             self.p(f"| {name} | " + " | ".join(cells) + " |")
@@ -287,8 +310,8 @@ def main():
         return
     if len(sys.argv) != 2:
         sys.exit("usage: report.py results.tsv | report.py --splice latest.md README.md...")
-    data, meta = load(sys.argv[1])
-    sys.stdout.write(Report(data, meta).render())
+    data, meta, runs = load(sys.argv[1])
+    sys.stdout.write(Report(data, meta, runs).render())
 
 
 if __name__ == "__main__":
