@@ -1,5 +1,6 @@
 // Persistence and pipelining over real sockets: replies in request order, many
 // connections at once, and a handler that fails without touching the others.
+#include <fcntl.h>
 #include <gtest/gtest.h>
 #include <netinet/in.h>
 #include <netinet/tcp.h>
@@ -385,6 +386,53 @@ TEST_P(Closing, BytesArrivingBeforeTheCloseDoNotResetTheReply) {
 #if HELLO_HAVE_URING
   UringLoop::before_drain_hook = nullptr;
 #endif
+}
+
+// A peer that has shut down its receiving side makes the server's next reply
+// fail while the server's input stays open and quiet: nothing more arrives
+// and no end of stream either. The failed send alone must end the
+// connection; waiting for input would hold it for as long as the peer lives.
+// A socket pair makes that state exact: a send to a peer that shut down its
+// reading fails at once, and the peer sends nothing.
+TEST_P(Closing, AReplyThatCannotBeSentEndsTheConnectionThoughInputStaysOpen) {
+  const Router& router = greeting_router();
+  std::string why;
+  std::unique_ptr<Loop> loop = make_loop(GetParam(), router, why);
+  ASSERT_NE(loop, nullptr) << why;
+  std::thread runner([&loop] { loop->run(); });
+  int pair[2];
+  ASSERT_EQ(::socketpair(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0, pair), 0);
+  ::fcntl(pair[0], F_SETFL, O_NONBLOCK);  // as accepted sockets are
+  int peer = pair[1];
+  const int served[] = {pair[0]};
+  loop->post(served);
+
+  auto wait_for = [peer](short events) {
+    pollfd p{peer, events, 0};
+    return ::poll(&p, 1, 5000) == 1 ? p.revents : 0;
+  };
+  // One exchange first, so the connection then waits for input as an idle
+  // connection does.
+  ASSERT_EQ(::send(peer, kGet.data(), kGet.size(), MSG_NOSIGNAL),
+            static_cast<ssize_t>(kGet.size()));
+  std::string reply;
+  while (reply.size() < greeting().size() && (wait_for(POLLIN) & POLLIN) != 0) {
+    char buf[512];
+    ssize_t n = ::recv(peer, buf, sizeof buf, 0);
+    if (n <= 0) break;
+    reply.append(buf, static_cast<std::size_t>(n));
+  }
+  EXPECT_EQ(mask_date(reply), greeting());
+
+  ASSERT_EQ(::shutdown(peer, SHUT_RD), 0);
+  ASSERT_EQ(::send(peer, kGet.data(), kGet.size(), MSG_NOSIGNAL),
+            static_cast<ssize_t>(kGet.size()));
+  // The server's close shows as a hang-up (the peer's own shutdown does not).
+  EXPECT_NE(wait_for(0) & POLLHUP, 0) << "the connection still holds its socket";
+
+  loop->stop();
+  runner.join();
+  ::close(peer);
 }
 
 }  // namespace
