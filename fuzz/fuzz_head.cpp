@@ -62,6 +62,7 @@ void same_request(const http::Request& a, const http::Request& b) {
   FUZZ_CHECK(a.connection == b.connection, "connection");
   FUZZ_CHECK(a.expect == b.expect && a.has_expect == b.has_expect, "expect");
   FUZZ_CHECK(a.close_requested == b.close_requested, "close mark");
+  FUZZ_CHECK(a.close_listed == b.close_listed, "close listed");
   FUZZ_CHECK(a.is_h2_preface == b.is_h2_preface, "preface");
   FUZZ_CHECK(a.body == b.body && a.content_length == b.content_length, "body");
 }

@@ -646,6 +646,7 @@ ParseStatus HeadParser::end_of_head(char* head, Request& req) {
   req.connection = view(connection_);
   req.expect = view(expect_);
   req.has_expect = expect_seen_;
+  req.close_listed = close_element_;
   if (req.is_h2_preface) {
     req.close_requested = true;
   } else if (req.major == 1 && req.minor == 0) {

@@ -37,6 +37,7 @@ std::size_t ParsedHeadCache::take(const char* data, std::size_t size, Request& r
   req.path_clean = path_clean_;
   req.has_expect = has_expect_;
   req.close_requested = close_requested_;
+  req.close_listed = close_listed_;
   req.framing_doubtful = framing_doubtful_;
   req.is_h2_preface = is_h2_preface_;
   req.body = body_;
@@ -67,6 +68,7 @@ void ParsedHeadCache::keep(const char* head, std::size_t length, const Request& 
   path_clean_ = req.path_clean;
   has_expect_ = req.has_expect;
   close_requested_ = req.close_requested;
+  close_listed_ = req.close_listed;
   framing_doubtful_ = req.framing_doubtful;
   is_h2_preface_ = req.is_h2_preface;
   body_ = req.body;

@@ -46,7 +46,8 @@ class ParsedHeadCache {
   std::int64_t content_length_ = 0;
   BodyKind body_ = BodyKind::none;
   bool has_query_ = false, opaque_ = false, path_clean_ = false, has_expect_ = false,
-       close_requested_ = false, framing_doubtful_ = false, is_h2_preface_ = false;
+       close_requested_ = false, close_listed_ = false, framing_doubtful_ = false,
+       is_h2_preface_ = false;
   char bytes_[kMaxHead];
 };
 

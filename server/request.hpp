@@ -43,6 +43,9 @@ struct Request {
   std::string_view expect;      // first Expect value
   bool has_expect = false;
   bool close_requested = false;  // the request close mark
+  // Some Connection field lists "close". On HTTP/1.0 it outranks keep-alive:
+  // a peer that said close may rely on the close.
+  bool close_listed = false;
   // The head frames its body in a way another party on the path may read
   // differently (Transfer-Encoding beside Content-Length, or on HTTP/1.0), so
   // the connection must not carry another request: whatever follows might be

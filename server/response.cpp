@@ -261,7 +261,8 @@ bool parse_length(std::string_view s, std::int64_t& out) {
 ResponseWriter::ResponseWriter(const Request& req)
     : head_(req.is_head()),
       at_least_11_(req.at_least_11()),
-      keep_alive_10_(req.major == 1 && req.minor == 0 && has_token(req.connection, "keep-alive")),
+      keep_alive_10_(req.major == 1 && req.minor == 0 && !req.close_listed &&
+                     has_token(req.connection, "keep-alive")),
       close_wanted_(req.close_requested || has_token(req.connection, "close")),
       framing_doubtful_(req.framing_doubtful) {}
 

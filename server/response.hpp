@@ -117,7 +117,7 @@ class ResponseWriter {
   bool body_given_up_ = false;
   bool head_;
   bool at_least_11_;
-  bool keep_alive_10_;  // HTTP/1.0 keep-alive wanted
+  bool keep_alive_10_;  // HTTP/1.0 keep-alive wanted, and no "close" listed beside it
   bool close_wanted_;
   bool framing_doubtful_;  // close after the reply and say so, on HTTP/1.0 too
   HeaderSet header_;

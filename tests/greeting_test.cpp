@@ -31,6 +31,73 @@ TEST(Greeting, Replies) {
   });
 }
 
+// On HTTP/1.0 a "close" in any Connection field outranks "keep-alive": the
+// reply is the one to HTTP/1.0 without keep-alive, and the connection closes
+// after it. What follows the request is never answered.
+TEST(Greeting, Http10CloseBesideKeepAliveCloses) {
+  auto get10 = [](std::string_view fields) {
+    return "GET /hello HTTP/1.0\r\n" + std::string(fields) + "\r\n";
+  };
+  std::string kept = greeting("HTTP/1.0", "Connection: keep-alive\r\n");
+  std::string next = "GET /hello HTTP/1.0\r\nConnection: keep-alive\r\n\r\n";
+  check_rows({
+      {"one field, keep-alive first", get10("Connection: keep-alive, close\r\n") + next,
+       greeting("HTTP/1.0"), Ending::closed},
+      {"one field, close first", get10("Connection: close, keep-alive\r\n") + next,
+       greeting("HTTP/1.0"), Ending::closed},
+      {"one field, among other elements and an empty one",
+       get10("Connection: keep-alive, , x-foo,close\r\n"), greeting("HTTP/1.0"), Ending::closed},
+      {"two fields, keep-alive first",
+       get10("Connection: keep-alive\r\nConnection: close\r\n") + next, greeting("HTTP/1.0"),
+       Ending::closed},
+      {"two fields, close first", get10("Connection: close\r\nConnection: keep-alive\r\n") + next,
+       greeting("HTTP/1.0"), Ending::closed},
+      {"two fields with another between",
+       get10("Connection: keep-alive\r\nX-A: b\r\nConnection: x-foo, close\r\n"),
+       greeting("HTTP/1.0"), Ending::closed},
+      {"upper case", get10("CONNECTION: KEEP-ALIVE, CLOSE\r\n"), greeting("HTTP/1.0"),
+       Ending::closed},
+      {"lower case, two fields", get10("connection: keep-alive\r\nconnection: close\r\n"),
+       greeting("HTTP/1.0"), Ending::closed},
+      {"mixed case", get10("Connection: Keep-Alive, Close\r\n"), greeting("HTTP/1.0"),
+       Ending::closed},
+      {"with a body",
+       "POST /hello HTTP/1.0\r\nConnection: keep-alive, close\r\nContent-Length: 5\r\n\r\nhello" +
+           next,
+       greeting("HTTP/1.0"), Ending::closed},
+      {"with a body, two fields",
+       "POST /hello HTTP/1.0\r\nConnection: keep-alive\r\nConnection: close\r\n"
+       "Content-Length: 3\r\n\r\nabc" +
+           next,
+       greeting("HTTP/1.0"), Ending::closed},
+      {"HEAD", "HEAD /hello HTTP/1.0\r\nConnection: keep-alive, close\r\n\r\n" + next,
+       greeting_head("HTTP/1.0"), Ending::closed},
+      {"HEAD, two fields",
+       "HEAD /hello HTTP/1.0\r\nConnection: keep-alive\r\nConnection: close\r\n\r\n",
+       greeting_head("HTTP/1.0"), Ending::closed},
+      {"a route's own reply", "GET /nowhere HTTP/1.0\r\nConnection: keep-alive, close\r\n\r\n",
+       not_found("HTTP/1.0"), Ending::closed},
+      {"after a kept request", next + get10("Connection: keep-alive, close\r\n") + next,
+       kept + greeting("HTTP/1.0"), Ending::closed},
+      // Without a "close" element nothing changes.
+      {"keep-alive alone is kept", next + next, kept + kept, Ending::open},
+      {"keep-alive beside other elements is kept", get10("Connection: x-foo, keep-alive\r\n"), kept,
+       Ending::open},
+      {"keep-alive in upper case is kept", get10("CONNECTION: KEEP-ALIVE\r\n"), kept, Ending::open},
+      {"an element that only begins with close", get10("Connection: keep-alive, closed\r\n"), kept,
+       Ending::open},
+      {"keep-alive and another field", get10("Connection: keep-alive\r\nConnection: x-foo\r\n"),
+       kept, Ending::open},
+      {"HEAD with keep-alive is kept",
+       "HEAD /hello HTTP/1.0\r\nConnection: keep-alive\r\n\r\n" + next,
+       greeting("HTTP/1.0", "Connection: keep-alive\r\n", true) + kept, Ending::open},
+      {"close alone", get10("Connection: close\r\n"), greeting("HTTP/1.0"), Ending::closed},
+      {"HTTP/1.1 says close as before",
+       std::string(kGet11.substr(0, kGet11.size() - 2)) + "Connection: keep-alive, close\r\n\r\n",
+       greeting("HTTP/1.1", "Connection: close\r\n"), Ending::closed},
+  });
+}
+
 // Replies to requests that arrived together are gathered and written once
 // they pass the gather limit (about 32 KiB), then again at the next read; a
 // hostile stream writes each gathering in short pieces.

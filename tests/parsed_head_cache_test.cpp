@@ -35,8 +35,8 @@ std::string describe(const Request& req, const char* base) {
   out += "version=" + std::to_string(req.major) + "." + std::to_string(req.minor);
   out += " flags=" + std::to_string(req.has_query) + std::to_string(req.opaque) +
          std::to_string(req.path_clean) + std::to_string(req.has_expect) +
-         std::to_string(req.close_requested) + std::to_string(req.framing_doubtful) +
-         std::to_string(req.is_h2_preface);
+         std::to_string(req.close_requested) + std::to_string(req.close_listed) +
+         std::to_string(req.framing_doubtful) + std::to_string(req.is_h2_preface);
   out += " body=" + std::to_string(static_cast<int>(req.body)) + "/" +
          std::to_string(req.content_length);
   return out;
@@ -71,6 +71,8 @@ const std::vector<std::string> kKept = {
     "PRI * HTTP/2.0\r\n\r\n",
     "HEAD /hello HTTP/1.0\r\nConnection: keep-alive\r\n\r\n",
     "GET /hello HTTP/1.0\r\n\r\n",
+    "GET /hello HTTP/1.0\r\nConnection: keep-alive, close\r\n\r\n",
+    "GET /hello HTTP/1.0\r\nConnection: keep-alive\r\nconnection: CLOSE\r\n\r\n",
     "GET /hello HTTP/1.1\r\nhOsT: x\r\nCONNECTION: close\r\n\r\n",
     "POST /hello HTTP/1.1\r\nHost: x\r\nExpect: 100-continue\r\nContent-Length: 5\r\n\r\n",
     "POST /hello HTTP/1.1\r\nHost: x\r\nTransfer-Encoding: chunked\r\nContent-Length: 3\r\n\r\n",

@@ -171,6 +171,57 @@ TEST_P(Persistence, ManyConnectionsAcrossFourLoops) {
   }
 }
 
+// On HTTP/1.0 a "close" in any Connection field outranks "keep-alive": the
+// reply is the one to HTTP/1.0 without keep-alive and a clean close follows.
+// Without "close", keep-alive keeps the connection for another request.
+TEST_P(Persistence, Http10CloseBesideKeepAliveCloses) {
+  const std::string head10 =
+      "HTTP/1.0 200 OK\r\nDate: Xxx, 00 Xxx 0000 00:00:00 GMT\r\nContent-Length: 17\r\n"
+      "Content-Type: text/plain; charset=utf-8\r\n";
+  const std::string body = "hello from GO!!!\n";
+  const std::string closed = head10 + "\r\n" + body;
+  const std::string kept = head10 + "Connection: keep-alive\r\n\r\n" + body;
+  struct Case {
+    const char* name;
+    std::string request;
+    std::string reply;
+    bool stays_open;
+  };
+  const Case cases[] = {
+      {"one field", "GET /hello HTTP/1.0\r\nConnection: keep-alive, close\r\n\r\n", closed, false},
+      {"two fields, keep-alive first",
+       "GET /hello HTTP/1.0\r\nConnection: keep-alive\r\nConnection: close\r\n\r\n", closed, false},
+      {"two fields, close first",
+       "GET /hello HTTP/1.0\r\nConnection: close\r\nConnection: keep-alive\r\n\r\n", closed, false},
+      {"upper case", "GET /hello HTTP/1.0\r\nCONNECTION: KEEP-ALIVE, CLOSE\r\n\r\n", closed, false},
+      {"lower case", "GET /hello HTTP/1.0\r\nconnection: keep-alive\r\nconnection: close\r\n\r\n",
+       closed, false},
+      {"with a body",
+       "POST /hello HTTP/1.0\r\nConnection: keep-alive, close\r\nContent-Length: 5\r\n\r\nhello",
+       closed, false},
+      {"HEAD", "HEAD /hello HTTP/1.0\r\nConnection: keep-alive, close\r\n\r\n", head10 + "\r\n",
+       false},
+      {"keep-alive alone", "GET /hello HTTP/1.0\r\nConnection: keep-alive\r\n\r\n", kept, true},
+      {"HEAD, keep-alive alone", "HEAD /hello HTTP/1.0\r\nConnection: keep-alive\r\n\r\n",
+       head10 + "Connection: keep-alive\r\n\r\n", true},
+  };
+  TestServer server(greeting_router(), 1, GetParam());
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    Client client(server.port());
+    ASSERT_TRUE(client.send(c.request));
+    if (c.stays_open) {
+      EXPECT_EQ(mask_date(client.read_at_least(c.reply.size())), c.reply);
+      EXPECT_FALSE(client.closed());
+      expect_still_answers(client);
+    } else {
+      EXPECT_EQ(mask_date(client.read_until_close()), c.reply);
+      EXPECT_TRUE(client.closed());
+      EXPECT_FALSE(client.reset());
+    }
+  }
+}
+
 // Reads one message from `fd`, up to `timeout`; empty when none came.
 std::string read_message(int fd, std::chrono::milliseconds timeout) {
   pollfd p{fd, POLLIN, 0};
