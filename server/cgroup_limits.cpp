@@ -164,6 +164,37 @@ std::optional<std::uint64_t> memory_value(const ReadFile& read, const std::strin
   return n;
 }
 
+// "QUOTA PERIOD" of cpu.max, or v1's two files; "max", -1, zero and anything
+// else that is not a positive number are no limit.
+std::optional<CpuQuota> quota_of(std::optional<std::uint64_t> quota,
+                                 std::optional<std::uint64_t> period) {
+  if (!quota || !period || *quota == 0 || *period == 0) return std::nullopt;
+  return CpuQuota{*quota, *period};
+}
+
+std::optional<CpuQuota> v2_quota(const ReadFile& read, const std::string& dir) {
+  auto text = read(dir + "/cpu.max");
+  if (!text) return std::nullopt;
+  auto fields = split(trim(*text), ' ');
+  if (fields.size() != 2) return std::nullopt;
+  return quota_of(number(fields[0]), number(fields[1]));
+}
+
+std::optional<CpuQuota> v1_quota(const ReadFile& read, const std::string& dir) {
+  auto quota = read(dir + "/cpu.cfs_quota_us");
+  if (!quota) return std::nullopt;
+  auto period = read(dir + "/cpu.cfs_period_us");
+  if (!period) return std::nullopt;
+  return quota_of(number(trim(*quota)), number(trim(*period)));
+}
+
+// a.quota / a.period < b.quota / b.period, exactly: the products of two 64-bit
+// values fit in 128 bits.
+bool fewer_cpus(const CpuQuota& a, const CpuQuota& b) {
+  __extension__ using Wide = unsigned __int128;
+  return Wide{a.quota} * b.period < Wide{b.quota} * a.period;
+}
+
 }  // namespace
 
 std::optional<std::uint64_t> cgroup_memory_limit(const ReadFile& read) {
@@ -206,6 +237,29 @@ std::uint64_t read_memory_limit() {
     physical = static_cast<std::uint64_t>(pages) * static_cast<std::uint64_t>(page_size);
   }
   return memory_limit(cgroup_memory_limit(read_whole_file), as.rlim_cur, data.rlim_cur, physical);
+}
+
+std::optional<CpuQuota> cgroup_cpu_limit(const ReadFile& read) {
+  std::optional<CpuQuota> least;
+  auto take = [&](std::optional<CpuQuota> q) {
+    if (q && (!least || fewer_cpus(*q, *least))) least = q;
+  };
+  for (const auto& dir : cgroup_dirs(read, kV2)) take(v2_quota(read, dir));
+  for (const auto& dir : cgroup_dirs(read, {false, "cpu"})) take(v1_quota(read, dir));
+  return least;
+}
+
+std::size_t cpus_within_quota(std::size_t cpus, std::optional<CpuQuota> limit) {
+  if (!limit) return cpus;
+  // A loop that the quota cannot keep busy only adds throttled threads: a
+  // fraction of a CPU still needs a whole loop.
+  std::uint64_t whole = limit->quota / limit->period + (limit->quota % limit->period != 0);
+  if (whole < cpus) cpus = static_cast<std::size_t>(whole);
+  return cpus > 0 ? cpus : 1;
+}
+
+std::optional<CpuQuota> read_cgroup_cpu_limit() {
+  return cgroup_cpu_limit(read_whole_file);
 }
 
 std::optional<std::string> read_whole_file(const std::string& path) {

@@ -225,6 +225,164 @@ TEST(MemoryLimit, SmallestOfTheCgroupTheAddressSpaceTheDataAndPhysicalMemory) {
   }
 }
 
+struct CpuCase {
+  const char* name;
+  Files files;
+  std::optional<CpuQuota> limit;
+};
+
+TEST(CgroupCpuLimit, SmallestQuotaOverTheCgroupPathOfEveryHierarchy) {
+  const std::string cpu = "/sys/fs/cgroup/cpu";
+  const std::string kV1CpuAcct =
+      "29 25 0:27 / /sys/fs/cgroup/cpu,cpuacct rw,nosuid shared:10 - cgroup cgroup "
+      "rw,cpu,cpuacct\n";
+  const CpuCase cases[] = {
+      {"hybrid, no quota anywhere",
+       {{kCgroup, kHybridCgroups},
+        {kMountinfo, kHybridMounts},
+        {cpu + "/cpu.cfs_quota_us", "-1\n"},
+        {cpu + "/cpu.cfs_period_us", "100000\n"}},
+       std::nullopt},
+      {"hybrid, a v1 quota of 2 CPUs on the own cgroup",
+       {{kCgroup, "1:cpu:/job\n0::/\n"},
+        {kMountinfo, kHybridMounts},
+        {cpu + "/job/cpu.cfs_quota_us", "200000\n"},
+        {cpu + "/job/cpu.cfs_period_us", "100000\n"},
+        {cpu + "/cpu.cfs_quota_us", "-1\n"},
+        {cpu + "/cpu.cfs_period_us", "100000\n"}},
+       CpuQuota{200000, 100000}},
+      {"v1, cpu and cpuacct in one hierarchy",
+       {{kCgroup, "3:cpu,cpuacct:/a\n"},
+        {kMountinfo, kV1CpuAcct},
+        {"/sys/fs/cgroup/cpu,cpuacct/a/cpu.cfs_quota_us", "50000\n"},
+        {"/sys/fs/cgroup/cpu,cpuacct/a/cpu.cfs_period_us", "100000\n"}},
+       CpuQuota{50000, 100000}},
+      {"an ancestor's smaller quota wins",
+       {{kCgroup, "1:cpu:/a/b\n"},
+        {kMountinfo, kHybridMounts},
+        {cpu + "/a/b/cpu.cfs_quota_us", "400000"},
+        {cpu + "/a/b/cpu.cfs_period_us", "100000"},
+        {cpu + "/a/cpu.cfs_quota_us", "150000"},
+        {cpu + "/a/cpu.cfs_period_us", "100000"}},
+       CpuQuota{150000, 100000}},
+      {"quotas compared over their own periods: 1.5 CPUs below 2",
+       {{kCgroup, "1:cpu:/a/b\n"},
+        {kMountinfo, kHybridMounts},
+        {cpu + "/a/b/cpu.cfs_quota_us", "300000"},
+        {cpu + "/a/b/cpu.cfs_period_us", "200000"},
+        {cpu + "/a/cpu.cfs_quota_us", "100000"},
+        {cpu + "/a/cpu.cfs_period_us", "50000"}},
+       CpuQuota{300000, 200000}},
+      {"v2, max on the own cgroup, a quota above",
+       {{kCgroup, "0::/user.slice/app.service\n"},
+        {kMountinfo, kV2Mounts},
+        {"/sys/fs/cgroup/user.slice/app.service/cpu.max", "max 100000\n"},
+        {"/sys/fs/cgroup/user.slice/cpu.max", "150000 100000\n"}},
+       CpuQuota{150000, 100000}},
+      {"v2 container: its own cgroup is /",
+       {{kCgroup, "0::/\n"},
+        {kMountinfo, "600 500 0:40 / /sys/fs/cgroup ro,nosuid - cgroup2 cgroup2 rw\n"},
+        {"/sys/fs/cgroup/cpu.max", "200000 100000\n"}},
+       CpuQuota{200000, 100000}},
+      {"hybrid, the quota on the v2 side",
+       {{kCgroup, "1:cpu:/\n0::/svc\n"},
+        {kMountinfo, kHybridMounts},
+        {cpu + "/cpu.cfs_quota_us", "-1"},
+        {cpu + "/cpu.cfs_period_us", "100000"},
+        {"/sys/fs/cgroup/unified/svc/cpu.max", "100000 100000\n"}},
+       CpuQuota{100000, 100000}},
+      {"hybrid, the smaller of both sides",
+       {{kCgroup, "1:cpu:/a\n0::/svc\n"},
+        {kMountinfo, kHybridMounts},
+        {cpu + "/a/cpu.cfs_quota_us", "250000"},
+        {cpu + "/a/cpu.cfs_period_us", "100000"},
+        {"/sys/fs/cgroup/unified/svc/cpu.max", "300000 100000\n"}},
+       CpuQuota{250000, 100000}},
+      {"v1 mount of a sub-path: the path below it, up to the mount point",
+       {{kCgroup, "1:cpu:/kubepods/pod1/c1\n"},
+        {kMountinfo, "33 32 0:30 /kubepods /mnt/cpu rw - cgroup cgroup rw,cpu\n"},
+        {"/mnt/cpu/pod1/c1/cpu.cfs_quota_us", "-1"},
+        {"/mnt/cpu/pod1/c1/cpu.cfs_period_us", "100000"},
+        {"/mnt/cpu/pod1/cpu.cfs_quota_us", "200000"},
+        {"/mnt/cpu/pod1/cpu.cfs_period_us", "100000"},
+        {"/mnt/cpu.cfs_quota_us", "1000"},
+        {"/mnt/cpu.cfs_period_us", "100000"}},
+       CpuQuota{200000, 100000}},
+      {"the cpuacct hierarchy is not the cpu one",
+       {{kCgroup, "2:cpuacct:/\n"},
+        {kMountinfo, kHybridMounts},
+        {"/sys/fs/cgroup/cpuacct/cpu.cfs_quota_us", "100000"},
+        {"/sys/fs/cgroup/cpuacct/cpu.cfs_period_us", "100000"}},
+       std::nullopt},
+      {"a v1 quota without its period",
+       {{kCgroup, "1:cpu:/a\n"},
+        {kMountinfo, kHybridMounts},
+        {cpu + "/a/cpu.cfs_quota_us", "100000"}},
+       std::nullopt},
+      {"garbage, zero, negative, empty and too big are no limits",
+       {{kCgroup, "0::/a/b/c/d/e/f/g/h/i\n1:cpu:/a/b/c\n"},
+        {kMountinfo, kHybridMounts},
+        {"/sys/fs/cgroup/unified/a/b/c/d/e/f/g/h/i/cpu.max", "max\n"},
+        {"/sys/fs/cgroup/unified/a/b/c/d/e/f/g/h/cpu.max", "0 100000\n"},
+        {"/sys/fs/cgroup/unified/a/b/c/d/e/f/g/cpu.max", "100000 0\n"},
+        {"/sys/fs/cgroup/unified/a/b/c/d/e/f/cpu.max", "100000\n"},
+        {"/sys/fs/cgroup/unified/a/b/c/d/e/cpu.max", "100000 100000 1\n"},
+        {"/sys/fs/cgroup/unified/a/b/c/d/cpu.max", "-200000 100000\n"},
+        {"/sys/fs/cgroup/unified/a/b/c/cpu.max", "99999999999999999999 100000\n"},
+        {"/sys/fs/cgroup/unified/a/b/cpu.max", ""},
+        {"/sys/fs/cgroup/unified/a/cpu.max", "1.5 1\n"},
+        {cpu + "/a/b/c/cpu.cfs_quota_us", "-1"},
+        {cpu + "/a/b/c/cpu.cfs_period_us", "100000"},
+        {cpu + "/a/b/cpu.cfs_quota_us", "abc"},
+        {cpu + "/a/b/cpu.cfs_period_us", "100000"},
+        {cpu + "/a/cpu.cfs_quota_us", "100000"},
+        {cpu + "/a/cpu.cfs_period_us", "0"}},
+       std::nullopt},
+      {"no /proc/self/mountinfo",
+       {{kCgroup, "0::/\n"}, {"/sys/fs/cgroup/cpu.max", "100000 100000"}},
+       std::nullopt},
+      {"nothing at all", {}, std::nullopt},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    auto limit = cgroup_cpu_limit(reader(c.files));
+    EXPECT_EQ(limit.has_value(), c.limit.has_value());
+    if (limit && c.limit) {
+      EXPECT_EQ(limit->quota, c.limit->quota);
+      EXPECT_EQ(limit->period, c.limit->period);
+    }
+  }
+}
+
+TEST(CpusWithinQuota, WholeCpusTheQuotaCanKeepBusyAtLeastOne) {
+  struct Case {
+    std::size_t cpus;
+    std::optional<CpuQuota> limit;
+    std::size_t allowed;
+  };
+  const Case cases[] = {
+      {15, std::nullopt, 15},  // no limit
+      {1, std::nullopt, 1},
+      {15, CpuQuota{200000, 100000}, 2},
+      {2, CpuQuota{200000, 100000}, 2},
+      {1, CpuQuota{200000, 100000}, 1},   // fewer CPUs than the quota
+      {15, CpuQuota{150000, 100000}, 2},  // 1.5 CPUs
+      {15, CpuQuota{200001, 100000}, 3},  // a whisker above 2
+      {15, CpuQuota{100000, 100000}, 1},
+      {15, CpuQuota{50000, 100000}, 1},  // below one CPU
+      {15, CpuQuota{1000, 1000000}, 1},
+      {15, CpuQuota{1, 1}, 1},
+      {4, CpuQuota{UINT64_MAX, 1000}, 4},  // huge: the CPUs count
+      {4, CpuQuota{UINT64_MAX, UINT64_MAX}, 1},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(std::to_string(c.cpus) + " CPUs, " +
+                 (c.limit ? std::to_string(c.limit->quota) + "/" + std::to_string(c.limit->period)
+                          : "no limit"));
+    EXPECT_EQ(cpus_within_quota(c.cpus, c.limit), c.allowed);
+  }
+}
+
 // The real files and limits of this process.
 TEST(MemoryLimit, ThisProcessIsHeldByItsOwnDataLimit) {
   std::uint64_t physical = static_cast<std::uint64_t>(sysconf(_SC_PHYS_PAGES)) *
