@@ -7,9 +7,10 @@
 # of a private network namespace this script makes, and checks from outside
 # the container: /hello over IPv4 and IPv6, the start-up line in `podman
 # logs`, the user and the seccomp filter the process runs with, and that
-# `podman stop` (SIGTERM) ends it with status 143. The run uses what the
-# Kubernetes manifests ask for: read-only root, no capabilities, no new
-# privileges, the runtime's default seccomp profile.
+# `podman stop` (SIGTERM) ends it with status 143; then once more with
+# `--cpus 2`, where the server runs 2 event loops (fewer with fewer CPUs) and
+# serves. The runs use what the Kubernetes manifests ask for: read-only root,
+# no capabilities, no new privileges, the runtime's default seccomp profile.
 #
 # When no container can be started here, it says so and why, then checks the
 # image's own root filesystem instead: the layer unpacked from `podman save`,
@@ -159,6 +160,32 @@ if ((run_rc == 0)); then
   fi
   pm rm -f "$NAME" >/dev/null 2>&1
 
+  # Once more under a CPU quota of 2 CPUs (what --cpus, docker's --cpus and a
+  # pod's limits.cpu give): every host CPU stays in the affinity mask, and
+  # the server sizes its loops by the quota.
+  if run_err=$(pm run -d --name "$NAME" --network host --read-only --cap-drop ALL \
+    --security-opt no-new-privileges --cpus 2 "$image" 2>&1); then
+    expect_greeting "the container under --cpus 2" "http://127.0.0.1:8090/hello"
+    pid=$(pm inspect --format '{{.State.Pid}}' "$NAME")
+    server=$(server_pid "$pid")
+    bandwidth=$(cpu_bandwidth "$server")
+    affinity=$(affinity_cpus "$server")
+    loops=$(expected_loops 2 "$affinity")
+    threads=$(thread_count "$server")
+    if [[ $bandwidth == 200000/100000 ]]; then
+      pass "--cpus 2: the container's cgroup has a CPU quota of $bandwidth us per period"
+    else
+      fail "--cpus 2: CPU quota in the container's cgroup" "$bandwidth"
+    fi
+    if ((threads == loops + 1)); then
+      pass "--cpus 2: the server runs $loops event loops with $affinity CPUs in its affinity mask ($threads threads: the main one and the loops)"
+    else
+      fail "--cpus 2: event loops" "$threads threads; expected $((loops + 1)), the main one and $loops loops (a quota of 2 CPUs, $affinity CPUs in the affinity mask)"
+    fi
+    pm rm -f -t 10 "$NAME" >/dev/null 2>&1
+  else
+    fail "container started with --cpus 2" "$(echo "$run_err" | tail -n 1)"
+  fi
 else
   echo "NOTE no container can be started on this machine: $(echo "$run_err" | tail -n 1)"
   echo "NOTE checking the image's root filesystem instead, its binary run here as the image's user"
