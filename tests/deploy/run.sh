@@ -161,21 +161,32 @@ expect_greeting() { # what URL
 play() {
   pm kube play "$state/play.yaml" >"$state/play.out" 2>"$state/play.err"
 }
-if ! play; then
+# What podman made of the manifest, read from the container it created: for
+# when the pod cannot run, so that what it was given is still checked.
+check_created() {
+  local got want
+  got=$(pm inspect --format '{{.Config.User}} {{.HostConfig.ReadonlyRootfs}} {{.HostConfig.CpuQuota}}/{{.HostConfig.CpuPeriod}} {{.HostConfig.Memory}} {{len .EffectiveCaps}} {{.Config.Healthcheck.Interval}}' "$CTR" 2>&1)
+  want="65532:65532 true $want_cpu $want_mem 0 ${liveness_period}s"
+  if [[ $got == "$want" ]]; then
+    pass "the container podman created: user, read-only root, CPU quota, memory limit, no capabilities, liveness health check as the manifest has them ($got)"
+  else
+    fail "the container podman created" "got '$got', expected '$want'"
+  fi
+}
+liveness_period=$(cut -d'|' -f4 <<<"$liveness")
+if ! play || [[ $(pm pod inspect --format '{{.State}}' "$POD" 2>&1) != Running ||
+                $(pm inspect --format '{{.State.Status}}' "$CTR" 2>&1) != running ]]; then
   echo "NOTE podman kube play could not start the pod: $(grep -v '^$' "$state/play.err" | tail -n 2 | tr '\n' ' ')"
-  fail "podman kube play started the pod" "$(tail -n 1 "$state/play.err")"
+  fail "podman kube play: pod $POD running" "pod $(pm pod inspect --format '{{.State}}' "$POD" 2>&1), container $(pm inspect --format '{{.State.Status}}' "$CTR" 2>&1)"
+  if pm container exists "$CTR"; then
+    check_created
+  else
+    echo "NOTE podman created no container, so there is nothing more to check"
+  fi
   finish
   exit 1
 fi
-status=$(pm pod inspect --format '{{.State}}' "$POD" 2>&1)
-ctr_status=$(pm inspect --format '{{.State.Status}}' "$CTR" 2>&1)
-if [[ $status == Running && $ctr_status == running ]]; then
-  pass "podman kube play: pod $POD running, container $CTR running"
-else
-  fail "podman kube play: pod running" "pod $status, container $ctr_status; $(tail -n 2 "$state/play.err" | tr '\n' ' ')"
-  finish
-  exit 1
-fi
+pass "podman kube play: pod $POD running, container $CTR running"
 # Periodic health checks are systemd timers; without systemd podman says so
 # and runs them only when asked (below).
 if grep -q 'unable to get systemd connection' "$state/play.err"; then
@@ -207,7 +218,10 @@ else
   # Podman runs an httpGet probe as "curl -f URL" through /bin/sh inside the
   # container, and 4.3 gives a named port ("$l_port") the number 0.
   why=()
-  [[ $hc_test == *CMD-SHELL* ]] && why+=("it runs the probe as a shell command in the container, and the image holds /hello-server alone (no /bin/sh, no curl)")
+  image_root=$(pm image mount "$image" 2>/dev/null)
+  [[ $hc_test == *CMD-SHELL* && -n $image_root && ! -e $image_root/bin/sh ]] &&
+    why+=("it runs the probe as a shell command in the container, and the image has no /bin/sh (nor curl): $(cd "$image_root" && find . -type f | sed 's|^\.||' | tr '\n' ' ')")
+  pm image unmount "$image" >/dev/null 2>&1
   [[ $hc_test == *":0/"* ]] && why+=("it made the probe's named port '$l_port' port 0")
   if ((${#why[@]})); then
     note "podman healthcheck run: '$hc_out' (status $hc_rc): ${why[0]}${why[1]:+; ${why[1]}}"
@@ -298,8 +312,8 @@ fi
 if [[ $code == 143 ]] && ! grep -q "Sending signal 9 to container $cid" "$state/down.err"; then
   pass "podman kube down: SIGTERM ended the server, exit code 143, no SIGKILL"
 elif grep -q "Sending signal 9 to container $cid" "$state/down.err"; then
-  wait_for=$(grep -o "Stopping ctr $cid (timeout [0-9]*)" "$state/down.err" | grep -o 'timeout [0-9]*')
-  note "podman kube down stopped the container with ${wait_for:-no} grace and sent SIGKILL (exit code $code); a stop with the manifest's grace period of ${grace}s is checked instead"
+  wait_for=$(grep -o "Stopping ctr $cid (timeout [0-9]*)" "$state/down.err" | grep -o '[0-9]*)' | tr -d ')')
+  note "podman kube down stopped the container with a timeout of ${wait_for:-?}s and sent SIGKILL (exit code $code); a stop with the manifest's grace period of ${grace}s is checked instead"
   if play && [[ $(pm inspect --format '{{.State.Status}}' "$CTR" 2>&1) == running ]]; then
     cid=$(pm inspect --format '{{.Id}}' "$CTR")
     expect_greeting "the pod played again" "http://127.0.0.1:8090/hello"
