@@ -34,7 +34,7 @@ build=${BUILD:-build}
 readonly GREETING='hello from GO!!!'
 readonly POD=hello-server-pod-0
 readonly CTR=$POD-hello-server
-# shellcheck source=../image/podman_env.sh
+# shellcheck source-path=SCRIPTDIR source=../image/podman_env.sh
 source "$root/tests/image/podman_env.sh"
 
 if [[ -z ${HELLO_IMAGE_INSIDE:-} ]]; then
@@ -237,7 +237,7 @@ else
     fail "podman healthcheck run" "status $hc_rc: $hc_out"
   fi
 fi
-IFS='|' read -r r_path r_port _ r_period r_timeout r_failures <<<"$readiness"
+IFS='|' read -r r_path _ _ _ r_timeout _ <<<"$readiness"
 if pm inspect "$CTR" | grep -qi readiness; then
   pass "readiness probe: podman keeps it"
 else

@@ -26,7 +26,7 @@ readonly GREETING='hello from GO!!!'
 readonly STARTUP='listening on 0.0.0.0:8090'
 readonly NAME=hello-server-image-test
 
-# shellcheck source=podman_env.sh
+# shellcheck source-path=SCRIPTDIR source=podman_env.sh
 source "$here/podman_env.sh"
 
 if [[ -z ${HELLO_IMAGE_INSIDE:-} ]]; then
