@@ -5,7 +5,7 @@ JOBS ?= $(shell nproc)
 CMAKE_FLAGS ?=
 
 .PHONY: all build run test test-asan test-tsan fuzz bench test-load test-interop static package install clean
-.PHONY: image test-image
+.PHONY: image test-image test-deploy
 .PHONY: test-memcheck test-clang format-check liburing
 
 all: build
@@ -85,6 +85,10 @@ image: static
 # Builds the image into a private store and runs it in private namespaces.
 test-image: static
 	BUILD=$(BUILD) tests/image/run.sh
+
+# deploy/ played by podman kube play from that image, in private namespaces.
+test-deploy: static
+	BUILD=$(BUILD) tests/deploy/run.sh
 
 # The whole suite built by clang++ with warnings as errors, beside the g++ builds.
 test-clang: liburing

@@ -7,9 +7,10 @@
 # of a private network namespace this script makes, and checks from outside
 # the container: /hello over IPv4 and IPv6, the start-up line in `podman
 # logs`, the user and the seccomp filter the process runs with, and that
-# `podman stop` (SIGTERM) ends it with status 143. The run uses what the
-# Kubernetes manifests ask for: read-only root, no capabilities, no new
-# privileges, the runtime's default seccomp profile.
+# `podman stop` (SIGTERM) ends it with status 143; then once more with
+# `--cpus 2`, where the server runs 2 event loops (fewer with fewer CPUs) and
+# serves. The runs use what the Kubernetes manifests ask for: read-only root,
+# no capabilities, no new privileges, the runtime's default seccomp profile.
 #
 # When no container can be started here, it says so and why, then checks the
 # image's own root filesystem instead: the layer unpacked from `podman save`,
@@ -25,7 +26,8 @@ readonly GREETING='hello from GO!!!'
 readonly STARTUP='listening on 0.0.0.0:8090'
 readonly NAME=hello-server-image-test
 
-have() { command -v "$1" >/dev/null 2>&1; }
+# shellcheck source-path=SCRIPTDIR source=podman_env.sh
+source "$here/podman_env.sh"
 
 if [[ -z ${HELLO_IMAGE_INSIDE:-} ]]; then
   [[ -x $build/static/hello-server ]] || { echo "FAIL no static binary at $build/static/hello-server (make static)"; exit 1; }
@@ -33,24 +35,9 @@ if [[ -z ${HELLO_IMAGE_INSIDE:-} ]]; then
     echo "FAIL image test: needs root (rootful podman in private namespaces); no container was started"
     exit 1
   fi
-  wanted=()
-  have podman || wanted+=(podman)
-  have crun || wanted+=(crun)
-  have catatonit || [[ -x /usr/libexec/podman/catatonit ]] || wanted+=(catatonit)
-  have curl || wanted+=(curl)
-  have ip || wanted+=(iproute2)
-  if ((${#wanted[@]})); then
-    echo "installing: ${wanted[*]}" >&2
-    export DEBIAN_FRONTEND=noninteractive
-    apt-get update -qq >/dev/null 2>&1
-    apt-get install -y -qq --no-install-recommends "${wanted[@]}" buildah uidmap slirp4netns \
-      fuse-overlayfs >/dev/null 2>&1 || echo "apt-get could not install ${wanted[*]}" >&2
-  fi
+  podman_install
   have podman || { echo "FAIL podman: not installed and apt-get could not install it"; exit 1; }
-  # A private mount namespace (for the cgroup view below, and so every mount
-  # podman makes goes with it) and a private network namespace (port 8090 and
-  # the host network the container joins are this test's own).
-  HELLO_IMAGE_INSIDE=1 exec unshare -m -n --propagation private "$0" "$@"
+  podman_enter "$0" "$@"
 fi
 
 # ---- inside the private namespaces ----
@@ -62,46 +49,7 @@ finish() {
   ((failed == 0))
 }
 
-ip link set lo up
-state=$build/image/test
-rm -rf "$state"
-mkdir -p "$state/store" "$state/run" "$state/tmp"
-
-# ---- podman settings, from this script alone ----
-# crun cannot set up a container on a host with the cgroup v1/v2 hybrid
-# layout when the v2 part has controllers ("cgroups in hybrid mode not
-# supported"): in this mount namespace only, hide the v2 part, so crun sees
-# plain cgroup v1.
-if [[ $(stat -fc %T /sys/fs/cgroup 2>/dev/null) == tmpfs &&
-      $(stat -fc %T /sys/fs/cgroup/unified 2>/dev/null) == cgroup2fs &&
-      -n $(cat /sys/fs/cgroup/unified/cgroup.controllers 2>/dev/null) ]]; then
-  umount /sys/fs/cgroup/unified && echo "note: cgroup v1/v2 hybrid host; the v2 part is hidden from crun in this namespace"
-fi
-# Rootful podman asks crun for RLIMIT_NOFILE 1048576 and a large RLIMIT_NPROC
-# by default; without CAP_SYS_RESOURCE (a sandboxed host, a container in a
-# container) setrlimit fails with EPERM and no container starts. Ask for what
-# this process may have instead: its own hard limits, and for processes no
-# more than kernel.pid_max (more means nothing, and podman runs conmon with
-# that; crun cannot raise it back).
-nofile=$(ulimit -Hn)
-nproc=$(ulimit -Hu)
-pid_max=$(cat /proc/sys/kernel/pid_max 2>/dev/null || echo 32768)
-[[ $nofile == unlimited ]] && nofile=1048576
-[[ $nproc == unlimited || $nproc -gt $pid_max ]] && nproc=$pid_max
-export CONTAINERS_CONF=$state/containers.conf
-cat >"$CONTAINERS_CONF" <<EOF
-# Written by tests/image/run.sh for this test's private podman store.
-[containers]
-default_ulimits = ["nofile=$nofile:$nofile", "nproc=$nproc:$nproc"]
-[engine]
-cgroup_manager = "cgroupfs"
-events_logger = "file"
-runtime = "crun"
-EOF
-echo "note: containers.conf default_ulimits nofile=$nofile nproc=$nproc"
-# A store of the test's own: the user's images are left alone, and vfs needs
-# no overlay support from the kernel (the image is one small layer).
-pm() { TMPDIR=$state/tmp podman --root "$state/store" --runroot "$state/run" --storage-driver vfs "$@"; }
+podman_setup "$build/image/test"
 cleanup() {
   pm rm -f -t 0 "$NAME" >/dev/null 2>&1
   [[ -n ${fallback_pid:-} ]] && kill -KILL "$fallback_pid" 2>/dev/null
@@ -113,7 +61,7 @@ trap cleanup EXIT
 echo "versions: $(podman --version); $(crun --version 2>/dev/null | head -1); kernel $(uname -r)"
 
 # ---- build ----
-out=$("$root/packaging/image.sh" --root "$state/store" --runroot "$state/run" --storage-driver vfs 2>&1)
+out=$(build_image 2>&1)
 if [[ $? == 0 ]]; then
   pass "image built (${out#image: })"
 else
@@ -191,7 +139,7 @@ if ((run_rc == 0)); then
   if [[ $logs == "$STARTUP" ]]; then pass "podman logs: the start-up line, nothing else"; else fail "podman logs" "$(echo "$logs" | head -c 300)"; fi
   # The server's process as the host sees it: user, capabilities, seccomp.
   pid=$(pm inspect --format '{{.State.Pid}}' "$NAME")
-  server=$(pgrep -P "$pid" -x hello-server || echo "$pid")
+  server=$(server_pid "$pid")
   uid=$(awk '/^Uid:/ { print $2 }' "/proc/$server/status")
   caps=$(awk '/^CapEff:/ { print $2 }' "/proc/$server/status")
   secc=$(awk '/^Seccomp:/ { print $2 }' "/proc/$server/status")
@@ -211,6 +159,33 @@ if ((run_rc == 0)); then
     fail "podman stop" "exit code $code after ${took}s; $(head -c 200 "$state/stop.err")"
   fi
   pm rm -f "$NAME" >/dev/null 2>&1
+
+  # Once more under a CPU quota of 2 CPUs (what --cpus, docker's --cpus and a
+  # pod's limits.cpu give): every host CPU stays in the affinity mask, and
+  # the server sizes its loops by the quota.
+  if run_err=$(pm run -d --name "$NAME" --network host --read-only --cap-drop ALL \
+    --security-opt no-new-privileges --cpus 2 "$image" 2>&1); then
+    expect_greeting "the container under --cpus 2" "http://127.0.0.1:8090/hello"
+    pid=$(pm inspect --format '{{.State.Pid}}' "$NAME")
+    server=$(server_pid "$pid")
+    bandwidth=$(cpu_bandwidth "$server")
+    affinity=$(affinity_cpus "$server")
+    loops=$(expected_loops 2 "$affinity")
+    threads=$(thread_count "$server")
+    if [[ $bandwidth == 200000/100000 ]]; then
+      pass "--cpus 2: the container's cgroup has a CPU quota of $bandwidth us per period"
+    else
+      fail "--cpus 2: CPU quota in the container's cgroup" "$bandwidth"
+    fi
+    if ((threads == loops + 1)); then
+      pass "--cpus 2: the server runs $loops event loops with $affinity CPUs in its affinity mask ($threads threads: the main one and the loops)"
+    else
+      fail "--cpus 2: event loops" "$threads threads; expected $((loops + 1)), the main one and $loops loops (a quota of 2 CPUs, $affinity CPUs in the affinity mask)"
+    fi
+    pm rm -f -t 10 "$NAME" >/dev/null 2>&1
+  else
+    fail "container started with --cpus 2" "$(echo "$run_err" | tail -n 1)"
+  fi
 else
   echo "NOTE no container can be started on this machine: $(echo "$run_err" | tail -n 1)"
   echo "NOTE checking the image's root filesystem instead, its binary run here as the image's user"
