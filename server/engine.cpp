@@ -5,7 +5,7 @@
 #include <system_error>
 
 #include "server/event_loop.hpp"
-#include "server/listener.hpp"
+#include "server/socket.hpp"
 #include "server/socket_stream.hpp"
 #if HELLO_HAVE_URING
 #include "server/uring_loop.hpp"

@@ -6,7 +6,7 @@
 #include <algorithm>
 #include <cerrno>
 
-#include "server/listener.hpp"
+#include "server/socket.hpp"
 
 namespace http {
 

@@ -18,17 +18,9 @@
 #include <vector>
 
 #include "server/log.hpp"
-#include "server/socket_stream.hpp"
+#include "server/socket.hpp"
 
 namespace http {
-
-std::string error_text(int error) {
-  std::string s = std::strerror(error);
-  for (char& c : s) {
-    if (c >= 'A' && c <= 'Z') c = static_cast<char>(c | 0x20);
-  }
-  return s;
-}
 
 // ---- backlog --------------------------------------------------------------
 
@@ -193,14 +185,6 @@ std::optional<std::string> open_listener(std::string_view address, Listener& out
   out.port = ntohs(bound.ss_family == AF_INET6 ? reinterpret_cast<sockaddr_in6*>(&bound)->sin6_port
                                                : reinterpret_cast<sockaddr_in*>(&bound)->sin_port);
   return std::nullopt;
-}
-
-void configure_accepted(int fd) {
-  int on = 1, interval = 15, idle = 15;
-  setsockopt(fd, IPPROTO_TCP, TCP_NODELAY, &on, sizeof on);
-  setsockopt(fd, SOL_SOCKET, SO_KEEPALIVE, &on, sizeof on);
-  setsockopt(fd, IPPROTO_TCP, TCP_KEEPINTVL, &interval, sizeof interval);
-  setsockopt(fd, IPPROTO_TCP, TCP_KEEPIDLE, &idle, sizeof idle);
 }
 
 // ---- accept loop ----------------------------------------------------------

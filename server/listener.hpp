@@ -30,9 +30,6 @@ struct Listener {
 // socket is non-blocking, for the accept loop.
 std::optional<std::string> open_listener(std::string_view address, Listener& out);
 
-// The socket options of every accepted connection.
-void configure_accepted(int fd);
-
 // Accept back-off: 5 ms after the first failure, doubling, at most 1 s.
 struct Backoff {
   int ms = 0;
@@ -52,8 +49,5 @@ std::string format_backoff(int ms);  // "5ms", "1s"
 using HandOff = std::function<void(std::span<const int> fds)>;
 std::optional<std::string> accept_loop(Listener& listener, const HandOff& hand_off,
                                        const std::atomic<bool>& stop);
-
-// "too many open files": the system's text for an error, in lower case.
-std::string error_text(int error);
 
 }  // namespace http

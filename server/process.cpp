@@ -11,7 +11,7 @@
 #include <new>
 #include <system_error>
 
-#include "server/listener.hpp"
+#include "server/socket.hpp"
 
 namespace http {
 namespace {

@@ -12,6 +12,7 @@
 
 #include "server/cgroup_limits.hpp"
 #include "server/engine.hpp"
+#include "server/socket.hpp"
 
 namespace http {
 namespace {

@@ -11,6 +11,7 @@
 
 #include "server/conn.hpp"
 #include "server/connection_root.hpp"
+#include "server/socket.hpp"
 #include "server/socket_calls.hpp"
 
 namespace http {
@@ -56,18 +57,8 @@ void SocketStream::shutdown_write() {
   if (watch_.fd >= 0) ::shutdown(watch_.fd, SHUT_WR);
 }
 
-void (*SocketStream::before_drain_hook)(int fd) = nullptr;
-
 void SocketStream::drain(std::size_t max) {
-  // Always at least one read, even when the last one emptied the socket:
-  // bytes that came in since then would turn the close into a reset.
-  if (before_drain_hook != nullptr) before_drain_hook(watch_.fd);
-  char scratch[16384];
-  while (watch_.fd >= 0 && max > 0) {
-    ssize_t r = ::recv(watch_.fd, scratch, std::min(max, sizeof scratch), MSG_DONTWAIT);
-    if (r <= 0) return;
-    max -= static_cast<std::size_t>(r);
-  }
+  drain_input(watch_.fd, max);
 }
 
 void SocketStream::close() {
@@ -76,30 +67,8 @@ void SocketStream::close() {
   watch_.fd = -1;
 }
 
-std::string format_address(const void* addr) {
-  char text[INET6_ADDRSTRLEN] = "";
-  auto* sa = static_cast<const sockaddr*>(addr);
-  if (sa->sa_family == AF_INET) {
-    auto* in = static_cast<const sockaddr_in*>(addr);
-    inet_ntop(AF_INET, &in->sin_addr, text, sizeof text);
-    return std::string(text) + ":" + std::to_string(ntohs(in->sin_port));
-  }
-  auto* in6 = static_cast<const sockaddr_in6*>(addr);
-  if (IN6_IS_ADDR_V4MAPPED(&in6->sin6_addr)) {
-    inet_ntop(AF_INET, &in6->sin6_addr.s6_addr[12], text, sizeof text);
-    return std::string(text) + ":" + std::to_string(ntohs(in6->sin6_port));
-  }
-  inet_ntop(AF_INET6, &in6->sin6_addr, text, sizeof text);
-  std::string out = "[";
-  out.append(text).append("]:").append(std::to_string(ntohs(in6->sin6_port)));
-  return out;
-}
-
 std::string SocketStream::peer() const {
-  sockaddr_storage ss{};
-  socklen_t len = sizeof ss;
-  if (::getpeername(watch_.fd, reinterpret_cast<sockaddr*>(&ss), &len) != 0) return "unknown";
-  return format_address(&ss);
+  return peer_address(watch_.fd);
 }
 
 template class Connection<SocketStream>;

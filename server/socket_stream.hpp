@@ -33,9 +33,6 @@ class SocketStream {
   void shutdown_write();
   // Reads away, without waiting, up to `max` bytes already queued.
   void drain(std::size_t max);
-  // Tests only: called with the socket as `drain` starts, so a test can make
-  // its peer's bytes arrive at exactly that moment.
-  static void (*before_drain_hook)(int fd);
   void close();
   // The peer as "address:port" ("[v6]:port" for IPv6 peers).
   std::string peer() const;
@@ -61,9 +58,5 @@ class SocketStream {
 class Router;
 // Starts serving an accepted socket on `loop`, the calling thread's loop.
 void serve_socket(EventLoop& loop, int fd, const Router& router);
-
-// Formats a socket address as "1.2.3.4:5" or "[::1]:5"; IPv4-mapped IPv6
-// addresses show as IPv4.
-std::string format_address(const void* sockaddr);
 
 }  // namespace http

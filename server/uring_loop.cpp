@@ -11,6 +11,7 @@
 #include <cstring>
 #include <system_error>
 
+#include "server/socket.hpp"
 #include "server/socket_calls.hpp"
 
 namespace http {
@@ -381,16 +382,7 @@ void UringLoop::finish_close(UringConn& c) {
 }
 
 void UringLoop::prepare_close(UringConn& c) {
-  if (c.drain_max > 0) {
-    if (before_drain_hook != nullptr) before_drain_hook(c.fd);
-    char scratch[16384];
-    std::size_t max = c.drain_max;
-    while (max > 0) {
-      ssize_t r = ::recv(c.fd, scratch, std::min(max, sizeof scratch), MSG_DONTWAIT);
-      if (r <= 0) break;
-      max -= static_cast<std::size_t>(r);
-    }
-  }
+  if (c.drain_max > 0) drain_input(c.fd, c.drain_max);
   // The multishot receive holds the socket open; cancelled first, in the same
   // submission, so that the close really closes it.
   if (c.recv_armed) {
@@ -408,8 +400,6 @@ void UringLoop::queue_close(UringConn& c) {
   s->user_data = tag(c, kClose);
   ++c.ops;
 }
-
-void (*UringLoop::before_drain_hook)(int fd) = nullptr;
 
 void UringLoop::arm_wake() {
   if (stopping_) return;

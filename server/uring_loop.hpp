@@ -118,10 +118,6 @@ class UringLoop final : public Loop, public LoopCore {
   // resumed for it; empty otherwise.
   std::size_t take_fresh(UringConn& c, char* p, std::size_t n);
 
-  // Tests only: called with the socket just before a close reads away what
-  // is queued, so a test can make its peer's bytes arrive at that moment.
-  static void (*before_drain_hook)(int fd);
-
  private:
   io_uring_sqe* sqe();
   void submit_sends();

@@ -7,8 +7,8 @@
 
 #include "server/conn.hpp"
 #include "server/connection_root.hpp"
+#include "server/socket.hpp"
 #include "server/socket_calls.hpp"
-#include "server/socket_stream.hpp"  // format_address
 
 namespace http {
 
@@ -88,11 +88,7 @@ long UringStream::write(const char* p, std::size_t n) {
 }
 
 std::string UringStream::peer() const {
-  if (c_ == nullptr) return "unknown";
-  sockaddr_storage ss{};
-  socklen_t len = sizeof ss;
-  if (::getpeername(c_->fd, reinterpret_cast<sockaddr*>(&ss), &len) != 0) return "unknown";
-  return format_address(&ss);
+  return c_ == nullptr ? "unknown" : peer_address(c_->fd);
 }
 
 template class Connection<UringStream>;

@@ -8,6 +8,7 @@
 #include <vector>
 
 #include "server/listener.hpp"
+#include "server/socket.hpp"
 
 namespace http {
 namespace {

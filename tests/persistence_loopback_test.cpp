@@ -21,10 +21,7 @@
 #include <thread>
 #include <vector>
 
-#include "server/socket_stream.hpp"
-#if HELLO_HAVE_URING
-#include "server/uring_loop.hpp"
-#endif
+#include "server/socket.hpp"
 #include "tests/support/greeting.hpp"
 #include "tests/support/loopback.hpp"
 #include "tests/support/memory_stream.hpp"
@@ -418,10 +415,7 @@ void send_late_bytes(int server_fd) {
 // emptied the socket; unread bytes make the kernel answer the close with a
 // reset, which can destroy the reply still in flight.
 TEST_P(Closing, BytesArrivingBeforeTheCloseDoNotResetTheReply) {
-  SocketStream::before_drain_hook = send_late_bytes;
-#if HELLO_HAVE_URING
-  UringLoop::before_drain_hook = send_late_bytes;
-#endif
+  before_drain_hook = send_late_bytes;  // both engines drain through it
   {
     TestServer server(greeting_router(), 1, GetParam());
     Client c(server.port());
@@ -433,10 +427,7 @@ TEST_P(Closing, BytesArrivingBeforeTheCloseDoNotResetTheReply) {
     EXPECT_TRUE(c.closed());
     EXPECT_FALSE(c.reset());
   }
-  SocketStream::before_drain_hook = nullptr;
-#if HELLO_HAVE_URING
-  UringLoop::before_drain_hook = nullptr;
-#endif
+  before_drain_hook = nullptr;
 }
 
 // A peer that has shut down its receiving side makes the server's next reply

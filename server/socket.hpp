@@ -1,0 +1,32 @@
+// What both I/O engines and the listener do with a socket beside reading and
+// writing it: the options of an accepted socket, the read-away before a close,
+// the peer's address as text, and the system's text for an error number.
+#pragma once
+
+#include <cstddef>
+#include <string>
+
+namespace http {
+
+// The socket options of every accepted connection.
+void configure_accepted(int fd);
+
+// Reads away and drops up to `max` bytes queued on `fd` without waiting, so
+// that a close with unread input does not become a reset that could destroy
+// the reply in flight. Always at least one read, even when the last one
+// emptied the socket: bytes that came in since then count too.
+void drain_input(int fd, std::size_t max);
+// Tests only: called with the socket as `drain_input` starts, so a test can
+// make bytes arrive just before the drain.
+extern void (*before_drain_hook)(int fd);
+
+// Formats a socket address as "1.2.3.4:5" or "[::1]:5"; IPv4-mapped IPv6
+// addresses show as IPv4.
+std::string format_address(const void* sockaddr);
+// The peer of a connected socket, formatted; "unknown" when it cannot be had.
+std::string peer_address(int fd);
+
+// "too many open files": the system's text for an error, in lower case.
+std::string error_text(int error);
+
+}  // namespace http
