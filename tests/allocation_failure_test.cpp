@@ -4,6 +4,7 @@
 // come from operator new too, so every allocation a connection makes, in its
 // coroutines or in the loop on its behalf, can be the one that fails.
 #include <dirent.h>
+#include <stdlib.h>
 #include <unistd.h>
 
 #include <gtest/gtest.h>
@@ -21,6 +22,7 @@
 #include "server/connection_root.hpp"
 #include "server/log.hpp"
 #include "server/loop_core.hpp"
+#include "tests/support/greeting.hpp"
 #include "tests/support/loopback.hpp"
 #include "tests/support/memory_stream.hpp"
 
@@ -319,6 +321,59 @@ TEST_P(MemoryConnection, EachAllocationThatFailsEndsTheConnectionAndFreesWhatItH
   }
   EXPECT_LT(k, kBound);
   EXPECT_GT(k, 3);  // the connection allocates: the sweep saw failures
+}
+
+// Reads what is written to descriptor 2, where the server log goes, while it lives.
+class CapturedLog {
+ public:
+  CapturedLog() {
+    char name[] = "/tmp/alloc-log-XXXXXX";
+    file_ = mkstemp(name);
+    unlink(name);
+    saved_ = dup(2);
+    dup2(file_, 2);
+  }
+  ~CapturedLog() {
+    dup2(saved_, 2);
+    close(saved_);
+    close(file_);
+  }
+  std::string text() const {
+    std::string out;
+    char buf[4096];
+    off_t at = 0;
+    ssize_t n;
+    while ((n = pread(file_, buf, sizeof buf, at)) > 0) {
+      out.append(buf, static_cast<std::size_t>(n));
+      at += n;
+    }
+    return out;
+  }
+
+ private:
+  int file_ = -1;
+  int saved_ = -1;
+};
+
+// A handler that finds no memory has not failed by itself: its connection
+// closes with no reply, the replies before it sent, and no panic line is
+// logged for it (one per request would flood the log under memory pressure).
+TEST(HandlerWithoutMemory, ClosesItsConnectionWithoutAPanicLine) {
+  Router router;
+  router.handle("/hello", hello);
+  router.handle("/oom", [](ResponseWriter&, const Request&) { throw std::bad_alloc(); });
+  const std::string first = "GET /hello HTTP/1.1\r\nHost: x\r\n\r\n";
+  const std::string second = "GET /oom HTTP/1.1\r\nHost: x\r\n\r\n";
+  const std::string reply = mask_date(run_connection(router, {first}).output);
+  const std::string with_body = "POST /oom HTTP/1.1\r\nHost: x\r\nContent-Length: 2\r\n\r\nab";
+  for (const std::string& oom : {second, with_body}) {
+    SCOPED_TRACE(oom);
+    CapturedLog log;
+    Outcome out = run_connection(router, {first, oom, first});
+    EXPECT_EQ(mask_date(out.output), reply);
+    EXPECT_EQ(out.ending, Ending::closed);
+    EXPECT_EQ(log.text().find("panic"), std::string::npos) << log.text();
+  }
 }
 
 // ---- on a loop, over a socket ---------------------------------------------
