@@ -47,8 +47,8 @@ void* allocate(std::size_t size) {
     --pool.counts[cls];
     return f;
   }
-  // Throws std::bad_alloc at the call that makes the coroutine.
-  return ::operator new(kPooled&& cls < kClasses ? cls * kGranule : size);
+  std::size_t bytes = kPooled && cls < kClasses ? cls * kGranule : size;
+  return ::operator new(bytes);  // throws std::bad_alloc at the call that makes the coroutine
 }
 
 void release(void* p, std::size_t size) noexcept {

@@ -9,7 +9,6 @@
 #include <ctime>
 #include <mutex>
 #include <new>
-#include <stdexcept>
 #include <string>
 #include <utility>
 
