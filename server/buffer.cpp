@@ -1,6 +1,5 @@
 #include "server/buffer.hpp"
 
-#include <cstdlib>
 #include <new>
 
 #include "server/pooling.hpp"
@@ -18,9 +17,9 @@ char* BlockPool::acquire() {
     free_.pop_back();
     return b;
   }
-  auto* b = static_cast<char*>(std::malloc(kBlockSize));
-  if (b == nullptr) throw std::bad_alloc();
-  return b;
+  // operator new, as for coroutine frames (frame_pool.cpp): a replaced one
+  // sees every block.
+  return static_cast<char*>(::operator new(kBlockSize));
 }
 
 void BlockPool::release(char* block) noexcept {
@@ -31,11 +30,11 @@ void BlockPool::release(char* block) noexcept {
     } catch (...) {
     }
   }
-  std::free(block);
+  ::operator delete(block);
 }
 
 BlockPool::~BlockPool() {
-  for (char* b : free_) std::free(b);
+  for (char* b : free_) ::operator delete(b);
 }
 
 void Buffer::acquire() {
@@ -58,13 +57,13 @@ void Buffer::reserve(std::size_t n) {
   if (capacity_ - end_ >= n) return;
   std::size_t want = capacity_;
   while (want - end_ < n) want *= 2;
-  auto* grown = static_cast<char*>(std::malloc(want));
-  if (grown == nullptr) throw std::bad_alloc();
+  // Throws before anything changes: the buffer stays as it was.
+  auto* grown = static_cast<char*>(::operator new(want));
   std::memcpy(grown, data_, end_);
   if (capacity_ == BlockPool::kBlockSize) {
     BlockPool::local().release(data_);
   } else {
-    std::free(data_);
+    ::operator delete(data_);
   }
   data_ = grown;
   capacity_ = want;
@@ -75,7 +74,7 @@ void Buffer::release() noexcept {
   if (capacity_ == BlockPool::kBlockSize) {
     BlockPool::local().release(data_);
   } else {
-    std::free(data_);
+    ::operator delete(data_);
   }
   data_ = nullptr;
   capacity_ = begin_ = end_ = 0;

@@ -7,6 +7,7 @@
 #include <cstddef>
 #include <cstring>
 #include <string_view>
+#include <utility>
 #include <vector>
 
 namespace http {
@@ -70,6 +71,14 @@ class Buffer {
   void push(char c) {
     if (room() < 1) reserve(1);
     data_[end_++] = c;
+  }
+
+  // Trades storage and contents with `other`.
+  void swap(Buffer& other) noexcept {
+    std::swap(data_, other.data_);
+    std::swap(capacity_, other.capacity_);
+    std::swap(begin_, other.begin_);
+    std::swap(end_, other.end_);
   }
 
   // Returns storage to the pool; only valid when empty.

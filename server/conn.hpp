@@ -256,12 +256,18 @@ Task<typename Connection<Stream>::Pause> Connection<Stream>::serve() {
 
 // `exchange` for a request that `answerable_now` lets through, up to the
 // response's end: the same steps, none of which waits. `close_now` also stands
-// for a handler that failed, whose connection closes with no reply.
+// for a handler that failed, whose connection closes with no reply. A handler
+// that found no memory has not failed by itself: the connection closes the
+// same way, with the throttled line of a connection failure, not a panic line
+// per request, which memory pressure would turn into a flood.
 template <class Stream>
 AfterResponse Connection<Stream>::respond_now(const Request& req, std::size_t head_length) {
   ResponseWriter w(req);
   try {
     router_.dispatch(w, req);
+  } catch (const std::bad_alloc&) {
+    log_connection_failure(std::current_exception());
+    return AfterResponse::close_now;
   } catch (const std::exception& e) {
     log_panic(req, e.what(), type_name(typeid(e)));
     return AfterResponse::close_now;
@@ -313,6 +319,8 @@ Task<bool> Connection<Stream>::exchange(Request& req, std::size_t head_length) {
     try {
       router_.dispatch(w, req);
       handler_failed = false;
+    } catch (const std::bad_alloc&) {
+      log_connection_failure(std::current_exception());
     } catch (const std::exception& e) {
       log_panic(req, e.what(), type_name(typeid(e)));
     } catch (...) {

@@ -2,7 +2,10 @@
 // starts at once and frees its own frame when the connection ends.
 #pragma once
 
+#include <unistd.h>
+
 #include <coroutine>
+#include <exception>
 
 #include "server/conn.hpp"
 #include "server/loop_core.hpp"
@@ -31,7 +34,16 @@ struct ThisCoroutine {
 // parameters are taken by value or refer to those two.
 template <class Stream, class Loop>
 Detached run_connection_root(Loop& loop, int fd, const Router& router) {
+  // Until the stream holds it, the socket is closed here should the stream
+  // not be made (the io_uring loop may need memory for its record).
+  struct Unowned {
+    int fd;
+    ~Unowned() {
+      if (fd >= 0) ::close(fd);
+    }
+  } unowned{fd};
   Stream io(loop, fd);
+  unowned.fd = -1;
   LiveLink link;
   link.root = co_await detail::ThisCoroutine{};
   loop.link(link);
@@ -44,6 +56,20 @@ Detached run_connection_root(Loop& loop, int fd, const Router& router) {
   } unlink{loop, link};
   Connection<Stream> conn(io, router);
   co_await conn.run();
+}
+
+// Starts serving `fd` on `loop`. When there is no memory for the connection's
+// frame (or its stream), the socket is closed at once: that connection fails,
+// the loop carries on. Otherwise an exception ends the connection inside its
+// coroutine (see `Detached`).
+template <class Stream, class Loop>
+void start_connection(Loop& loop, int fd, const Router& router) noexcept {
+  try {
+    run_connection_root<Stream>(loop, fd, router);
+  } catch (...) {
+    ::close(fd);
+    log_connection_failure(std::current_exception());
+  }
 }
 
 }  // namespace http

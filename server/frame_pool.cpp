@@ -1,4 +1,3 @@
-#include <cstdlib>
 #include <new>
 
 #include "server/pooling.hpp"
@@ -9,7 +8,9 @@ namespace {
 
 // Frames are recycled in 64-byte size classes up to 16 KiB; larger ones go
 // straight to the allocator. Without pooling (see pooling.hpp) every frame
-// goes to the allocator, so a use-after-free of a frame is still caught.
+// goes to the allocator, so a use-after-free of a frame is still caught. The
+// allocator is operator new, so that a replaced one (a test's failing
+// allocator, a heap profiler) sees frames too.
 constexpr std::size_t kGranule = 64;
 constexpr std::size_t kClasses = 256;
 constexpr std::size_t kMaxFreePerClass = 256;
@@ -25,7 +26,7 @@ struct Pool {
     for (auto* head : heads) {
       while (head != nullptr) {
         FreeFrame* next = head->next;
-        std::free(head);
+        ::operator delete(head);
         head = next;
       }
     }
@@ -46,9 +47,8 @@ void* allocate(std::size_t size) {
     --pool.counts[cls];
     return f;
   }
-  void* p = std::malloc(kPooled && cls < kClasses ? cls * kGranule : size);
-  if (p == nullptr) throw std::bad_alloc();
-  return p;
+  std::size_t bytes = kPooled && cls < kClasses ? cls * kGranule : size;
+  return ::operator new(bytes);  // throws std::bad_alloc at the call that makes the coroutine
 }
 
 void release(void* p, std::size_t size) noexcept {
@@ -60,7 +60,7 @@ void release(void* p, std::size_t size) noexcept {
     ++pool.counts[cls];
     return;
   }
-  std::free(p);
+  ::operator delete(p);
 }
 
 }  // namespace http::frame_pool

@@ -12,9 +12,12 @@
 
 #include <atomic>
 #include <cstddef>
+#include <exception>
 #include <mutex>
 #include <span>
 #include <vector>
+
+#include "server/log.hpp"
 
 namespace http {
 
@@ -28,12 +31,24 @@ class HandOffQueue {
   }
 
   // ---- any thread ----
-  // Queues sockets; true when the loop sleeps and must be woken.
+  // Queues sockets; true when the loop sleeps and must be woken. Sockets the
+  // queue has no memory for are closed: those connections fail, not the
+  // thread that hands them over.
   bool push(std::span<const int> fds) {
+    std::exception_ptr failure;
     {
       std::lock_guard lock(lock_);
-      incoming_.insert(incoming_.end(), fds.begin(), fds.end());
-      queued_.fetch_add(fds.size(), std::memory_order_seq_cst);
+      try {
+        incoming_.insert(incoming_.end(), fds.begin(), fds.end());
+        queued_.fetch_add(fds.size(), std::memory_order_seq_cst);
+      } catch (...) {
+        failure = std::current_exception();
+      }
+    }
+    if (failure) {
+      for (int fd : fds) ::close(fd);
+      log_connection_failure(failure);
+      return false;
     }
     return sleeping_.load(std::memory_order_seq_cst);
   }

@@ -14,6 +14,7 @@
 #include <charconv>
 #include <chrono>
 #include <cstring>
+#include <new>
 #include <thread>
 #include <vector>
 
@@ -249,16 +250,20 @@ std::optional<std::string> accept_loop(Listener& listener, const HandOff& hand_o
     }
     if (stop.load(std::memory_order_acquire)) return std::nullopt;
     if (e == EINTR || e == ECONNABORTED) continue;
-    std::string failure = "accept tcp " + listener.bound + ": accept4: " + error_text(e);
     // A reset before the connection was taken is the peer's doing and must
     // not end serving, so it backs off like the shortages do.
     if (e == EMFILE || e == ENFILE || e == ETIMEDOUT || e == ECONNRESET) {
       int ms = backoff.next();
-      server_log("http: Accept error: " + failure + "; retrying in " + format_backoff(ms));
+      try {
+        server_log("http: Accept error: accept tcp " + listener.bound +
+                   ": accept4: " + error_text(e) + "; retrying in " + format_backoff(ms));
+      } catch (const std::bad_alloc&) {
+        // No memory for the line: the back-off still holds, serving goes on.
+      }
       std::this_thread::sleep_for(std::chrono::milliseconds(ms));
       continue;
     }
-    return failure;
+    return "accept tcp " + listener.bound + ": accept4: " + error_text(e);
   }
 }
 

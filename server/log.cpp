@@ -5,9 +5,12 @@
 #include <cerrno>
 #include <csignal>
 #include <cstdio>
+#include <cstring>
 #include <ctime>
 #include <mutex>
+#include <new>
 #include <string>
+#include <utility>
 
 namespace http {
 namespace {
@@ -27,16 +30,28 @@ void server_log(std::string_view message) {
   char stamp[32];
   int n = std::snprintf(stamp, sizeof stamp, "%04d/%02d/%02d %02d:%02d:%02d ", tm.tm_year + 1900,
                         tm.tm_mon + 1, tm.tm_mday, tm.tm_hour, tm.tm_min, tm.tm_sec);
-  std::string line;
-  line.reserve(static_cast<std::size_t>(n) + message.size() + 1);
-  line.append(stamp, static_cast<std::size_t>(n));
-  line.append(message);
-  if (!message.ends_with('\n')) line.push_back('\n');
+  // A short line is built on the stack: the lines that come when memory runs
+  // short must not need the heap themselves.
+  std::size_t size = static_cast<std::size_t>(n) + message.size() + 1;
+  char small[512];
+  std::string large;
+  char* line = small;
+  if (size > sizeof small) {
+    large.resize(size);
+    line = large.data();
+  }
+  std::memcpy(line, stamp, static_cast<std::size_t>(n));
+  std::memcpy(line + n, message.data(), message.size());
+  if (message.ends_with('\n')) {
+    --size;
+  } else {
+    line[size - 1] = '\n';
+  }
 
   std::lock_guard lock(log_lock);
   std::size_t off = 0;
-  while (off < line.size()) {
-    ssize_t w = ::write(STDERR_FILENO, line.data() + off, line.size() - off);
+  while (off < size) {
+    ssize_t w = ::write(STDERR_FILENO, line + off, size - off);
     if (w > 0) {
       off += static_cast<std::size_t>(w);
       continue;
@@ -52,6 +67,44 @@ void server_log(std::string_view message) {
     }
     return;
   }
+}
+
+std::optional<std::uint64_t> LineThrottle::admit(Clock::time_point now) {
+  if (last_ && now - *last_ < interval_) {
+    ++held_;
+    return std::nullopt;
+  }
+  last_ = now;
+  return std::exchange(held_, 0);
+}
+
+void log_connection_failure(std::exception_ptr failure) noexcept {
+  static std::mutex lock;
+  static LineThrottle throttle(std::chrono::seconds(1));
+  std::optional<std::uint64_t> held;
+  {
+    std::lock_guard guard(lock);
+    held = throttle.admit(LineThrottle::Clock::now());
+  }
+  if (!held) return;
+  const char* what = "unknown exception";
+  try {
+    std::rethrow_exception(failure);
+  } catch (const std::bad_alloc&) {
+    what = "cannot allocate memory";
+  } catch (const std::exception& e) {
+    what = e.what();
+  } catch (...) {
+  }
+  char line[400];
+  if (*held == 0) {
+    std::snprintf(line, sizeof line, "http: connection closed: %.300s", what);
+  } else {
+    std::snprintf(line, sizeof line,
+                  "http: connection closed: %.300s; %llu more since the last line", what,
+                  static_cast<unsigned long long>(*held));
+  }
+  server_log(line);
 }
 
 }  // namespace http

@@ -1,6 +1,10 @@
 // The server log: one time-stamped line per message on standard error.
 #pragma once
 
+#include <chrono>
+#include <cstdint>
+#include <exception>
+#include <optional>
 #include <string_view>
 
 namespace http {
@@ -15,5 +19,31 @@ void init_server_log();
 // dropped, except that a standard error whose reader has gone ends the process
 // by SIGPIPE.
 void server_log(std::string_view message);
+
+// Lets at most one line through per `interval`; the lines held back between
+// two that go are counted, and the count goes with the next line let through.
+// Not thread-safe by itself.
+class LineThrottle {
+ public:
+  using Clock = std::chrono::steady_clock;
+  explicit LineThrottle(Clock::duration interval) : interval_(interval) {}
+  // The number of lines held back since the last one let through, when a
+  // line at `now` may go; nothing when it is held back.
+  std::optional<std::uint64_t> admit(Clock::time_point now);
+
+ private:
+  Clock::duration interval_;
+  std::optional<Clock::time_point> last_;
+  std::uint64_t held_ = 0;
+};
+
+// Reports a connection closed without a reply because `failure` (an
+// allocation that failed, or another exception) escaped its coroutine, or
+// stopped it from starting: "http: connection closed: cannot allocate
+// memory". Under memory pressure such failures come in bursts, and a line for
+// each would flood the log, so at most one line per second goes out for the
+// whole process, saying how many were held back since the last one. Takes no
+// memory from the heap for the line itself and never throws.
+void log_connection_failure(std::exception_ptr failure) noexcept;
 
 }  // namespace http

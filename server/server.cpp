@@ -12,6 +12,7 @@
 
 #include "server/cgroup_limits.hpp"
 #include "server/engine.hpp"
+#include "server/log.hpp"
 #include "server/socket.hpp"
 
 namespace http {
@@ -81,7 +82,14 @@ void Server::hand_off(std::span<const int> fds) {
     loops_[0]->post(fds);
     return;
   }
-  picked_.resize(n);
+  try {
+    picked_.resize(n);
+  } catch (...) {
+    // No memory to sort them by loop: the batch goes to one loop.
+    loops_[next_loop_]->post(fds);
+    next_loop_ = (next_loop_ + 1) % n;
+    return;
+  }
   for (int fd : fds) {
     std::size_t pick = next_loop_;
     std::size_t best_load = SIZE_MAX;
@@ -96,7 +104,13 @@ void Server::hand_off(std::span<const int> fds) {
         best_awake = awake;
       }
     }
-    picked_[pick].push_back(fd);
+    try {
+      picked_[pick].push_back(fd);
+    } catch (...) {
+      ::close(fd);  // no memory to hand it over: this connection fails
+      log_connection_failure(std::current_exception());
+      continue;
+    }
     next_loop_ = (pick + 1) % n;
   }
   for (std::size_t i = 0; i < n; ++i) {

@@ -74,7 +74,7 @@ std::string SocketStream::peer() const {
 template class Connection<SocketStream>;
 
 void serve_socket(EventLoop& loop, int fd, const Router& router) {
-  run_connection_root<SocketStream>(loop, fd, router);
+  start_connection<SocketStream>(loop, fd, router);
 }
 
 }  // namespace http

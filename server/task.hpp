@@ -108,15 +108,24 @@ inline Task<void> TaskPromise<void>::get_return_object() noexcept {
 }
 }  // namespace detail
 
-// A root coroutine nobody awaits. An exception escaping it is a bug in the
-// connection code, not a peer's doing, so it terminates.
+// Reports a connection's coroutine ended by an exception (see log.hpp).
+void log_connection_failure(std::exception_ptr failure) noexcept;
+
+// The root coroutine of a connection, which nobody awaits. An exception that
+// escapes it (an allocation that failed, most likely: a frame, a buffer's
+// growth, a record of the loop) ends this connection only: by the time
+// `unhandled_exception` runs, unwinding has destroyed the body's locals, so
+// the stream has closed the way it always does and every buffer and nested
+// frame is freed; then the frame frees itself. The loop and its other
+// connections carry on. (The call that creates the frame throws when the
+// frame itself cannot be had: its caller closes the socket.)
 struct Detached {
   struct promise_type : PooledFrame {
     Detached get_return_object() noexcept { return {}; }
     std::suspend_never initial_suspend() noexcept { return {}; }
     std::suspend_never final_suspend() noexcept { return {}; }
     void return_void() noexcept {}
-    void unhandled_exception() noexcept { std::terminate(); }
+    void unhandled_exception() noexcept { log_connection_failure(std::current_exception()); }
   };
 };
 

@@ -282,8 +282,27 @@ std::size_t UringLoop::take_fresh(UringConn& c, char* p, std::size_t n) {
 
 void UringLoop::send_soon(UringConn& c) {
   if (c.send_due) return;
+  sends_due_.push_back(&c);  // first: should it throw, the record is as it was
   c.send_due = true;
-  sends_due_.push_back(&c);
+}
+
+void UringLoop::keep_input(UringConn& c, const char* p, std::size_t n) noexcept {
+  try {
+    io(c).input.append({p, n});
+    return;
+  } catch (...) {
+  }
+  // No memory to keep input in: the connection's input fails here, as if the
+  // socket had, and whatever comes after is dropped, so the reader never sees
+  // a gap. Its next read says so and it closes the usual way.
+  c.input_failed = true;
+  if (c.recv_armed && !c.cancel_queued) {
+    c.cancel_queued = true;
+    io_uring_sqe* s = sqe();
+    io_uring_prep_cancel64(s, tag(c, kRecv), 0);
+    s->flags |= IOSQE_CQE_SKIP_SUCCESS;
+    s->user_data = kIgnore;
+  }
 }
 
 void UringLoop::submit_sends() {
@@ -422,7 +441,7 @@ void UringLoop::on_recv(UringConn& c, const Completion& cqe) {
     unsigned bid = cqe.flags >> IORING_CQE_BUFFER_SHIFT;
     char* data = buf_base_ + bid * kBufSize;
     std::size_t size = static_cast<std::size_t>(res);
-    if (!c.closing) {
+    if (!c.closing && !c.input_failed) {
       if (c.reading()) {
         // The reader copies straight from the provided buffer; what it
         // leaves is kept for its next read.
@@ -430,11 +449,11 @@ void UringLoop::on_recv(UringConn& c, const Completion& cqe) {
         fresh_data_ = data;
         fresh_size_ = size;
         c.take_waiter().resume();
-        if (fresh_size_ > 0 && !c.closing) io(c).input.append({fresh_data_, fresh_size_});
+        if (fresh_size_ > 0 && !c.closing) keep_input(c, fresh_data_, fresh_size_);
         fresh_conn_ = nullptr;
         fresh_size_ = 0;
       } else {
-        io(c).input.append({data, size});
+        keep_input(c, data, size);
       }
       if (c.has_input() && c.io->input.size() > kInputLimit && c.recv_armed && !c.cancel_queued) {
         c.cancel_queued = true;
@@ -477,9 +496,16 @@ void UringLoop::on_send(UringConn& c, int res) {
   }
   out.sending.clear();
   if (!out.queued.empty()) {
-    out.sending.append(out.queued.view());
-    out.queued.clear();
-    send_soon(c);
+    // The queued bytes become the next send by trading buffers: nothing to
+    // copy, nothing to allocate.
+    out.sending.swap(out.queued);
+    try {
+      send_soon(c);
+    } catch (...) {
+      // No room to list the send: it fails, and the connection with it.
+      c.send_failed = true;
+      out.sending.clear();
+    }
   }
   if (out.sending.empty()) {
     drop_io(c);

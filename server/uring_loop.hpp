@@ -132,6 +132,9 @@ class UringLoop final : public Loop, public LoopCore {
   void dispatch(const Completion& cqe);
   void on_recv(UringConn& c, const Completion& cqe);
   void on_send(UringConn& c, int res);
+  // Keeps received bytes the reader has not taken; without memory for them
+  // the connection's input fails instead.
+  void keep_input(UringConn& c, const char* p, std::size_t n) noexcept;
   void finish_close(UringConn& c);
   // Ends a connection with plain calls; false when it has to go by the ring.
   bool close_direct(UringConn& c);

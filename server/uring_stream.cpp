@@ -94,7 +94,7 @@ std::string UringStream::peer() const {
 template class Connection<UringStream>;
 
 void serve_uring_socket(UringLoop& loop, int fd, const Router& router) {
-  run_connection_root<UringStream>(loop, fd, router);
+  start_connection<UringStream>(loop, fd, router);
 }
 
 }  // namespace http
