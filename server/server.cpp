@@ -6,12 +6,11 @@
 #include <unistd.h>
 
 #include <algorithm>
-#include <cstdio>
 #include <cerrno>
+#include <cstdio>
 #include <new>
 #include <system_error>
 
-#include "server/cgroup_limits.hpp"
 #include "server/cgroup_limits.hpp"
 #include "server/engine.hpp"
 
