@@ -8,6 +8,7 @@
 #include <unistd.h>
 
 #include <cstdint>
+#include <fstream>
 #include <map>
 #include <optional>
 #include <string>
@@ -160,6 +161,12 @@ TEST(CgroupMemoryLimit, SmallestOverTheCgroupPathOfEveryHierarchy) {
        {{kCgroup, "0::/a\n"},
         {kMountinfo, "30 25 0:26 / /cg\\040root rw - cgroup2 cgroup2 rw\n"},
         {"/cg root/a/memory.max", "1048576"}},
+       1 * kMiB},
+      {"a hierarchy mounted at /",
+       {{kCgroup, "0::/a\n"},
+        {kMountinfo, "30 25 0:26 / / rw - cgroup2 cgroup2 rw\n"},
+        {"/a/memory.max", "1048576"},
+        {"/memory.max", "2097152"}},
        1 * kMiB},
       {"the memory controller among others in one hierarchy",
        {{kCgroup, "3:cpu,memory:/x\n"},
@@ -391,9 +398,18 @@ TEST(MemoryLimit, ThisProcessIsHeldByItsOwnDataLimit) {
   EXPECT_GT(before, 0u);
   EXPECT_LE(before, physical);
 
+  // A data limit 256 MiB above what the process holds now, so that nothing
+  // it allocates meanwhile fails (a sanitizer's shadow memory counts as data
+  // too, and then the limit is above physical memory and changes nothing).
+  std::ifstream status("/proc/self/status");
+  std::uint64_t data_kib = 0;
+  for (std::string line; std::getline(status, line);) {
+    if (line.rfind("VmData:", 0) == 0) data_kib = std::stoull(line.substr(7));
+  }
+  ASSERT_GT(data_kib, 0u);
   rlimit saved{};
   ASSERT_EQ(getrlimit(RLIMIT_DATA, &saved), 0);
-  rlim_t lowered = 1024 * kMiB;
+  rlim_t lowered = data_kib * 1024 + 256 * kMiB;
   if (saved.rlim_max != RLIM_INFINITY && saved.rlim_max < lowered) lowered = saved.rlim_max;
   if (saved.rlim_cur != RLIM_INFINITY && saved.rlim_cur < lowered) lowered = saved.rlim_cur;
   rlimit lower = saved;
@@ -401,7 +417,6 @@ TEST(MemoryLimit, ThisProcessIsHeldByItsOwnDataLimit) {
   ASSERT_EQ(setrlimit(RLIMIT_DATA, &lower), 0);
   std::uint64_t limited = read_memory_limit();
   ASSERT_EQ(setrlimit(RLIMIT_DATA, &saved), 0);
-  EXPECT_LE(limited, lowered);
   EXPECT_EQ(limited, std::min<std::uint64_t>(before, lowered));
 }
 
