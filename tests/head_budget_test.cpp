@@ -14,6 +14,7 @@
 #include <vector>
 
 #include "server/conn.hpp"
+#include "server/server.hpp"
 #include "tests/support/memory_stream.hpp"
 
 namespace http {
@@ -309,6 +310,32 @@ TEST(HeadBudget, AWaitDestroyedGivesItsPlaceAndItsBytesBack) {
   }
   EXPECT_EQ(budget.waiting(), 0u);
   EXPECT_EQ(budget.held(), 8u);
+}
+
+// The whole server's budget: half of what the process may still use, and
+// under an address-space limit half of what is left of it once each loop's
+// stack and allocator arena are counted.
+TEST(HeadBudget, TheServersShareOfItsMemory) {
+  constexpr std::uint64_t MiB = 1 << 20;
+  struct Case {
+    const char* what;
+    std::uint64_t memory, resident, address_space, mapped;
+    std::size_t loops;
+    std::size_t budget;
+  };
+  const Case cases[] = {
+      {"a 64 MiB cgroup", 64 * MiB, 4 * MiB, 0, 300 * MiB, 4, 30 * MiB},
+      {"more resident than the limit", 64 * MiB, 80 * MiB, 0, 0, 1, 0},
+      {"nothing known", UINT64_MAX, 0, 0, 0, 1, static_cast<std::size_t>(UINT64_MAX / 2)},
+      {"256 MiB of address space, one loop", UINT64_MAX, 4 * MiB, 256 * MiB, 100 * MiB, 1,
+       (256 - 100 - 72) * MiB / 2},
+      {"the address space taken by the loops", UINT64_MAX, 4 * MiB, 256 * MiB, 100 * MiB, 3, 0},
+      {"the smaller of the two", 64 * MiB, 4 * MiB, 1024 * MiB, 100 * MiB, 2, 30 * MiB},
+  };
+  for (const auto& c : cases) {
+    EXPECT_EQ(head_budget_for(c.memory, c.resident, c.address_space, c.mapped, c.loops), c.budget)
+        << c.what;
+  }
 }
 
 }  // namespace
