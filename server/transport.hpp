@@ -101,14 +101,14 @@ class Transport {
 
   Stream& io_;
   HeadMemory* heads_;
-  std::size_t held_ = 0;     // of `heads_`, for `in_` beyond its first block
-  bool head_grown_ = false;  // `in_` grew for the head being read
   Buffer in_;
   Buffer out_;
   std::size_t budget_ = 0;
+  std::size_t held_ = 0;  // of `heads_`, for `in_` beyond its first block
   bool budget_on_ = false;
   bool input_ended_ = false;  // end of stream or a read error
   bool write_failed_ = false;
+  bool head_grown_ = false;  // `in_` grew for the head being read
   std::uint32_t reads_without_wait_ = 0;
 };
 
