@@ -277,6 +277,36 @@ TEST(HeadMemory, ManyHalfGrownHeadsAllFinish) {
   EXPECT_EQ(heads.budget().held(), 0u);
 }
 
+// A big head pipelined behind another starts with more than a block already
+// buffered: it keeps what the first one took and takes what more it needs
+// without waiting, and all of it goes back once the input fits a block again.
+TEST(HeadMemory, APipelinedBigHeadKeepsItsMemoryAndTakesMore) {
+  Heads heads(kOneHead);
+  std::size_t c = heads.open(), other = heads.open();
+  std::string first = std::string(kBigStart) + big_value() + "\r\n\r\n";
+  // Longer than the first one's buffer, and legal: the bytes that came
+  // before it began do not count against its read limit.
+  std::string second = std::string(kBigStart) + big_value(kHeadBudget + 10000);
+  heads.io(c).feed(first + second.substr(0, 20000));
+  EXPECT_TRUE(answered(heads.io(c)));
+  heads.io(other).feed(kBigStart);
+  heads.io(other).feed(big_value());
+  EXPECT_EQ(heads.budget().waiting(), 1u);
+  heads.io(c).feed(second.substr(20000));
+  EXPECT_GT(heads.budget().held(), kOneHead) << "the second head took more";
+  heads.io(c).feed("\r\n\r\n");
+  const std::string& out = heads.io(c).output;
+  EXPECT_NE(out.find("hello from GO!!!\n", out.find("hello from GO!!!\n") + 1), std::string::npos)
+      << "two greetings";
+  EXPECT_EQ(heads.budget().held(), kOneHead) << "given back, and the other one's now";
+  heads.io(c).end();
+  heads.run_ready();
+  heads.io(other).feed("\r\n\r\n");
+  EXPECT_TRUE(answered(heads.io(other)));
+  heads.io(other).end();
+  EXPECT_EQ(heads.budget().held(), 0u);
+}
+
 // Over the budget directly: a waiter destroyed where it waits (its loop
 // ending every connection) gives its place up, granted or not.
 TEST(HeadMemory, AWaitDestroyedGivesItsPlaceAndItsBytesBack) {
