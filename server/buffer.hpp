@@ -5,6 +5,7 @@
 #pragma once
 
 #include <cstddef>
+#include <cstdint>
 #include <cstring>
 #include <string_view>
 #include <utility>
@@ -62,6 +63,17 @@ class Buffer {
   void compact();
   // Makes room for at least `n` more bytes, compacting or growing.
   void reserve(std::size_t n);
+  // Moves the live bytes into storage of `capacity` bytes (rounded up to
+  // pages) mapped for this buffer alone: pages count only once written, no
+  // steps of doubling hold an old and a new copy at once, and all of it goes
+  // back to the system when released. For a request head, whose bound is
+  // known when it first outgrows its block. `capacity` must exceed `size()`.
+  void grow_to(std::size_t capacity);
+  // The capacity `grow_to(capacity)` really maps.
+  static std::size_t mapped_size(std::size_t capacity);
+  // Tests only: a mapping of `bytes` for which it returns true fails as the
+  // kernel's refusal would, since mappings pass no allocator a test can fail.
+  static bool (*refuse_mapping)(std::size_t bytes);
 
   void append(std::string_view s) {
     if (room() < s.size()) reserve(s.size());
@@ -83,13 +95,21 @@ class Buffer {
 
   // Returns storage to the pool; only valid when empty.
   void release() noexcept;
+  // Moves live bytes that fit in one block out of larger storage, which goes
+  // back; false when they do not fit or the storage is one block already.
+  bool shrink();
 
  private:
   void acquire();
+  void free_storage() noexcept;
+
+  // Below 4 GiB, which no buffer comes near, so that the flag fits beside it.
+  using Capacity = std::uint32_t;
 
   char* data_ = nullptr;
-  std::size_t capacity_ = 0;
   std::size_t begin_ = 0, end_ = 0;
+  Capacity capacity_ = 0;
+  bool mapped_ = false;  // storage from `grow_to`
 };
 
 }  // namespace http

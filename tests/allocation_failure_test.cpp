@@ -19,6 +19,7 @@
 #include <thread>
 #include <vector>
 
+#include "server/buffer.hpp"
 #include "server/connection_root.hpp"
 #include "server/log.hpp"
 #include "server/loop_core.hpp"
@@ -197,7 +198,9 @@ TEST(ConnectionFailureLog, AtMostOneLinePerIntervalCountingTheOthers) {
 // A loop for the connection root: the list of live connections, nothing else.
 class MemoryLoop : public LoopCore {
  public:
-  explicit MemoryLoop(const std::vector<std::string_view>& pieces) : input(pieces) {}
+  // Head memory enough that no head here ever waits for it.
+  explicit MemoryLoop(const std::vector<std::string_view>& pieces)
+      : LoopCore(std::size_t{1} << 40), input(pieces) {}
   using LoopCore::live;
   const std::vector<std::string_view>& input;
   bool stream_made = false;
@@ -489,6 +492,8 @@ TEST_P(LoopFailure, ABigHeadWhoseBufferCannotGrowEndsOnlyItsConnection) {
 
   long failures = g_failures.load();
   arm(0, true, 64 << 10);  // every allocation of 64 KiB or more fails
+  // A head grows into pages mapped for it alone: those fail the same way.
+  Buffer::refuse_mapping = [](std::size_t bytes) { return inject(bytes); };
   {
     Client big(server.port());
     big.send(head);
@@ -499,6 +504,7 @@ TEST_P(LoopFailure, ABigHeadWhoseBufferCannotGrowEndsOnlyItsConnection) {
     EXPECT_EQ(hello_on(fresh), hello_reply);
   }
   disarm();
+  Buffer::refuse_mapping = nullptr;
   EXPECT_GT(g_failures.load(), failures);
 
   Client again(server.port());
