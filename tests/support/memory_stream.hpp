@@ -127,7 +127,7 @@ class MemoryStream {
 
   std::string output;
   std::size_t bytes_read = 0;
-  std::size_t writes = 0;       // writes that took bytes
+  std::size_t writes = 0;  // writes that took bytes
   Calls calls;
   bool shut_down = false;  // delayed close: the sending side was shut first
   bool slept = false;
