@@ -337,24 +337,27 @@ inline void check_failures(const Router& router, const Row& row, Grind grind, To
         std::string_view before = std::string_view(o.output).substr(0, c.output_at_failure);
         std::string_view after = std::string_view(o.output).substr(before.size());
         std::string fault;
+        bool as_end = false;  // the fault of a failed read taken as end of stream
         if (!(reads ? c.read_failed : c.write_failed)) {
           fault = "the call was not made";
         } else if (!c.closed) {
           fault = "the stream was not closed";
-        } else if (o.ending == Ending::open) {
-          fault = "the connection counts as ended idle";
         } else if (c.after_write_failure != 0) {
           fault = std::to_string(c.after_write_failure) + " calls after the failed write";
         } else if (c.after_read_failure != 0) {
           fault = std::to_string(c.after_read_failure) + " reads after the failed read";
         } else if (!masked_prefix(before, row.reply)) {
           fault = "the output before the failure is not the start of the reply";
+        } else if (o.ending == Ending::open) {
+          fault = "the connection counts as ended idle";
+          as_end = reads;
         } else if (!after.empty() && (line_at(after, 0) != line_at(row.reply, before.size()) ||
                                       is_head_error_reply(after))) {
           fault = "after the failed read it wrote \"" + line_at(after, 0) +
                   "\" where the row has \"" + line_at(row.reply, before.size()) + "\"";
+          as_end = is_head_error_reply(after);
         }
-        if (!fault.empty() && reads && tolerate == Tolerate::read_error_seen_as_end &&
+        if (as_end && tolerate == Tolerate::read_error_seen_as_end &&
             seen_as_end(router, row.request.substr(0, o.bytes_read), way.cuts, way.seed, o))
           continue;
         if (!fault.empty()) {
