@@ -15,6 +15,9 @@
 // again" answers included) and every later one return an error, as a socket
 // does once its peer has reset it. The calls made after the first failure are
 // counted, so a test can see a connection that tries again.
+//
+// It offers the Stream interface of transport.hpp as the socket streams do;
+// the rest (`fail_reads`, `fail_writes`, the public records) is for tests.
 #pragma once
 
 #include <chrono>

@@ -304,10 +304,10 @@ inline constexpr std::uint64_t kFailureSeed = 0x5eedfa11c0ffee01ull;
 // - it does not call the stream again after a failed write, and does not read
 //   again after a failed read;
 // - what it wrote before the failure is the start of the row's reply;
-// - after a failed read it writes at most the reply it was reading a body for,
-//   with the status line the row has there (its framing may differ: the body
-//   was cut): a failure before a head is complete gives no reply, not even a
-//   head error.
+// - after a failed read it may still answer a request whose head it has (the
+//   body read for it was cut, so the reply's framing may differ): the reply
+//   starts with the status line the row has there, and is never a head error,
+//   since a failure before a head is complete gives no reply.
 // Stops at the first failing call, so one fault gives one failure.
 inline void check_failures(const Router& router, const Row& row, Grind grind, Tolerate tolerate) {
   SCOPED_TRACE("row: " + row.name + ", failing calls");
