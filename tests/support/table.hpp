@@ -56,12 +56,11 @@ inline std::string ending_name(Ending e) {
 // Hostile seeds the whole input runs under besides one per way of cutting.
 inline constexpr std::uint64_t kWholeSeeds = 4;
 
-// Runs `row` whole and then cut every way `grind` says. Stops at the first
-// cut that differs, so one fault gives one failure.
 // A fault of the connection rules the failure runs find, tolerated by the
 // tables until it is mended: after a POST, the wait for the line breaks some
 // clients add after a body reads on past a failed read, and the next read
-// reports end of stream where the read failed. So a head cut by the failure is
+// reports end of stream where the read failed (the transport gives 0 once its
+// input has ended, whatever ended it). So a head cut by the failure is
 // answered 400 as if the peer had ended it, and a connection failing after
 // those line breaks counts as ended idle. A run that fails only so gives what
 // the input cut at the same byte, ending there, gives. FailingStream's
@@ -71,6 +70,8 @@ inline constexpr Tolerate kTolerate = Tolerate::read_error_seen_as_end;
 
 inline void check_failures(const Router& router, const Row& row, Grind grind, Tolerate tolerate);
 
+// Runs `row` whole and then cut every way `grind` says. Stops at the first
+// cut that differs, so one fault gives one failure.
 inline void check_row(const Router& router, const Row& row, Grind grind = Grind::every_offset) {
   SCOPED_TRACE("row: " + row.name);
   Outcome whole = run_connection(router, {row.request});
