@@ -1,10 +1,13 @@
 // The response writer's framing through handlers that do what `hello` never
 // does: set their own fields, fix odd statuses, keep built values, write
-// bodies around the body buffer's size. Each row runs through the connection
-// loop like the greeting rows, so the bytes checked are the bytes sent.
+// bodies around the body buffer's size. Each case is what its handlers do, the
+// requests that call them on one connection, and the exact reply (Date
+// masked); it runs through the connection loop like the greeting rows, so the
+// bytes checked are the bytes sent.
 #include <gtest/gtest.h>
 
 #include <string>
+#include <vector>
 
 #include "server/response.hpp"
 #include "server/router.hpp"
@@ -13,216 +16,172 @@
 namespace http::testing {
 namespace {
 
-std::string get(std::string_view path, std::string_view version = "HTTP/1.1",
-                std::string_view fields = "") {
-  std::string s = "GET ";
-  s.append(path).append(" ").append(version).append("\r\nHost: x\r\n");
-  return s.append(fields).append("\r\n");
+// One thing a handler does, through `w.header()` where it touches a field.
+struct Step {
+  enum class Op { set, add, del, set_kept, add_kept, set_to_first, status, write };
+  Op op;
+  std::string name;  // the field, or the bytes written
+  std::string value;
+  int code = 0;
+};
+using Action = std::vector<Step>;
+
+Step set(std::string name, std::string value) {
+  return {Step::Op::set, name, value};
+}
+Step add(std::string name, std::string value) {
+  return {Step::Op::add, name, value};
+}
+Step del(std::string name) {
+  return {Step::Op::del, name, ""};
+}
+// The value goes through `w.keep`, as a value the handler built.
+Step set_kept(std::string name, std::string value) {
+  return {Step::Op::set_kept, name, value};
+}
+Step add_kept(std::string name, std::string value) {
+  return {Step::Op::add_kept, name, value};
+}
+// Replaces every value of `name` with its first.
+Step set_to_first(std::string name) {
+  return {Step::Op::set_to_first, name, ""};
+}
+Step status(int code) {
+  return {Step::Op::status, "", "", code};
+}
+Step write(std::string bytes) {
+  return {Step::Op::write, bytes, ""};
 }
 
-std::string head(std::string_view path) {
-  return "HEAD " + std::string(path) + " HTTP/1.1\r\nHost: x\r\n\r\n";
+// A request calling an action; fields each end in "\r\n".
+struct Call {
+  Action action;
+  std::string method = "GET";
+  std::string version = "HTTP/1.1";
+  std::string fields = "";
+};
+Call get(Action action, std::string version = "HTTP/1.1", std::string fields = "") {
+  return {std::move(action), "GET", std::move(version), std::move(fields)};
+}
+Call head(Action action) {
+  return {std::move(action), "HEAD"};
 }
 
-// Nine fields, one more than the set holds inline, added out of name order.
-void nine_fields(ResponseWriter& w, const Request&) {
-  static constexpr std::string_view kNames[] = {"X-9", "X-1", "X-8", "X-2", "X-7",
-                                                "X-3", "X-6", "X-4", "X-5"};
-  for (auto name : kNames) w.header().add(name, name.substr(2));
-  w.write("ok");
-}
+struct Case {
+  std::string name;
+  std::vector<Call> calls;  // on one connection, in order
+  std::string reply;        // exact bytes, Date masked
+  Ending ending;
+};
 
-// Nine values of one name: their order must survive the move out of the
-// inline slots, and a delete must reach the moved ones.
-void nine_values(ResponseWriter& w, const Request&) {
-  auto& h = w.header();
-  for (int i = 1; i <= 9; ++i) h.add("X-V", w.keep(std::to_string(i)));
-  h.add("X-Gone", "a");
-  h.del("X-Gone");
-  h.set("X-V", h.get("X-V"));  // replaces all nine with the first
-  h.add("X-V", "last");
-}
+// The actions of the case running: call K of a case requests "/K".
+std::vector<const Action*> running;
 
-// Five built values: short ones live inside their strings, long ones on the
-// heap; each must still read back whole when the header block is written.
-void five_kept(ResponseWriter& w, const Request&) {
-  static constexpr std::string_view kNames[] = {"X-K1", "X-K2", "X-K3", "X-K4", "X-K5"};
-  for (int i = 1; i <= 5; ++i) {
-    std::string value = {'k', static_cast<char>('0' + i)};
-    if (i % 2 == 0) value += std::string(40, static_cast<char>('a' + i));
-    w.header().set(kNames[i - 1], w.keep(value));
+void act(ResponseWriter& w, const Request& req) {
+  const Action& action = *running.at(std::stoul(std::string(req.path.substr(1))));
+  for (const Step& step : action) {
+    switch (step.op) {
+      case Step::Op::set:
+        w.header().set(step.name, step.value);
+        break;
+      case Step::Op::add:
+        w.header().add(step.name, step.value);
+        break;
+      case Step::Op::del:
+        w.header().del(step.name);
+        break;
+      case Step::Op::set_kept:
+        w.header().set(step.name, w.keep(step.value));
+        break;
+      case Step::Op::add_kept:
+        w.header().add(step.name, w.keep(step.value));
+        break;
+      case Step::Op::set_to_first:
+        w.header().set(step.name, w.header().get(step.name));
+        break;
+      case Step::Op::status:
+        w.write_header(step.code);
+        break;
+      case Step::Op::write:
+        w.write(step.name);
+        break;
+    }
   }
-}
-
-// Handler lines far longer than the output buffer's first block: the header
-// block must grow the buffer while it is written, also behind replies already
-// waiting there.
-void big_fields(ResponseWriter& w, const Request&) {
-  w.header().set("X-Big", w.keep(std::string(10000, 'b')));
-  w.header().set("X-Bigger", w.keep(std::string(70000, 'c')));
-  w.write("ok");
-}
-
-// A status code the phrase table lacks.
-void odd_status(ResponseWriter& w, const Request&) {
-  w.write_header(599);
-}
-
-// Handlers that set one field of the server's own before writing "hello".
-void own_length(ResponseWriter& w, const Request&) {
-  w.header().set("Content-Length", "5");
-  w.write("hello");
-}
-void bad_length(ResponseWriter& w, const Request&) {
-  w.header().set("Content-Length", "5x");  // no length: chunked, and the line goes
-  w.write("hello");
-}
-void own_date(ResponseWriter& w, const Request&) {
-  w.header().set("X-After", "1");
-  w.header().set("Date", "Sun, 06 Nov 1994 08:49:37 GMT");
-  w.write("hello");
-}
-void own_type(ResponseWriter& w, const Request&) {
-  w.header().set("Content-Type", "application/x-mine");
-  w.write("<html>");
-}
-void empty_type(ResponseWriter& w, const Request&) {
-  w.header().set("Content-Type", "");
-  w.write("<html>");
-}
-void encoded(ResponseWriter& w, const Request&) {
-  w.header().set("Content-Encoding", "gzip");
-  w.write("hello");
-}
-void empty_encoding(ResponseWriter& w, const Request&) {
-  w.header().set("Content-Encoding", "");
-  w.write("hello");
-}
-void own_chunked(ResponseWriter& w, const Request&) {
-  w.header().set("Transfer-Encoding", "chunked");
-  w.write("hello");
-}
-void length_and_chunked(ResponseWriter& w, const Request&) {
-  w.header().set("Transfer-Encoding", "chunked");
-  w.header().set("Content-Length", "5");
-  w.write("hello");
-}
-void own_close(ResponseWriter& w, const Request&) {
-  w.header().set("Connection", "close");
-  w.write("hello");
-}
-void messy_values(ResponseWriter& w, const Request&) {
-  w.header().set("X-Folded", " \t a\r\nb \r\n");
-  w.header().add("B-First", "1");
-  w.write("hello");
-}
-
-// Fields changed after the status is fixed never reach the wire.
-void set_after_status(ResponseWriter& w, const Request&) {
-  w.write_header(200);
-  w.header().set("X-Late", "1");
-  w.write("hello");
-}
-void change_after_status(ResponseWriter& w, const Request&) {
-  HeaderSet& h = w.header();
-  h.set("X-Early", "1");
-  w.write_header(202);
-  h.set("X-Early", "2");
-  h.set("Content-Length", "3");
-  w.write("hello");
-}
-void set_after_first_write(ResponseWriter& w, const Request&) {
-  w.write("hello");
-  w.header().set("Content-Type", "application/x-late");
-}
-
-// A declared length the body does not meet.
-void short_body(ResponseWriter& w, const Request&) {
-  w.header().set("Content-Length", "10");
-  w.write("hello");
-}
-
-// Bodies around the 2048-byte body buffer.
-void body_2048(ResponseWriter& w, const Request&) {
-  w.write(std::string(2048, 'a'));
-}
-void body_2048_in_two(ResponseWriter& w, const Request&) {
-  w.write(std::string(1000, 'a'));
-  w.write(std::string(1048, 'a'));
-}
-void body_2049(ResponseWriter& w, const Request&) {
-  w.write(std::string(2049, 'a'));
-}
-void body_2048_then_1(ResponseWriter& w, const Request&) {
-  w.write(std::string(2000, 'a'));
-  w.write(std::string(48, 'a'));
-  w.write("b");
-}
-void nothing(ResponseWriter&, const Request&) {}
-
-// Replies of server lines alone that differ in one thing each.
-void body_a(ResponseWriter& w, const Request&) {
-  w.write("a\n");
-}
-void body_b(ResponseWriter& w, const Request&) {
-  w.write("b\n");
-}
-void body_bb(ResponseWriter& w, const Request&) {
-  w.write("bb\n");
-}
-void body_html(ResponseWriter& w, const Request&) {
-  w.write("<html>");
-}
-void body_png(ResponseWriter& w, const Request&) {
-  w.write("\x89PNG\r\n\x1a\n");
-}
-void body_gif(ResponseWriter& w, const Request&) {
-  w.write("GIF89aXY");
-}
-void created_a(ResponseWriter& w, const Request&) {
-  w.write_header(201);
-  w.write("a\n");
 }
 
 const Router& writer_router() {
   static const Router* router = [] {
     auto* r = new Router;
-    r->handle("/nine-fields", nine_fields);
-    r->handle("/nine-values", nine_values);
-    r->handle("/five-kept", five_kept);
-    r->handle("/big-fields", big_fields);
-    r->handle("/odd-status", odd_status);
-    r->handle("/own-length", own_length);
-    r->handle("/bad-length", bad_length);
-    r->handle("/own-date", own_date);
-    r->handle("/own-type", own_type);
-    r->handle("/empty-type", empty_type);
-    r->handle("/encoded", encoded);
-    r->handle("/empty-encoding", empty_encoding);
-    r->handle("/own-chunked", own_chunked);
-    r->handle("/length-and-chunked", length_and_chunked);
-    r->handle("/own-close", own_close);
-    r->handle("/messy-values", messy_values);
-    r->handle("/set-after-status", set_after_status);
-    r->handle("/change-after-status", change_after_status);
-    r->handle("/set-after-first-write", set_after_first_write);
-    r->handle("/short-body", short_body);
-    r->handle("/2048", body_2048);
-    r->handle("/2048-in-two", body_2048_in_two);
-    r->handle("/2049", body_2049);
-    r->handle("/2048-then-1", body_2048_then_1);
-    r->handle("/nothing", nothing);
-    r->handle("/a", body_a);
-    r->handle("/b", body_b);
-    r->handle("/bb", body_bb);
-    r->handle("/html", body_html);
-    r->handle("/created-a", created_a);
-    r->handle("/png", body_png);
-    r->handle("/gif", body_gif);
+    r->handle("/", act);
     return r;
   }();
   return *router;
 }
+
+void check_cases(const std::vector<Case>& cases) {
+  for (const Case& c : cases) {
+    running.clear();
+    std::string request;
+    for (const Call& call : c.calls) {
+      request += call.method + " /" + std::to_string(running.size()) + " " + call.version +
+                 "\r\nHost: x\r\n" + call.fields + "\r\n";
+      running.push_back(&call.action);
+    }
+    check_row(writer_router(), {c.name, request, c.reply, c.ending});
+  }
+}
+
+// ---- actions ----------------------------------------------------------------
+
+// Nine fields, one more than the set holds inline, added out of name order.
+const Action kNineFields = {add("X-9", "9"), add("X-1", "1"), add("X-8", "8"), add("X-2", "2"),
+                            add("X-7", "7"), add("X-3", "3"), add("X-6", "6"), add("X-4", "4"),
+                            add("X-5", "5"), write("ok")};
+
+// Nine values of one name: their order must survive the move out of the
+// inline slots, and a delete must reach the moved ones.
+const Action kNineValues = [] {
+  Action a;
+  for (int i = 1; i <= 9; ++i) a.push_back(add_kept("X-V", std::to_string(i)));
+  a.push_back(add("X-Gone", "a"));
+  a.push_back(del("X-Gone"));
+  a.push_back(set_to_first("X-V"));  // replaces all nine with the first
+  a.push_back(add("X-V", "last"));
+  return a;
+}();
+
+// Five built values: short ones live inside their strings, long ones on the
+// heap; each must still read back whole when the header block is written.
+const Action kFiveKept = [] {
+  Action a;
+  for (int i = 1; i <= 5; ++i) {
+    std::string value = {'k', static_cast<char>('0' + i)};
+    if (i % 2 == 0) value += std::string(40, static_cast<char>('a' + i));
+    a.push_back(set_kept("X-K" + std::to_string(i), value));
+  }
+  return a;
+}();
+
+// Handler lines far longer than the output buffer's first block: the header
+// block must grow the buffer while it is written, also behind replies already
+// waiting there.
+const Action kBigFields = {set_kept("X-Big", std::string(10000, 'b')),
+                           set_kept("X-Bigger", std::string(70000, 'c')), write("ok")};
+
+// A status code the phrase table lacks.
+const Action kOddStatus = {status(599)};
+
+// Replies of server lines alone that differ in one thing each.
+const Action kWriteA = {write("a\n")};
+const Action kOwnType = {set("Content-Type", "application/x-mine"), write("<html>")};
+const Action kOwnChunked = {set("Transfer-Encoding", "chunked"), write("hello")};
+const Action kOwnClose = {set("Connection", "close"), write("hello")};
+// A declared length the body does not meet.
+const Action kShortBody = {set("Content-Length", "10"), write("hello")};
+const Action kNothing = {};
+// Bodies around the 2048-byte body buffer.
+const Action k2048 = {write(std::string(2048, 'a'))};
+const Action k2049 = {write(std::string(2049, 'a'))};
 
 // "HTTP/1.1 200 OK", then `lines` (each with its "\r\n"), the blank line and `body`.
 std::string ok(std::string_view lines, std::string_view body,
@@ -254,34 +213,34 @@ TEST(ResponseWriter, HeaderSetsAndKeptValuesBeyondTheInlineRoom) {
                     "\r\nX-Bigger: " + std::string(70000, 'c') + "\r\n" + std::string(kDateLine) +
                     "Content-Length: 2\r\nContent-Type: " + std::string(kTextPlain) + "\r\n\r\nok";
 
-  check_rows(
-      writer_router(),
-      {
-          {"nine fields all reach the wire, sorted", get("/nine-fields"), nine, Ending::open},
-          {"header lines larger than the output buffer", get("/big-fields"), big, Ending::open},
-          {"the same behind a reply already buffered", get("/five-kept") + get("/big-fields"),
-           kept + big, Ending::open},
-          {"nine values of one name, then set and del", get("/nine-values"), values, Ending::open},
-          {"five kept strings", get("/five-kept"), kept, Ending::open},
-      });
+  check_cases({
+      {"nine fields all reach the wire, sorted", {get(kNineFields)}, nine, Ending::open},
+      {"header lines larger than the output buffer", {get(kBigFields)}, big, Ending::open},
+      {"the same behind a reply already buffered",
+       {get(kFiveKept), get(kBigFields)},
+       kept + big,
+       Ending::open},
+      {"nine values of one name, then set and del", {get(kNineValues)}, values, Ending::open},
+      {"five kept strings", {get(kFiveKept)}, kept, Ending::open},
+  });
 }
 
 TEST(ResponseWriter, StatusLines) {
-  check_rows(
-      writer_router(),
-      {
-          {"a code without a phrase", get("/odd-status"),
-           "HTTP/1.1 599 status code 599\r\n" + std::string(kDateLine) +
-               "Content-Length: 0\r\n\r\n",
-           Ending::open},
-          {"the same over HTTP/1.0 keep-alive",
-           get("/odd-status", "HTTP/1.0", "Connection: keep-alive\r\n"),
-           "HTTP/1.0 599 status code 599\r\n" + std::string(kDateLine) +
-               "Content-Length: 0\r\nConnection: keep-alive\r\n\r\n",
-           Ending::open},
-          {"HEAD of it has no length", head("/odd-status"),
-           "HTTP/1.1 599 status code 599\r\n" + std::string(kDateLine) + "\r\n", Ending::open},
-      });
+  check_cases({
+      {"a code without a phrase",
+       {get(kOddStatus)},
+       "HTTP/1.1 599 status code 599\r\n" + std::string(kDateLine) + "Content-Length: 0\r\n\r\n",
+       Ending::open},
+      {"the same over HTTP/1.0 keep-alive",
+       {get(kOddStatus, "HTTP/1.0", "Connection: keep-alive\r\n")},
+       "HTTP/1.0 599 status code 599\r\n" + std::string(kDateLine) +
+           "Content-Length: 0\r\nConnection: keep-alive\r\n\r\n",
+       Ending::open},
+      {"HEAD of it has no length",
+       {head(kOddStatus)},
+       "HTTP/1.1 599 status code 599\r\n" + std::string(kDateLine) + "\r\n",
+       Ending::open},
+  });
 }
 
 // Replies made of server lines alone, one after another on one connection,
@@ -289,10 +248,15 @@ TEST(ResponseWriter, StatusLines) {
 // head formed for one reply is never another's.
 TEST(ResponseWriter, RepliesThatDifferFromTheOneBefore) {
   std::string length2 = "Content-Length: 2\r\n";
-  std::string requests = get("/a") + get("/b") + get("/bb") + get("/html") + get("/created-a") +
-                         get("/a") + head("/a") +
-                         get("/a", "HTTP/1.0", "Connection: keep-alive\r\n") +
-                         get("/a", "HTTP/1.1", "Connection: close\r\n");
+  std::vector<Call> requests = {get(kWriteA),
+                                get({write("b\n")}),
+                                get({write("bb\n")}),
+                                get({write("<html>")}),
+                                get({status(201), write("a\n")}),
+                                get(kWriteA),
+                                head(kWriteA),
+                                get(kWriteA, "HTTP/1.0", "Connection: keep-alive\r\n"),
+                                get(kWriteA, "HTTP/1.1", "Connection: close\r\n")};
   std::string replies =
       ok(kDate + length2 + kText, "a\n") + ok(kDate + length2 + kText, "b\n") +
       ok(kDate + "Content-Length: 3\r\n" + kText, "bb\n") +
@@ -301,124 +265,157 @@ TEST(ResponseWriter, RepliesThatDifferFromTheOneBefore) {
       ok(kDate + length2 + kText, "") +
       ok(kDate + length2 + kText + "Connection: keep-alive\r\n", "a\n", "HTTP/1.0") +
       ok(kDate + length2 + kText + "Connection: close\r\n", "a\n");
-  check_rows(
-      writer_router(),
-      {
-          {"nine replies", requests, replies, Ending::closed},
-          {"types of one length", get("/png") + get("/gif"),
-           ok(kDate + "Content-Length: 8\r\nContent-Type: image/png\r\n", "\x89PNG\r\n\x1a\n") +
-               ok(kDate + "Content-Length: 8\r\nContent-Type: image/gif\r\n", "GIF89aXY"),
-           Ending::open},
-          {"the version alone", get("/a") + get("/a", "HTTP/1.0"),
-           ok(kDate + length2 + kText, "a\n") + ok(kDate + length2 + kText, "a\n", "HTTP/1.0"),
-           Ending::closed},
-          {"a reply with handler lines between two without",
-           get("/a") + get("/own-type") + get("/a"),
-           ok(kDate + length2 + kText, "a\n") +
-               ok("Content-Type: application/x-mine\r\n" + kDate + "Content-Length: 6\r\n",
-                  "<html>") +
-               ok(kDate + length2 + kText, "a\n"),
-           Ending::open},
-      });
+  check_cases({
+      {"nine replies", requests, replies, Ending::closed},
+      {"types of one length",
+       {get({write("\x89PNG\r\n\x1a\n")}), get({write("GIF89aXY")})},
+       ok(kDate + "Content-Length: 8\r\nContent-Type: image/png\r\n", "\x89PNG\r\n\x1a\n") +
+           ok(kDate + "Content-Length: 8\r\nContent-Type: image/gif\r\n", "GIF89aXY"),
+       Ending::open},
+      {"the version alone",
+       {get(kWriteA), get(kWriteA, "HTTP/1.0")},
+       ok(kDate + length2 + kText, "a\n") + ok(kDate + length2 + kText, "a\n", "HTTP/1.0"),
+       Ending::closed},
+      {"a reply with handler lines between two without",
+       {get(kWriteA), get(kOwnType), get(kWriteA)},
+       ok(kDate + length2 + kText, "a\n") +
+           ok("Content-Type: application/x-mine\r\n" + kDate + "Content-Length: 6\r\n", "<html>") +
+           ok(kDate + length2 + kText, "a\n"),
+       Ending::open},
+  });
 }
 
+// Handlers that set one field of the server's own before writing a body.
 TEST(ResponseWriter, HandlerFieldsAgainstServerLines) {
-  check_rows(
-      writer_router(),
-      {
-          {"own Content-Length replaces the automatic one", get("/own-length"),
-           ok("Content-Length: 5\r\n" + kDate + kText, "hello"), Ending::open},
-          {"a Content-Length that is no number is dropped and the body chunked", get("/bad-length"),
-           ok(kDate + kText + "Transfer-Encoding: chunked\r\n", "5\r\nhello\r\n0\r\n\r\n"),
-           Ending::open},
-          {"own Date among the handler lines, none of the server's", get("/own-date"),
-           ok(kDate + "X-After: 1\r\nContent-Length: 5\r\n" + kText, "hello"), Ending::open},
-          {"own Content-Type stops detection", get("/own-type"),
-           ok("Content-Type: application/x-mine\r\n" + kDate + "Content-Length: 6\r\n", "<html>"),
-           Ending::open},
-          {"an empty Content-Type is still present", get("/empty-type"),
-           ok("Content-Type: \r\n" + kDate + "Content-Length: 6\r\n", "<html>"), Ending::open},
-          {"a Content-Encoding stops detection", get("/encoded"),
-           ok("Content-Encoding: gzip\r\n" + kDate + "Content-Length: 5\r\n", "hello"),
-           Ending::open},
-          {"an empty Content-Encoding does not", get("/empty-encoding"),
-           ok("Content-Encoding: \r\n" + kDate + "Content-Length: 5\r\n" + kText, "hello"),
-           Ending::open},
-          {"own Transfer-Encoding: no length, no detection, chunked", get("/own-chunked"),
-           ok("Transfer-Encoding: chunked\r\n" + kDate + "Transfer-Encoding: chunked\r\n",
-              "5\r\nhello\r\n0\r\n\r\n"),
-           Ending::open},
-          {"own Transfer-Encoding over HTTP/1.0 is dropped, the body ends at the close",
-           get("/own-chunked", "HTTP/1.0"), ok(kDate, "hello", "HTTP/1.0"), Ending::closed},
-          {"a declared length drops own Transfer-Encoding", get("/length-and-chunked"),
-           ok("Content-Length: 5\r\n" + kDate, "hello"), Ending::open},
-          {"own Connection: close is the only Connection line", get("/own-close"),
-           ok("Connection: close\r\n" + kDate + "Content-Length: 5\r\n" + kText, "hello"),
-           Ending::closed},
-          {"own Connection: close over HTTP/1.0 keep-alive",
-           get("/own-close", "HTTP/1.0", "Connection: keep-alive\r\n"),
-           ok("Connection: close\r\n" + kDate + "Content-Length: 5\r\n" + kText, "hello",
-              "HTTP/1.0"),
-           Ending::closed},
-          {"values lose line breaks and outer whitespace; names sort", get("/messy-values"),
-           ok("B-First: 1\r\nX-Folded: a  b\r\n" + kDate + "Content-Length: 5\r\n" + kText,
-              "hello"),
-           Ending::open},
-      });
+  check_cases({
+      {"own Content-Length replaces the automatic one",
+       {get({set("Content-Length", "5"), write("hello")})},
+       ok("Content-Length: 5\r\n" + kDate + kText, "hello"),
+       Ending::open},
+      // No length: chunked, and the line goes.
+      {"a Content-Length that is no number is dropped and the body chunked",
+       {get({set("Content-Length", "5x"), write("hello")})},
+       ok(kDate + kText + "Transfer-Encoding: chunked\r\n", "5\r\nhello\r\n0\r\n\r\n"),
+       Ending::open},
+      {"own Date among the handler lines, none of the server's",
+       {get({set("X-After", "1"), set("Date", "Sun, 06 Nov 1994 08:49:37 GMT"), write("hello")})},
+       ok(kDate + "X-After: 1\r\nContent-Length: 5\r\n" + kText, "hello"),
+       Ending::open},
+      {"own Content-Type stops detection",
+       {get(kOwnType)},
+       ok("Content-Type: application/x-mine\r\n" + kDate + "Content-Length: 6\r\n", "<html>"),
+       Ending::open},
+      {"an empty Content-Type is still present",
+       {get({set("Content-Type", ""), write("<html>")})},
+       ok("Content-Type: \r\n" + kDate + "Content-Length: 6\r\n", "<html>"),
+       Ending::open},
+      {"a Content-Encoding stops detection",
+       {get({set("Content-Encoding", "gzip"), write("hello")})},
+       ok("Content-Encoding: gzip\r\n" + kDate + "Content-Length: 5\r\n", "hello"),
+       Ending::open},
+      {"an empty Content-Encoding does not",
+       {get({set("Content-Encoding", ""), write("hello")})},
+       ok("Content-Encoding: \r\n" + kDate + "Content-Length: 5\r\n" + kText, "hello"),
+       Ending::open},
+      {"own Transfer-Encoding: no length, no detection, chunked",
+       {get(kOwnChunked)},
+       ok("Transfer-Encoding: chunked\r\n" + kDate + "Transfer-Encoding: chunked\r\n",
+          "5\r\nhello\r\n0\r\n\r\n"),
+       Ending::open},
+      {"own Transfer-Encoding over HTTP/1.0 is dropped, the body ends at the close",
+       {get(kOwnChunked, "HTTP/1.0")},
+       ok(kDate, "hello", "HTTP/1.0"),
+       Ending::closed},
+      {"a declared length drops own Transfer-Encoding",
+       {get({set("Transfer-Encoding", "chunked"), set("Content-Length", "5"), write("hello")})},
+       ok("Content-Length: 5\r\n" + kDate, "hello"),
+       Ending::open},
+      {"own Connection: close is the only Connection line",
+       {get(kOwnClose)},
+       ok("Connection: close\r\n" + kDate + "Content-Length: 5\r\n" + kText, "hello"),
+       Ending::closed},
+      {"own Connection: close over HTTP/1.0 keep-alive",
+       {get(kOwnClose, "HTTP/1.0", "Connection: keep-alive\r\n")},
+       ok("Connection: close\r\n" + kDate + "Content-Length: 5\r\n" + kText, "hello", "HTTP/1.0"),
+       Ending::closed},
+      {"values lose line breaks and outer whitespace; names sort",
+       {get({set("X-Folded", " \t a\r\nb \r\n"), add("B-First", "1"), write("hello")})},
+       ok("B-First: 1\r\nX-Folded: a  b\r\n" + kDate + "Content-Length: 5\r\n" + kText, "hello"),
+       Ending::open},
+  });
 }
 
+// Fields changed after the status is fixed never reach the wire.
 TEST(ResponseWriter, FieldsAfterTheStatusIsFixed) {
-  check_rows(
-      writer_router(),
-      {
-          {"a field set after the status", get("/set-after-status"),
-           ok(kDate + "Content-Length: 5\r\n" + kText, "hello"), Ending::open},
-          {"fields changed after the status keep their earlier values", get("/change-after-status"),
-           "HTTP/1.1 202 Accepted\r\nX-Early: 1\r\n" + kDate + "Content-Length: 5\r\n" + kText +
-               "\r\nhello",
-           Ending::open},
-          {"a field set after the first write", get("/set-after-first-write"),
-           ok(kDate + "Content-Length: 5\r\n" + kText, "hello"), Ending::open},
-      });
+  check_cases({
+      {"a field set after the status",
+       {get({status(200), set("X-Late", "1"), write("hello")})},
+       ok(kDate + "Content-Length: 5\r\n" + kText, "hello"),
+       Ending::open},
+      {"fields changed after the status keep their earlier values",
+       {get({set("X-Early", "1"), status(202), set("X-Early", "2"), set("Content-Length", "3"),
+             write("hello")})},
+       "HTTP/1.1 202 Accepted\r\nX-Early: 1\r\n" + kDate + "Content-Length: 5\r\n" + kText +
+           "\r\nhello",
+       Ending::open},
+      {"a field set after the first write",
+       {get({write("hello"), set("Content-Type", "application/x-late")})},
+       ok(kDate + "Content-Length: 5\r\n" + kText, "hello"),
+       Ending::open},
+  });
 }
 
 TEST(ResponseWriter, DeclaredLengths) {
-  check_rows(
-      writer_router(),
-      {
-          {"a body short of its declared length closes", get("/short-body"),
-           ok("Content-Length: 10\r\n" + kDate + kText, "hello"), Ending::closed},
-          {"HEAD writes no body, so its declared length holds", head("/short-body"),
-           ok("Content-Length: 10\r\n" + kDate + kText, ""), Ending::open},
-          {"writing nothing gives length 0", get("/nothing"),
-           ok(kDate + "Content-Length: 0\r\n", ""), Ending::open},
-          {"HEAD writing nothing gives no length", head("/nothing"), ok(kDate, ""), Ending::open},
-      });
+  check_cases({
+      {"a body short of its declared length closes",
+       {get(kShortBody)},
+       ok("Content-Length: 10\r\n" + kDate + kText, "hello"),
+       Ending::closed},
+      {"HEAD writes no body, so its declared length holds",
+       {head(kShortBody)},
+       ok("Content-Length: 10\r\n" + kDate + kText, ""),
+       Ending::open},
+      {"writing nothing gives length 0",
+       {get(kNothing)},
+       ok(kDate + "Content-Length: 0\r\n", ""),
+       Ending::open},
+      {"HEAD writing nothing gives no length", {head(kNothing)}, ok(kDate, ""), Ending::open},
+  });
 }
 
 TEST(ResponseWriter, TheBodyBufferBoundary) {
   const std::string a2048(2048, 'a'), a2049(2049, 'a');
-  check_rows(writer_router(),
-             {
-                 {"2048 bytes get a length", get("/2048"),
-                  ok(kDate + "Content-Length: 2048\r\n" + kText, a2048), Ending::open},
-                 {"2048 bytes in two writes get a length", get("/2048-in-two"),
-                  ok(kDate + "Content-Length: 2048\r\n" + kText, a2048), Ending::open},
-                 {"HEAD of 2048 bytes keeps the length", head("/2048"),
-                  ok(kDate + "Content-Length: 2048\r\n" + kText, ""), Ending::open},
-                 {"2049 bytes in one write are one chunk", get("/2049"),
-                  ok(kDate + kText + "Transfer-Encoding: chunked\r\n",
-                     "801\r\n" + a2049 + "\r\n0\r\n\r\n"),
-                  Ending::open},
-                 {"2049 bytes over HTTP/1.0 end at the close", get("/2049", "HTTP/1.0"),
-                  ok(kDate + kText, a2049, "HTTP/1.0"), Ending::closed},
-                 {"HEAD of 2049 bytes has neither length nor chunks", head("/2049"),
-                  ok(kDate + kText, ""), Ending::open},
-                 {"a full buffer and one byte more are two chunks", get("/2048-then-1"),
-                  ok(kDate + kText + "Transfer-Encoding: chunked\r\n",
-                     "800\r\n" + a2048 + "\r\n1\r\nb\r\n0\r\n\r\n"),
-                  Ending::open},
-             });
+  check_cases({
+      {"2048 bytes get a length",
+       {get(k2048)},
+       ok(kDate + "Content-Length: 2048\r\n" + kText, a2048),
+       Ending::open},
+      {"2048 bytes in two writes get a length",
+       {get({write(std::string(1000, 'a')), write(std::string(1048, 'a'))})},
+       ok(kDate + "Content-Length: 2048\r\n" + kText, a2048),
+       Ending::open},
+      {"HEAD of 2048 bytes keeps the length",
+       {head(k2048)},
+       ok(kDate + "Content-Length: 2048\r\n" + kText, ""),
+       Ending::open},
+      {"2049 bytes in one write are one chunk",
+       {get(k2049)},
+       ok(kDate + kText + "Transfer-Encoding: chunked\r\n", "801\r\n" + a2049 + "\r\n0\r\n\r\n"),
+       Ending::open},
+      {"2049 bytes over HTTP/1.0 end at the close",
+       {get(k2049, "HTTP/1.0")},
+       ok(kDate + kText, a2049, "HTTP/1.0"),
+       Ending::closed},
+      {"HEAD of 2049 bytes has neither length nor chunks",
+       {head(k2049)},
+       ok(kDate + kText, ""),
+       Ending::open},
+      {"a full buffer and one byte more are two chunks",
+       {get({write(std::string(2000, 'a')), write(std::string(48, 'a')), write("b")})},
+       ok(kDate + kText + "Transfer-Encoding: chunked\r\n",
+          "800\r\n" + a2048 + "\r\n1\r\nb\r\n0\r\n\r\n"),
+       Ending::open},
+  });
 }
 
 }  // namespace

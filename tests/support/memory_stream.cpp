@@ -28,8 +28,8 @@ Root drive(Connection<MemoryStream>& conn, bool& done) {
 }  // namespace
 
 Outcome run_connection(const Router& router, std::vector<std::string_view> pieces, Peer peer,
-                       std::uint64_t seed) {
-  MemoryStream io(std::move(pieces), peer, seed);
+                       std::uint64_t seed, Faults faults) {
+  MemoryStream io(std::move(pieces), peer, seed, faults);
   Connection<MemoryStream> conn(io, router);
   bool done = false;
   Root root = drive(conn, done);
@@ -37,7 +37,7 @@ Outcome run_connection(const Router& router, std::vector<std::string_view> piece
     // Only a wait for input that will never come stays unfinished.
     if (!io.waiting) std::abort();
     root.handle.destroy();
-    return {std::move(io.output), Ending::open, io.bytes_read, true};
+    return {std::move(io.output), Ending::open, io.bytes_read, true, io.calls};
   }
   Ending ending = Ending::closed;
   if (io.shut_down) {
@@ -45,11 +45,12 @@ Outcome run_connection(const Router& router, std::vector<std::string_view> piece
   } else if (conn.ended_idle()) {
     ending = Ending::open;
   }
-  return {std::move(io.output), ending, io.bytes_read, false};
+  return {std::move(io.output), ending, io.bytes_read, false, io.calls};
 }
 
 Outcome run_split(const Router& router, std::string_view input,
-                  const std::vector<std::size_t>& cuts, Peer peer, std::uint64_t seed) {
+                  const std::vector<std::size_t>& cuts, Peer peer, std::uint64_t seed,
+                  Faults faults) {
   std::vector<std::string_view> pieces;
   std::size_t at = 0;
   for (std::size_t cut : cuts) {
@@ -58,7 +59,7 @@ Outcome run_split(const Router& router, std::string_view input,
     at = cut;
   }
   pieces.push_back(input.substr(at));
-  return run_connection(router, std::move(pieces), peer, seed);
+  return run_connection(router, std::move(pieces), peer, seed, faults);
 }
 
 const Router& greeting_router() {

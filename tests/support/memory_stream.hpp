@@ -10,6 +10,14 @@
 // full socket buffer reach (buffer release while idle, partial and resumed
 // flushes) run under the same tables as the polite stream, which must give
 // the same bytes and the same ending.
+//
+// Given `Faults`, the Nth read or write call (counted from the first, "try
+// again" answers included) and every later one return an error, as a socket
+// does once its peer has reset it. The calls made after the first failure are
+// counted, so a test can see a connection that tries again.
+//
+// It offers the Stream interface of transport.hpp as the socket streams do;
+// the rest (`fail_reads`, `fail_writes`, the public records) is for tests.
 #pragma once
 
 #include <chrono>
@@ -31,17 +39,40 @@ namespace http::testing {
 // nothing more, so a connection that reads again waits for good.
 enum class Peer { closes, holds_open };
 
+// Which read and which write call fails first (1 = the first); 0: none fails.
+struct Faults {
+  std::size_t read_at = 0;
+  std::size_t write_at = 0;
+};
+
+// What a stream saw of its connection's calls.
+struct Calls {
+  std::size_t reads = 0, writes = 0;
+  // Whether an injected failure came, and the output written before the first.
+  bool read_failed = false, write_failed = false;
+  std::size_t output_at_failure = 0;
+  // Reads after a failed read; reads and writes after a failed write.
+  std::size_t after_read_failure = 0, after_write_failure = 0;
+  bool closed = false;
+};
+
 class MemoryStream {
  public:
   static constexpr long kError = -1;
   static constexpr long kAgain = -2;
 
   explicit MemoryStream(std::vector<std::string_view> pieces, Peer peer = Peer::closes,
-                        std::uint64_t seed = 0)
-      : pieces_(std::move(pieces)), peer_(peer), rng_(seed) {}
+                        std::uint64_t seed = 0, Faults faults = {})
+      : pieces_(std::move(pieces)), peer_(peer), rng_(seed), faults_(faults) {}
 
   long read(char* p, std::size_t n) {
-    if (fail_reads_) return kError;
+    ++calls.reads;
+    if (calls.write_failed) count_call(calls.after_write_failure);
+    if (calls.read_failed) {
+      count_call(calls.after_read_failure);
+      return kError;
+    }
+    if (faults_.read_at != 0 && calls.reads >= faults_.read_at) return fail(calls.read_failed);
     while (piece_ < pieces_.size() && offset_ == pieces_[piece_].size()) {
       ++piece_;
       offset_ = 0;
@@ -61,7 +92,12 @@ class MemoryStream {
     return static_cast<long>(take);
   }
   long write(const char* p, std::size_t n) {
-    if (fail_writes_) return kError;
+    ++calls.writes;
+    if (calls.write_failed) {
+      count_call(calls.after_write_failure);
+      return kError;
+    }
+    if (faults_.write_at != 0 && calls.writes >= faults_.write_at) return fail(calls.write_failed);
     if (hostile() && one_in(4)) return kAgain;
     n = some_of(n);
     output.append(p, n);
@@ -85,21 +121,33 @@ class MemoryStream {
   std::suspend_never yield() { return {}; }
   void shutdown_write() { shut_down = true; }
   void drain(std::size_t) {}
-  void close() { closed = true; }
+  void close() { calls.closed = true; }
   std::string peer() const { return "127.0.0.1:40000"; }
 
-  void fail_writes() { fail_writes_ = true; }
-  void fail_reads() { fail_reads_ = true; }
+  // From now on every read, or every write, fails.
+  void fail_reads() { faults_.read_at = calls.reads + 1; }
+  void fail_writes() { faults_.write_at = calls.writes + 1; }
 
   std::string output;
   std::size_t bytes_read = 0;
-  std::size_t writes = 0;
+  std::size_t writes = 0;  // writes that took bytes
+  Calls calls;
   bool shut_down = false;  // delayed close: the sending side was shut first
   bool slept = false;
-  bool closed = false;
   bool waiting = false;  // read everything and asked for more from a peer holding on
 
  private:
+  // A connection that keeps calling a failed stream would spin here for good.
+  static constexpr std::size_t kCallsAfterFailureLimit = 1000;
+
+  long fail(bool& failed) {
+    if (!calls.read_failed && !calls.write_failed) calls.output_at_failure = output.size();
+    failed = true;
+    return kError;
+  }
+  void count_call(std::size_t& after) {
+    if (++after > kCallsAfterFailureLimit) std::abort();
+  }
   bool hostile() const { return rng_ != 0; }
   // xorshift64: small, and the same sequence for a seed on every machine.
   std::uint64_t next() {
@@ -119,8 +167,8 @@ class MemoryStream {
   Peer peer_;
   std::size_t piece_ = 0, offset_ = 0;
   bool between_pieces_ = false;
-  bool fail_reads_ = false, fail_writes_ = false;
   std::uint64_t rng_;  // 0: polite
+  Faults faults_;
 };
 
 // How a connection ended.
@@ -134,6 +182,7 @@ struct Outcome {
   // input and is waiting for more. `output` is what it wrote until then, and
   // `ending` is `open`.
   bool waiting = false;
+  Calls calls;
 };
 
 // Runs one connection over `pieces` to its end. With `Peer::closes` the input
@@ -141,9 +190,10 @@ struct Outcome {
 // stream instead: it reports `open` when it closed only because the input ran
 // out. With `Peer::holds_open` a connection that asks for more than the input
 // is left waiting, and its coroutines are destroyed where they wait.
-// A `seed` other than 0 makes the stream hostile (see `MemoryStream`).
+// A `seed` other than 0 makes the stream hostile, and `faults` fail its calls
+// (see `MemoryStream`).
 Outcome run_connection(const Router& router, std::vector<std::string_view> pieces,
-                       Peer peer = Peer::closes, std::uint64_t seed = 0);
+                       Peer peer = Peer::closes, std::uint64_t seed = 0, Faults faults = {});
 inline Outcome run_connection(const Router& router, std::vector<std::string_view> pieces,
                               std::uint64_t seed) {
   return run_connection(router, std::move(pieces), Peer::closes, seed);
@@ -151,7 +201,7 @@ inline Outcome run_connection(const Router& router, std::vector<std::string_view
 // The same, with the input cut into pieces at `cuts` (offsets into `input`).
 Outcome run_split(const Router& router, std::string_view input,
                   const std::vector<std::size_t>& cuts, Peer peer = Peer::closes,
-                  std::uint64_t seed = 0);
+                  std::uint64_t seed = 0, Faults faults = {});
 inline Outcome run_split(const Router& router, std::string_view input,
                          const std::vector<std::size_t>& cuts, std::uint64_t seed) {
   return run_split(router, input, cuts, Peer::closes, seed);

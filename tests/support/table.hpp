@@ -6,6 +6,9 @@
 // Each of those runs is repeated over a hostile stream (short reads and
 // writes, "try again" anywhere) under a seed of its own, and the whole input
 // under a few more seeds: nor may the loop depend on how the socket behaves.
+// Then every read and every write the row makes is failed in turn (see
+// `check_failures`): a connection whose stream fails part-way must end, closed,
+// having sent only what the row sends.
 #pragma once
 
 #include <gtest/gtest.h>
@@ -53,6 +56,20 @@ inline std::string ending_name(Ending e) {
 // Hostile seeds the whole input runs under besides one per way of cutting.
 inline constexpr std::uint64_t kWholeSeeds = 4;
 
+// A fault of the connection rules the failure runs find, tolerated by the
+// tables until it is mended: after a POST, the wait for the line breaks some
+// clients add after a body reads on past a failed read, and the next read
+// reports end of stream where the read failed (the transport gives 0 once its
+// input has ended, whatever ended it). So a head cut by the failure is
+// answered 400 as if the peer had ended it, and a connection failing after
+// those line breaks counts as ended idle. A run that fails only so gives what
+// the input cut at the same byte, ending there, gives. FailingStream's
+// DISABLED_ tests show it; ctest expects them to fail while the fault stands.
+enum class Tolerate { nothing, read_error_seen_as_end };
+inline constexpr Tolerate kTolerate = Tolerate::read_error_seen_as_end;
+
+inline void check_failures(const Router& router, const Row& row, Grind grind, Tolerate tolerate);
+
 // Runs `row` whole and then cut every way `grind` says. Stops at the first
 // cut that differs, so one fault gives one failure.
 inline void check_row(const Router& router, const Row& row, Grind grind = Grind::every_offset) {
@@ -98,6 +115,7 @@ inline void check_row(const Router& router, const Row& row, Grind grind = Grind:
       }
     }
   }
+  check_failures(router, row, grind, kTolerate);
 }
 
 inline void check_row(const Row& row, Grind grind = Grind::every_offset) {
@@ -233,5 +251,127 @@ inline std::string missing_host() {
 // A GET for a path without a route, used to show whether bytes behind a body
 // were taken as a request of their own.
 inline constexpr std::string_view kSmuggled = "GET /smuggled HTTP/1.1\r\nHost: x\r\n\r\n";
+
+// ---- failing streams ------------------------------------------------------
+
+// True when `got` is the start of `want` but for the value of each Date line
+// of `want`, which any bytes of its length match, also where `got` ends inside it.
+inline bool masked_prefix(std::string_view got, std::string_view want) {
+  if (got.size() > want.size()) return false;
+  static constexpr std::string_view kDate = "\r\nDate: ";
+  static constexpr std::size_t kDateValue = 29;
+  std::size_t at = 0;
+  while (at < got.size()) {
+    std::size_t date = want.find(kDate, at);
+    std::size_t plain =
+        std::min(date == std::string_view::npos ? got.size() : date + kDate.size(), got.size());
+    if (got.substr(at, plain - at) != want.substr(at, plain - at)) return false;
+    at = plain + kDateValue;
+  }
+  return true;
+}
+
+// The bytes from `at` up to the end of the line, for messages.
+inline std::string line_at(std::string_view s, std::size_t at) {
+  if (at >= s.size()) return "(nothing)";
+  std::size_t end = s.find("\r\n", at);
+  return std::string(s.substr(at, end == std::string_view::npos ? end : end - at));
+}
+
+// True when `reply` starts with one of the fixed replies to failed heads.
+inline bool is_head_error_reply(std::string_view reply) {
+  return reply.substr(line_at(reply, 0).size()).starts_with(kErrorHeaders);
+}
+
+// True when `failed` wrote and ended as the run over `read` (the bytes it read
+// before the failure) ending there with end of stream does.
+inline bool seen_as_end(const Router& router, std::string_view read,
+                        const std::vector<std::size_t>& cuts, std::uint64_t seed,
+                        const Outcome& failed) {
+  Outcome ended = run_split(router, read, cuts, Peer::closes, seed);
+  return mask_date(ended.output) == mask_date(failed.output) && ended.ending == failed.ending;
+}
+
+// Hostile seed of the failure runs over the whole input.
+inline constexpr std::uint64_t kFailureSeed = 0x5eedfa11c0ffee01ull;
+
+// Runs `row` once for each read and each write call it makes, that call and
+// every later one failing as on a reset socket: over the input fed one byte at
+// a time on the polite stream (so a read fails at every offset of the input
+// and a write after every reply the row gathers), or whole for huge inputs, and
+// over the whole input on a hostile stream (so writes fail part-way through a
+// reply). For every failing call N:
+// - the connection ends (no hang) and closes; it never counts as ended idle;
+// - it does not call the stream again after a failed write, and does not read
+//   again after a failed read;
+// - what it wrote before the failure is the start of the row's reply;
+// - after a failed read it may still answer a request whose head it has (the
+//   body read for it was cut, so the reply's framing may differ): the reply
+//   starts with the status line the row has there, and is never a head error,
+//   since a failure before a head is complete gives no reply.
+// Stops at the first failing call, so one fault gives one failure.
+inline void check_failures(const Router& router, const Row& row, Grind grind, Tolerate tolerate) {
+  SCOPED_TRACE("row: " + row.name + ", failing calls");
+  std::size_t n = row.request.size();
+  std::vector<std::size_t> bytes;
+  if (grind == Grind::every_offset)
+    for (std::size_t i = 1; i < n; ++i) bytes.push_back(i);
+  struct Way {
+    std::string name;
+    const std::vector<std::size_t>& cuts;
+    std::uint64_t seed;
+  };
+  std::vector<std::size_t> whole;
+  const Way ways[] = {
+      {grind == Grind::every_offset ? "one byte at a time" : "whole", bytes, 0},
+      {"whole, hostile seed " + std::to_string(kFailureSeed), whole, kFailureSeed},
+  };
+  for (const Way& way : ways) {
+    Outcome base = run_split(router, row.request, way.cuts, Peer::closes, way.seed);
+    for (bool reads : {true, false}) {
+      std::size_t calls = reads ? base.calls.reads : base.calls.writes;
+      for (std::size_t nth = 1; nth <= calls; ++nth) {
+        Faults faults;
+        (reads ? faults.read_at : faults.write_at) = nth;
+        Outcome o = run_split(router, row.request, way.cuts, Peer::closes, way.seed, faults);
+        const Calls& c = o.calls;
+        std::string_view before = std::string_view(o.output).substr(0, c.output_at_failure);
+        std::string_view after = std::string_view(o.output).substr(before.size());
+        std::string fault;
+        bool as_end = false;  // the fault of a failed read taken as end of stream
+        if (!(reads ? c.read_failed : c.write_failed)) {
+          fault = "the call was not made";
+        } else if (!c.closed) {
+          fault = "the stream was not closed";
+        } else if (c.after_write_failure != 0) {
+          fault = std::to_string(c.after_write_failure) + " calls after the failed write";
+        } else if (c.after_read_failure != 0) {
+          fault = std::to_string(c.after_read_failure) + " reads after the failed read";
+        } else if (!masked_prefix(before, row.reply)) {
+          fault = "the output before the failure is not the start of the reply";
+        } else if (o.ending == Ending::open) {
+          fault = "the connection counts as ended idle";
+          as_end = reads;
+        } else if (!after.empty() && (line_at(after, 0) != line_at(row.reply, before.size()) ||
+                                      is_head_error_reply(after))) {
+          fault = "after the failed read it wrote \"" + line_at(after, 0) +
+                  "\" where the row has \"" + line_at(row.reply, before.size()) + "\"";
+          as_end = is_head_error_reply(after);
+        }
+        if (as_end && tolerate == Tolerate::read_error_seen_as_end &&
+            seen_as_end(router, row.request.substr(0, o.bytes_read), way.cuts, way.seed, o))
+          continue;
+        if (!fault.empty()) {
+          ADD_FAILURE() << (reads ? "read " : "write ") << nth << " of " << calls << " failing ("
+                        << way.name << "): " << fault << "; ending " << ending_name(o.ending)
+                        << ", " << before.size() << " bytes written before the failure, "
+                        << after.size() << " after";
+          EXPECT_EQ(mask_date(o.output), row.reply);
+          return;
+        }
+      }
+    }
+  }
+}
 
 }  // namespace http::testing
