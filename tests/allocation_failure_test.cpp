@@ -218,7 +218,7 @@ class RootStream : public MemoryStream {
   }
   ~RootStream() {
     loop_.stream_gone = true;
-    loop_.closed = closed;
+    loop_.closed = calls.closed;
     loop_.output->assign(output);
   }
   long write(const char* p, std::size_t n) {
