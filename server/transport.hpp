@@ -107,6 +107,7 @@ class Transport {
   std::size_t held_ = 0;  // of `heads_`, for `in_` beyond its first block
   bool budget_on_ = false;
   bool input_ended_ = false;  // end of stream or a read error
+  bool read_failed_ = false;  // a read error: later reads fail too, they never end
   bool write_failed_ = false;
   bool head_grown_ = false;  // `in_` grew for the head being read
   std::uint32_t reads_without_wait_ = 0;
@@ -117,7 +118,7 @@ class Transport {
 
 template <class Stream>
 long Transport<Stream>::read_now() {
-  if (write_failed_) return -1;
+  if (write_failed_ || read_failed_) return -1;
   if (input_ended_) return 0;
   // A big head has gone: what is left goes back into one block.
   if (held_ != 0 && !head_grown_ && in_.size() <= BlockPool::kBlockSize) {
@@ -140,6 +141,7 @@ long Transport<Stream>::read_now() {
     return n;
   }
   input_ended_ = true;
+  read_failed_ = n != 0;
   return n == 0 ? 0 : -1;
 }
 

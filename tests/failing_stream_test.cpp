@@ -75,39 +75,35 @@ TEST(FailingStream, AFailedWriteIsNeverRetried) {
 // A read failing after a POST, while the connection looks for the line breaks
 // some clients send after a body. Read N+1 takes the first byte behind the
 // POST's head of N bytes.
-//
-// Fault: the read that follows a failed one reports end of stream, not an
-// error (`Transport::read_now` returns 0 once the input has ended, whatever
-// ended it), and the wait for those line breaks reads on after a failure. So
-// a head begun before the failure is answered 400 Bad Request as if the peer
-// had ended it, and a connection failing after the line breaks counts as
-// ended idle. These tests state what must hold; ctest runs them expecting
-// them to fail (tests/CMakeLists.txt) until the fault is mended.
-TEST(FailingStream, DISABLED_AReadFailingInAHeadAfterAPostGetsNoReply) {
+// A read after a failed one must fail too, not report end of stream: else a
+// head begun before the failure is answered 400 Bad Request as if the peer had
+// ended it, and a connection failing after the line breaks counts as ended
+// idle.
+TEST(FailingStream, AReadFailingInAHeadAfterAPostGetsNoReply) {
   std::string input = std::string(kPost) + std::string(kGet);
   Outcome o = run_split(greeting_router(), input, every_byte(input), Peer::closes, 0,
                         Faults{kPost.size() + 2, 0});
-  EXPECT_EQ(mask_date(o.output), greeting());  // then "HTTP/1.1 400 Bad Request"
+  EXPECT_EQ(mask_date(o.output), greeting());  // not followed by a 400 reply
   EXPECT_EQ(ending_name(o.ending), "closed");
 }
 
-TEST(FailingStream, DISABLED_AReadFailingAfterAPostAndItsLineBreakDoesNotEndIdle) {
+TEST(FailingStream, AReadFailingAfterAPostAndItsLineBreakDoesNotEndIdle) {
   std::string input = std::string(kPost) + "\r\n" + std::string(kGet);
   Outcome o = run_split(greeting_router(), input, every_byte(input), Peer::closes, 0,
                         Faults{kPost.size() + 3, 0});
   EXPECT_EQ(mask_date(o.output), greeting());
-  EXPECT_EQ(ending_name(o.ending), "closed");  // "open": counted as ended idle
+  EXPECT_EQ(ending_name(o.ending), "closed");  // not counted as ended idle
 }
 
-// The same, found by the table driver once it tolerates nothing.
-TEST(FailingStream, DISABLED_RowsAfterAPostWithNothingTolerated) {
+// The same, as the table driver finds it.
+TEST(FailingStream, RowsAfterAPost) {
   for (const Row& row : std::vector<Row>{
            {"POST, GET", std::string(kPost) + std::string(kGet), greeting() + greeting(),
             Ending::open},
            {"POST, CRLF, GET", std::string(kPost) + "\r\n" + std::string(kGet),
             greeting() + greeting(), Ending::open},
        })
-    check_failures(greeting_router(), row, Grind::every_offset, Tolerate::nothing);
+    check_failures(greeting_router(), row, Grind::every_offset);
 }
 
 }  // namespace

@@ -56,19 +56,7 @@ inline std::string ending_name(Ending e) {
 // Hostile seeds the whole input runs under besides one per way of cutting.
 inline constexpr std::uint64_t kWholeSeeds = 4;
 
-// A fault of the connection rules the failure runs find, tolerated by the
-// tables until it is mended: after a POST, the wait for the line breaks some
-// clients add after a body reads on past a failed read, and the next read
-// reports end of stream where the read failed (the transport gives 0 once its
-// input has ended, whatever ended it). So a head cut by the failure is
-// answered 400 as if the peer had ended it, and a connection failing after
-// those line breaks counts as ended idle. A run that fails only so gives what
-// the input cut at the same byte, ending there, gives. FailingStream's
-// DISABLED_ tests show it; ctest expects them to fail while the fault stands.
-enum class Tolerate { nothing, read_error_seen_as_end };
-inline constexpr Tolerate kTolerate = Tolerate::read_error_seen_as_end;
-
-inline void check_failures(const Router& router, const Row& row, Grind grind, Tolerate tolerate);
+inline void check_failures(const Router& router, const Row& row, Grind grind);
 
 // Runs `row` whole and then cut every way `grind` says. Stops at the first
 // cut that differs, so one fault gives one failure.
@@ -115,7 +103,7 @@ inline void check_row(const Router& router, const Row& row, Grind grind = Grind:
       }
     }
   }
-  check_failures(router, row, grind, kTolerate);
+  check_failures(router, row, grind);
 }
 
 inline void check_row(const Row& row, Grind grind = Grind::every_offset) {
@@ -283,15 +271,6 @@ inline bool is_head_error_reply(std::string_view reply) {
   return reply.substr(line_at(reply, 0).size()).starts_with(kErrorHeaders);
 }
 
-// True when `failed` wrote and ended as the run over `read` (the bytes it read
-// before the failure) ending there with end of stream does.
-inline bool seen_as_end(const Router& router, std::string_view read,
-                        const std::vector<std::size_t>& cuts, std::uint64_t seed,
-                        const Outcome& failed) {
-  Outcome ended = run_split(router, read, cuts, Peer::closes, seed);
-  return mask_date(ended.output) == mask_date(failed.output) && ended.ending == failed.ending;
-}
-
 // Hostile seed of the failure runs over the whole input.
 inline constexpr std::uint64_t kFailureSeed = 0x5eedfa11c0ffee01ull;
 
@@ -310,7 +289,7 @@ inline constexpr std::uint64_t kFailureSeed = 0x5eedfa11c0ffee01ull;
 //   starts with the status line the row has there, and is never a head error,
 //   since a failure before a head is complete gives no reply.
 // Stops at the first failing call, so one fault gives one failure.
-inline void check_failures(const Router& router, const Row& row, Grind grind, Tolerate tolerate) {
+inline void check_failures(const Router& router, const Row& row, Grind grind) {
   SCOPED_TRACE("row: " + row.name + ", failing calls");
   std::size_t n = row.request.size();
   std::vector<std::size_t> bytes;
@@ -338,7 +317,6 @@ inline void check_failures(const Router& router, const Row& row, Grind grind, To
         std::string_view before = std::string_view(o.output).substr(0, c.output_at_failure);
         std::string_view after = std::string_view(o.output).substr(before.size());
         std::string fault;
-        bool as_end = false;  // the fault of a failed read taken as end of stream
         if (!(reads ? c.read_failed : c.write_failed)) {
           fault = "the call was not made";
         } else if (!c.closed) {
@@ -351,16 +329,11 @@ inline void check_failures(const Router& router, const Row& row, Grind grind, To
           fault = "the output before the failure is not the start of the reply";
         } else if (o.ending == Ending::open) {
           fault = "the connection counts as ended idle";
-          as_end = reads;
         } else if (!after.empty() && (line_at(after, 0) != line_at(row.reply, before.size()) ||
                                       is_head_error_reply(after))) {
           fault = "after the failed read it wrote \"" + line_at(after, 0) +
                   "\" where the row has \"" + line_at(row.reply, before.size()) + "\"";
-          as_end = is_head_error_reply(after);
         }
-        if (as_end && tolerate == Tolerate::read_error_seen_as_end &&
-            seen_as_end(router, row.request.substr(0, o.bytes_read), way.cuts, way.seed, o))
-          continue;
         if (!fault.empty()) {
           ADD_FAILURE() << (reads ? "read " : "write ") << nth << " of " << calls << " failing ("
                         << way.name << "): " << fault << "; ending " << ending_name(o.ending)
