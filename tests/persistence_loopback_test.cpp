@@ -162,7 +162,8 @@ TEST_P(NonReadingPeer, HoldsOnlyABoundedAmountUntilItReads) {
     constexpr std::size_t kMaxBytes = 64 << 20;
     std::size_t sent = 0;
     while (sent < kMaxBytes) {
-      ssize_t n = ::send(c.fd(), batch.data(), batch.size(), MSG_NOSIGNAL);
+      std::size_t at = sent % batch.size();  // a send may take part of the batch
+      ssize_t n = ::send(c.fd(), batch.data() + at, batch.size() - at, MSG_NOSIGNAL);
       if (n > 0) {
         sent += static_cast<std::size_t>(n);
         continue;
@@ -172,7 +173,6 @@ TEST_P(NonReadingPeer, HoldsOnlyABoundedAmountUntilItReads) {
       if (::poll(&p, 1, 1000) == 0) break;
     }
     ASSERT_LT(sent, kMaxBytes) << "the server took input without bound";
-    ASSERT_EQ(sent % kGet.size(), 0u) << "the batch divides the requests";
     std::size_t peak = uring_held_peak.load();
     // The engine's input limit and send limit, each in a buffer at most
     // twice its size (buffers grow by doubling).
@@ -184,6 +184,12 @@ TEST_P(NonReadingPeer, HoldsOnlyABoundedAmountUntilItReads) {
     ::fcntl(c.fd(), F_SETFL, 0);
     std::size_t requests = sent / kGet.size();
     std::string got = c.read_at_least(requests * greeting().size(), 60s);
+    // The request the last send cut short is answered once its rest comes.
+    if (std::size_t part = sent % kGet.size(); part != 0) {
+      ASSERT_TRUE(c.send(kGet.substr(part)));
+      got += c.read_at_least(greeting().size());
+      ++requests;
+    }
     ASSERT_EQ(got.size(), requests * greeting().size());
     std::string masked = mask_date(got);
     std::size_t wrong = 0;
