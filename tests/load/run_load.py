@@ -1,7 +1,7 @@
 #!/usr/bin/env python3
 """Fault and load suite for the release server, inside a private network namespace.
 
-Usage: tests/load/run_load.py [CASE...]   (cases: idle slow faults exhaustion million memcheck)
+Usage: tests/load/run_load.py [CASE...]   (cases: idle slow faults exhaustion million nonreading memcheck)
 HELLO_BIN overrides the binary (default build/release/hello-server, built when missing).
 """
 
@@ -17,7 +17,7 @@ HERE = os.path.dirname(os.path.abspath(__file__))
 ROOT = os.path.dirname(os.path.dirname(HERE))
 sys.path.insert(0, HERE)
 
-CASES = ["idle", "slow", "faults", "exhaustion", "million", "memcheck"]
+CASES = ["idle", "slow", "faults", "exhaustion", "million", "nonreading", "memcheck"]
 NETNS_MARK = "HELLO_LOAD_IN_NETNS"
 ENGINES = ["epoll", "io_uring"]
 ENGINE_VARIABLE = "HELLO_IO_ENGINE"  # for tests only
@@ -83,6 +83,10 @@ def run_cases(cases, wanted, binary, tally, engine):
     if "exhaustion" in wanted:
         print(f"== exhaustion ({engine})", flush=True)
         guarded(tally, "exhaustion", cases["exhaustion"].run, binary, tally)
+    if "nonreading" in wanted:
+        # A server of its own: its memory figures are not those of earlier cases.
+        print(f"== nonreading ({engine})", flush=True)
+        guarded(tally, "nonreading", cases["nonreading"].run, binary, tally, engine)
 
 
 def main():
