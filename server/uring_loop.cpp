@@ -158,8 +158,7 @@ bool UringLoop::supported() {
 }
 
 UringLoop::UringLoop(StartFn start) : start_(std::move(start)) {
-  static const bool capped = receive_total_capped();
-  recv_capped_ = capped;
+  recv_capped_ = receives_capped() && !uncapped_for_tests;
   io_uring_params params{};
   params.flags = kSetupFlags;
   params.cq_entries = kCqEntries;
@@ -463,6 +462,12 @@ void UringLoop::queue_close(UringConn& c) {
   ++c.ops;
 }
 
+bool UringLoop::receives_capped() {
+  static const bool capped = receive_total_capped();
+  return capped;
+}
+
+bool UringLoop::uncapped_for_tests = false;
 void (*UringLoop::before_drain_hook)(int fd) = nullptr;
 void (*UringLoop::after_pass_hook)(const UringLoop& loop) = nullptr;
 

@@ -111,6 +111,10 @@ class UringLoop final : public Loop, public LoopCore {
 
   // Probes the kernel: false when any step the loop takes is refused.
   static bool supported();
+  // Whether this kernel ends a receive after a given total (see `arm_recv`).
+  static bool receives_capped();
+  // Tests only: loops made while set run as on a kernel that cannot.
+  static bool uncapped_for_tests;
 
   // ---- for UringStream, on the loop thread ----
   UringConn& open(int fd);
