@@ -30,10 +30,19 @@
 
 namespace http {
 
-// Bytes written while a send is in flight, beyond which a write says kAgain
-// and the connection waits for that send: a peer that does not read cannot
-// make the server buffer without bound.
-inline constexpr std::size_t kUringSendQueueLimit = 64 << 10;
+// Bytes of a connection's output the engine holds at once, in the send in
+// flight and queued behind it; a write beyond says kAgain and the connection
+// waits for that send. A peer that does not read then costs what it costs on
+// epoll, whose sockets hold nothing: the transport's output buffer, plus this.
+// A send's buffer stays the kernel's until the send completes, so for a peer
+// that never reads this much stays held as long as it is connected.
+inline constexpr std::size_t kUringSendQueueLimit = 16 << 10;
+
+// Input a connection that is not reading may pile up before its receive is
+// cancelled; the kernel's socket buffer then holds the rest, and the peer is
+// flow-controlled as with epoll, whose connections take input only into the
+// transport's read buffer: one block of that buffer's size.
+inline constexpr std::size_t kUringInputLimit = 4 << 10;
 
 // Buffers a connection needs only now and then: input that came while it was
 // not reading, and its sends. Taken from the loop's pool while in use, so an
@@ -103,6 +112,10 @@ class UringLoop final : public Loop, public LoopCore {
 
   // Probes the kernel: false when any step the loop takes is refused.
   static bool supported();
+  // Whether this kernel ends a receive after a given total (see `arm_recv`).
+  static bool receives_capped();
+  // Tests only: loops made while set run as on a kernel that cannot.
+  static bool uncapped_for_tests;
 
   // ---- for UringStream, on the loop thread ----
   UringConn& open(int fd);
@@ -118,6 +131,13 @@ class UringLoop final : public Loop, public LoopCore {
   // Input handed straight from a provided buffer to the connection being
   // resumed for it; empty otherwise.
   std::size_t take_fresh(UringConn& c, char* p, std::size_t n);
+
+  // Tests only: called on the loop thread at the end of every pass.
+  static void (*after_pass_hook)(const UringLoop& loop);
+  // The memory the engine's own buffers hold for its connections (input
+  // received while they were not reading, and their sends): walks every
+  // record, so for tests only, on the loop thread.
+  std::size_t held_bytes() const;
 
  private:
   io_uring_sqe* sqe();
@@ -143,6 +163,7 @@ class UringLoop final : public Loop, public LoopCore {
   void queue_close(UringConn& c);
   void release(UringConn& c);
   void provide_buffers(unsigned count);
+  void give_memory_back();
   void free_ring();
   void arm_wake();
   void wake();
@@ -154,6 +175,7 @@ class UringLoop final : public Loop, public LoopCore {
   int wake_fd_ = -1;
   StartFn start_;
   bool stopping_ = false;
+  bool recv_capped_ = false;  // receives end after kUringInputLimit bytes
 
   // The provided buffers: one mapping, the ring of descriptors in front.
   io_uring_buf_ring* buf_ring_ = nullptr;
@@ -170,7 +192,8 @@ class UringLoop final : public Loop, public LoopCore {
   UringConn* free_ = nullptr;
   std::vector<std::unique_ptr<UringIo[]>> io_slabs_;
   UringIo* free_io_ = nullptr;
-  unsigned buffers_ = 0;  // provided so far; more are added when a pass runs short
+  unsigned buffers_ = 0;        // provided so far; more are added when a pass runs short
+  std::size_t burst_peak_ = 0;  // most connections at once since memory was last given back
   std::vector<UringConn*> sends_due_;
 
   HandOffQueue queue_;

@@ -13,6 +13,8 @@
 #include <sys/wait.h>
 #include <unistd.h>
 
+#include <atomic>
+#include <cstdio>
 #include <memory>
 #include <regex>
 #include <stdexcept>
@@ -22,6 +24,10 @@
 #include <vector>
 
 #include "server/socket.hpp"
+#if HELLO_HAVE_URING
+#include "server/uring_loop.hpp"
+#include "server/uring_stream.hpp"
+#endif
 #include "tests/support/greeting.hpp"
 #include "tests/support/loopback.hpp"
 #include "tests/support/memory_stream.hpp"
@@ -119,6 +125,116 @@ TEST_P(Pipelining, FloodReadOnlyLaterIsAnsweredInFull) {
   EXPECT_EQ(wrong, 0u);
   expect_still_answers(c);
 }
+
+#if HELLO_HAVE_URING
+// What the io_uring engine's own buffers held at most at the end of a pass,
+// and at the end of the latest one. The epoll engine's sockets hold nothing
+// beyond the connection's transport, so only io_uring has this to show.
+std::atomic<std::size_t> uring_held_peak{0};
+std::atomic<std::size_t> uring_held_now{0};
+
+void note_uring_held(const UringLoop& loop) {
+  std::size_t held = loop.held_bytes();
+  uring_held_now.store(held);
+  if (held > uring_held_peak.load()) uring_held_peak.store(held);
+}
+
+class NonReadingPeer : public EngineTest {};
+INSTANTIATE_TEST_SUITE_P(Engines, NonReadingPeer, ::testing::Values(Engine::io_uring),
+                         engine_test_name);
+
+// Sends pipelined GETs without reading until the socket has taken nothing for
+// a while (the server's receive window is shut); bounded in bytes whatever
+// the server does. Returns the bytes sent.
+std::size_t flood_until_shut(Client& c) {
+  std::string batch;
+  for (int i = 0; i < 2000; ++i) batch += kGet;
+  constexpr std::size_t kMaxBytes = 64 << 20;
+  ::fcntl(c.fd(), F_SETFL, O_NONBLOCK);
+  std::size_t sent = 0;
+  while (sent < kMaxBytes) {
+    std::size_t at = sent % batch.size();  // a send may take part of the batch
+    ssize_t n = ::send(c.fd(), batch.data() + at, batch.size() - at, MSG_NOSIGNAL);
+    if (n > 0) {
+      sent += static_cast<std::size_t>(n);
+      continue;
+    }
+    if (n < 0 && errno != EAGAIN && errno != EWOULDBLOCK) break;  // the server went away
+    pollfd p{c.fd(), POLLOUT, 0};
+    if (::poll(&p, 1, 1000) == 0) break;
+  }
+  ::fcntl(c.fd(), F_SETFL, 0);
+  EXPECT_LT(sent, kMaxBytes) << "the server took input without bound";
+  return sent;
+}
+
+// Reads the replies to `sent` bytes of GETs, finishing the one the last send
+// cut short, and checks them all, then one more exchange.
+void expect_every_reply(Client& c, std::size_t sent) {
+  std::size_t requests = sent / kGet.size();
+  std::string got = c.read_at_least(requests * greeting().size(), 60s);
+  if (std::size_t part = sent % kGet.size(); part != 0) {
+    ASSERT_TRUE(c.send(kGet.substr(part)));
+    got += c.read_at_least(greeting().size());
+    ++requests;
+  }
+  ASSERT_EQ(got.size(), requests * greeting().size());
+  std::string masked = mask_date(got);
+  std::size_t wrong = 0;
+  for (std::size_t i = 0; i < requests; ++i)
+    wrong += masked.compare(i * greeting().size(), greeting().size(), greeting()) != 0;
+  EXPECT_EQ(wrong, 0u);
+  expect_still_answers(c);
+}
+
+// A peer that pipelines requests and does not read its replies: once its
+// output cannot go out, the connection must stop taking input, so that the
+// kernel's flow control holds the peer back, as on epoll. The engine then
+// holds at most about its input limit and its send limit for the peer, not
+// what the peer manages to send; and once the peer reads, every reply comes,
+// in order, and the engine gives its buffers back.
+TEST_P(NonReadingPeer, HoldsOnlyABoundedAmountUntilItReads) {
+  uring_held_peak = 0;
+  UringLoop::after_pass_hook = note_uring_held;
+  {
+    TestServer server(greeting_router(), 1, GetParam());
+    Client c(server.port());
+    std::size_t sent = flood_until_shut(c);
+    std::size_t peak = uring_held_peak.load();
+    // The engine's input limit and send limit, each in a buffer at most
+    // twice its size (buffers grow by doubling).
+    constexpr std::size_t kBound = 2 * (kUringInputLimit + kUringSendQueueLimit);
+    if (UringLoop::receives_capped()) {
+      EXPECT_LE(peak, kBound) << "after " << sent << " bytes of requests";
+    } else {
+      std::printf("this kernel cannot end a receive at a total: the bound is not checked\n");
+    }
+    std::printf("held at most %zu bytes of the engine's buffers for %zu bytes of requests\n", peak,
+                sent);
+
+    expect_every_reply(c, sent);
+    // The buffers go back once nothing is held in them (the last send's
+    // completion may come a pass after the client saw its bytes).
+    for (int i = 0; i < 500 && uring_held_now.load() != 0; ++i) std::this_thread::sleep_for(10ms);
+    EXPECT_EQ(uring_held_now.load(), 0u);
+  }
+  UringLoop::after_pass_hook = nullptr;
+}
+
+// Where the kernel cannot end a receive at a total, the loop cancels the
+// receive of a connection whose input piles up, and arms it again once the
+// connection reads: no byte may be lost or reordered across that.
+TEST_P(NonReadingPeer, ACancelledReceiveLosesNothing) {
+  UringLoop::uncapped_for_tests = true;
+  {
+    TestServer server(greeting_router(), 1, GetParam());
+    Client c(server.port());
+    std::size_t sent = flood_until_shut(c);
+    expect_every_reply(c, sent);
+  }
+  UringLoop::uncapped_for_tests = false;
+}
+#endif
 
 TEST_P(Pipelining, HeadDribbledOneByteAtATimeGivesTheSameReply) {
   TestServer server(greeting_router(), 2, GetParam());
