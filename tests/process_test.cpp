@@ -802,8 +802,8 @@ TEST_P(Process, BigHeadsBeyondACgroupMemoryLimitWaitAndAreAllAnswered) {
 // The same under an address-space limit, which the server's threads and
 // mappings count against.
 TEST_P(Process, BigHeadsBeyondAnAddressSpaceLimitWaitAndAreAllAnswered) {
-#ifdef HELLO_SANITIZE_THREAD
-  GTEST_SKIP() << "ThreadSanitizer maps more address space than the limit holds";
+#if defined(HELLO_SANITIZE_THREAD) || defined(HELLO_SANITIZE_ADDRESS)
+  GTEST_SKIP() << "the sanitizer's shadow memory takes more address space than the limit holds";
 #endif
   constexpr int kPeers = 400;  // 400 MB of heads in all
   ChildOptions options;
