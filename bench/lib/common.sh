@@ -24,6 +24,7 @@ cleanup() {
     kill -KILL "$pid" $kids 2>/dev/null
     wait "$pid" 2>/dev/null
   done
+  remove_cgroups
   if [ "${KEEP_TMP:-0}" = 1 ]; then log "temp files kept in $TMP"; else rm -rf "$TMP"; fi
   exit $rc
 }
@@ -85,12 +86,105 @@ rss_kb() { # pid: VmRSS of it and its descendants, in kB
   done
   echo $total
 }
+hwm_kb() { # pid: VmHWM (peak RSS) of it and its descendants, in kB
+  local total=0 p v
+  for p in $(tree_pids "$1"); do
+    v=$(awk '/^VmHWM:/{print $2}' "/proc/$p/status" 2>/dev/null || echo 0)
+    total=$((total + ${v:-0}))
+  done
+  echo $total
+}
 has_io_uring() { # pid: does any of its processes hold an io_uring instance?
   local p
   for p in $(tree_pids "$1"); do
     ls -l "/proc/$p/fd" 2>/dev/null | grep -q 'anon_inode:\[io_uring\]' && return 0
   done
   return 1
+}
+
+# ---------------------------------------------------------------- cgroups
+# Child cgroups the bench made (directories); they go when their processes
+# have (cleanup calls this after stopping them, and so does the scenario that
+# made them).
+CGROUPS=()
+remove_cgroups() {
+  local cg
+  for cg in "${CGROUPS[@]}"; do
+    # nginx workers outlive a killed master for a moment: an emptied cgroup
+    # can be removed only once they are reaped.
+    for _ in $(seq 50); do rmdir "$cg" 2>/dev/null || true; [ -d "$cg" ] || break; sleep 0.1; done
+    [ ! -d "$cg" ] || log "could not remove the cgroup $cg: $(tr '\n' ' ' <"$cg/cgroup.procs" 2>/dev/null)"
+  done
+  CGROUPS=()
+}
+
+cgroup_mount() { # fstype [controller]: mount point of that hierarchy, from /proc/self/mountinfo
+  awk -v fs="$1" -v ctl="${2:-}" '{
+    for (i = 7; i <= NF; i++) if ($i == "-") break
+    if ($(i + 1) != fs) next
+    if (ctl == "") { print $5; exit }
+    n = split($(i + 3), opts, ",")
+    for (j = 1; j <= n; j++) if (opts[j] == ctl) { print $5; exit }
+  }' /proc/self/mountinfo
+}
+own_cgroup() { # v1 controller, or "" for v2: this process's cgroup path
+  awk -F: -v ctl="$1" '{
+    if (ctl == "" && $1 == "0") { print $3; exit }
+    n = split($2, c, ",")
+    for (j = 1; j <= n; j++) if (ctl != "" && c[j] == ctl) { print $3; exit }
+  }' /proc/self/cgroup
+}
+
+# make_cpu_quota_cgroup QUOTA_US PERIOD_US: a child cgroup of this process's
+# own with that CPU bandwidth limit, on cgroup v2 where the hierarchy hands
+# out the cpu controller, else on v1. Sets QCG (its directory) and QCG_DESC;
+# or QCG_WHY and returns 1.
+make_cpu_quota_cgroup() {
+  local quota=$1 period=$2 mnt parent dir name=hello-bench-q.$$
+  QCG= QCG_DESC= QCG_WHY=
+  mnt=$(cgroup_mount cgroup2)
+  if [ -n "$mnt" ]; then
+    parent=$mnt$(own_cgroup "")
+    parent=${parent%/}
+    dir=$parent/$name
+    if grep -qw cpu "$parent/cgroup.controllers" 2>/dev/null &&
+      { grep -qw cpu "$parent/cgroup.subtree_control" || echo +cpu >"$parent/cgroup.subtree_control"; } 2>/dev/null &&
+      mkdir "$dir" 2>/dev/null; then
+      CGROUPS+=("$dir")
+      if echo "$quota $period" >"$dir/cpu.max" 2>/dev/null && [ "$(cat "$dir/cpu.max")" = "$quota $period" ]; then
+        QCG=$dir QCG_DESC="cgroup v2 $dir, cpu.max \"$quota $period\""
+        return 0
+      fi
+      rmdir "$dir" 2>/dev/null || true
+    fi
+    QCG_WHY="cgroup v2 at $mnt has no cpu controller to give"
+  else
+    QCG_WHY="no cgroup v2 mount"
+  fi
+  mnt=$(cgroup_mount cgroup cpu)
+  if [ -z "$mnt" ]; then
+    QCG_WHY="$QCG_WHY; no cgroup v1 cpu hierarchy"
+    return 1
+  fi
+  parent=$mnt$(own_cgroup cpu)
+  parent=${parent%/}
+  dir=$parent/$name
+  if ! mkdir "$dir" 2>/dev/null; then
+    QCG_WHY="$QCG_WHY; cannot make a child cgroup under $parent (read-only, or not allowed)"
+    return 1
+  fi
+  CGROUPS+=("$dir")
+  if echo "$period" >"$dir/cpu.cfs_period_us" 2>/dev/null && echo "$quota" >"$dir/cpu.cfs_quota_us" 2>/dev/null &&
+    [ "$(cat "$dir/cpu.cfs_quota_us")" = "$quota" ]; then
+    QCG=$dir QCG_DESC="cgroup v1 $dir, cpu.cfs_quota_us=$quota, cpu.cfs_period_us=$period"
+    return 0
+  fi
+  QCG_WHY="$QCG_WHY; cannot set a CPU quota in $dir"
+  remove_cgroups
+  return 1
+}
+cgroup_throttle() { # dir: "periods throttled" so far, from cpu.stat (v1 and v2 name them alike)
+  awk '$1 == "nr_periods" {p = $2} $1 == "nr_throttled" {t = $2} END {print p + 0, t + 0}' "$1/cpu.stat" 2>/dev/null || echo "0 0"
 }
 
 # ---------------------------------------------------------------- results
