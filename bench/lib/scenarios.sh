@@ -234,6 +234,8 @@ quota_scenario() {
   NLOAD=$QUOTA_LOAD
   SPLIT_NAME=quota
   meta quota.cgroup "$QCG_DESC"
+  meta quota.n "$QUOTA_CPUS"
+  meta quota.load "$QUOTA_LOAD"
   meta quota.cpus "$wide|$pinned|$LOAD_CPUS"
   log "(q) quota of $QUOTA_CPUS CPUs over cores $wide, against pinned to $pinned; load on $LOAD_CPUS ($QCG_DESC)"
   printf '#!/bin/sh\n# into the cgroup $1, then the command\necho $$ >"$1/cgroup.procs" || exit 1\nshift\nexec "$@"\n' >"$TMP/in-cgroup"
@@ -287,6 +289,7 @@ server_budget() { # pid
 # MEM_PIPE_BYTES each) and never read their replies. Figures: the RSS with
 # them held, the peak (VmHWM), the RSS one second after they left, and the
 # time of fresh /hello requests meanwhile.
+bytes_text() { awk -v b="$1" 'BEGIN { if (b % 1048576 == 0) printf "%d MiB", b / 1048576; else printf "%d bytes", b }'; }
 kb_mib() { [ "$1" = nan ] && echo nan || awk -v k="$1" 'BEGIN {printf "%.1f", k / 1024}'; }
 memory_run() { # split server kind(head|pipe) run
   local split=$1 srv=$2 kind=$3 run=$4 pid port bytes
@@ -348,7 +351,8 @@ memory_run() { # split server kind(head|pipe) run
 
 memory_scenario() { # split
   local run srv kind
-  meta mem.settings "$MEM_CONNS connections; heads of $MEM_HEAD_BYTES bytes in progress; never-reading peers pipelining up to $MEM_PIPE_BYTES bytes each; $MEM_RUNS runs"
+  meta mem.conns "$MEM_CONNS"
+  meta mem.settings "$MEM_CONNS connections; heads of $(bytes_text "$MEM_HEAD_BYTES") in progress; never-reading peers pipelining up to $(bytes_text "$MEM_PIPE_BYTES") each; $MEM_RUNS run(s) per engine"
   for run in $(seq "$MEM_RUNS"); do
     for kind in head pipe; do
       for srv in "${HS_IDS[@]}"; do memory_run "$1" "$srv" "$kind" "$run"; done
