@@ -10,6 +10,7 @@
 #include <new>
 #include <system_error>
 
+#include "server/cgroup_limits.hpp"
 #include "server/engine.hpp"
 
 namespace http {
@@ -159,7 +160,11 @@ std::optional<std::string> Server::make_loops(std::size_t count, Engine engine) 
 }
 
 std::optional<std::string> Server::serve(std::size_t loops, std::optional<Engine> engine) {
-  if (loops == 0) loops = loop_count(usable_cpus(), open_file_soft_limit());
+  // A CPU quota below the affinity mask would throttle every loop at each of
+  // its periods: no more loops than it can keep busy.
+  if (loops == 0)
+    loops = loop_count(cpus_within_quota(usable_cpus(), read_cgroup_cpu_limit()),
+                       open_file_soft_limit());
   auto failure = start_loops(loops, choose_engine(engine));
   if (!failure)
     failure = accept_loop(

@@ -1,5 +1,6 @@
-// The server: a listening socket, one event loop per usable CPU, and the accept
-// loop on the calling thread handing connections to the loops in turn.
+// The server: a listening socket, one event loop per usable CPU (within the
+// cgroup's CPU quota), and the accept loop on the calling thread handing
+// connections to the loops in turn.
 #pragma once
 
 #include <sys/resource.h>
@@ -41,12 +42,12 @@ class Server {
 
   // Opens the listening socket; returns the failure message.
   std::optional<std::string> listen(std::string_view address);
-  // Serves on `loops` event loops (0: `loop_count` for this process) until the
-  // accept loop fails, returning its failure, or until `stop`, returning
-  // nothing. A loop that cannot be set up (no descriptor, thread or memory for
-  // it) is a failure too, returned before anything is accepted. The loops run
-  // `engine`, or the one `choose_engine` picks; io_uring falls back to epoll
-  // where the kernel refuses it.
+  // Serves on `loops` event loops (0: `loop_count` for this process's CPUs
+  // within its cgroup's quota, `cpus_within_quota`) until the accept loop
+  // fails, returning its failure, or until `stop`, returning nothing. A loop that cannot be set up
+  // (no descriptor, thread or memory for it) is a failure too, returned before anything is
+  // accepted. The loops run `engine`, or the one `choose_engine` picks; io_uring falls back to
+  // epoll where the kernel refuses it.
   std::optional<std::string> serve(std::size_t loops = 0,
                                    std::optional<Engine> engine = std::nullopt);
   // Thread-safe; `serve` returns soon after.

@@ -16,6 +16,7 @@
 #include <cerrno>
 #include <cstring>
 #include <ctime>
+#include <filesystem>
 #include <fstream>
 #include <memory>
 #include <optional>
@@ -25,6 +26,8 @@
 #include <thread>
 #include <vector>
 
+#include "server/server.hpp"
+#include "tests/support/cgroup.hpp"
 #include "tests/support/child_process.hpp"
 #include "tests/support/loopback.hpp"
 #include "tests/support/memory_stream.hpp"
@@ -479,6 +482,68 @@ TEST_P(Process, SmallOpenFileLimitsServeAndBackOffWithEveryCpu) {
     held.clear();
     EXPECT_EQ(ask(), kGreeting);
     EXPECT_TRUE(server->running());
+  }
+}
+
+// The threads of `pid` that the program started, not counting io_uring's
+// workers (iou-wrk-N, iou-sqp-N), which the kernel adds when it needs them.
+std::size_t own_threads(pid_t pid) {
+  std::size_t n = 0;
+  std::error_code error;
+  for (const auto& task :
+       std::filesystem::directory_iterator("/proc/" + std::to_string(pid) + "/task", error)) {
+    std::ifstream comm(task.path() / "comm");
+    std::string name;
+    std::getline(comm, name);
+    if (name.rfind("iou-", 0) != 0) ++n;
+  }
+  return n;
+}
+
+// A quota of fewer CPUs than the affinity mask holds caps the event loops at
+// the whole CPUs it can keep busy (at least one), however many CPUs the
+// machine has; the server in the cgroup serves. It joins the cgroup before
+// exec, since the loops start at start-up.
+TEST_P(Process, EventLoopsFitTheCgroupCpuQuota) {
+  ChildCgroup cgroup("cpu");
+  if (!cgroup.made()) GTEST_SKIP() << cgroup.why();
+  const std::size_t cpus = usable_cpus();
+  struct Case {
+    long quota;
+    long period;
+    std::size_t loops;
+  };
+  const Case cases[] = {
+      {200000, 100000, std::min<std::size_t>(cpus, 2)},
+      {150000, 100000, std::min<std::size_t>(cpus, 2)},  // 1.5 CPUs take 2 loops
+      {50000, 100000, 1},                                // half a CPU takes one
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE((cgroup.v2() ? "cgroup v2 " : "cgroup v1 ") + cgroup.dir() + ", quota " +
+                 std::to_string(c.quota) + "/" + std::to_string(c.period) + " on " +
+                 std::to_string(cpus) + " CPUs");
+    ASSERT_TRUE(cgroup.set_cpu_quota(c.quota, c.period)) << cgroup.why();
+    ChildOptions options;
+    options.cgroups.push_back(cgroup.procs());
+    auto server = start(options);
+    ASSERT_EQ(server->stderr_text(), kStartup);
+    EXPECT_EQ(ask(), kGreeting);
+    std::ifstream procs(cgroup.procs());
+    bool member = false;
+    for (std::string line; std::getline(procs, line);) {
+      member = member || line == std::to_string(server->pid());
+    }
+    EXPECT_TRUE(member) << "the server runs in " << cgroup.dir();
+#ifdef HELLO_SANITIZE_THREAD
+    // ThreadSanitizer runs a thread of its own beside them.
+    EXPECT_GE(own_threads(server->pid()), c.loops + 1);
+    EXPECT_LE(own_threads(server->pid()), c.loops + 2);
+#else
+    EXPECT_EQ(own_threads(server->pid()), c.loops + 1) << "the loops and the main thread";
+#endif
+    EXPECT_EQ(server->drain_stderr(), kStartup) << "nothing more is logged";
+    server->signal(SIGTERM);
+    ASSERT_TRUE(server->wait_exit(10s));
   }
 }
 

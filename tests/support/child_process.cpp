@@ -60,6 +60,20 @@ namespace {
       }
     }
   }
+  for (const auto& procs : options.cgroups) {
+    char digits[24];
+    char* end = digits + sizeof digits;
+    char* p = end;
+    for (pid_t pid = getpid(); pid > 0; pid /= 10) *--p = static_cast<char>('0' + pid % 10);
+    int fd = open(procs.c_str(), O_WRONLY | O_CLOEXEC);
+    bool joined = fd >= 0 && write(fd, p, static_cast<std::size_t>(end - p)) == end - p;
+    if (fd >= 0) close(fd);
+    if (!joined) {
+      constexpr char kRefused[] = "cannot join the cgroup\n";
+      (void)!write(STDERR_FILENO, kRefused, sizeof kRefused - 1);
+      _exit(126);
+    }
+  }
   for (const auto& entry : options.environment) putenv(const_cast<char*>(entry.c_str()));
   execl(path.c_str(), path.c_str(), static_cast<char*>(nullptr));
   _exit(127);

@@ -23,6 +23,10 @@ struct ChildOptions {
   bool one_cpu = false;                  // affinity to the first allowed CPU
   bool stderr_reader_gone = false;       // standard error a pipe nobody reads
   std::vector<int> closed_streams;       // of descriptors 0, 1 and 2, those closed at exec
+  // cgroup.procs files the child writes its own pid to before exec, so that
+  // the program starts in those cgroups; one that refuses it ends the child
+  // with status 126 and a line on standard error.
+  std::vector<std::string> cgroups;
 };
 
 class ChildProcess {

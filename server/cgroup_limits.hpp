@@ -1,0 +1,67 @@
+// The limits the process's cgroups and resource limits put on it: the CPU
+// bandwidth it may use, which sizes the event loops, and the memory it may
+// use. The rules read files through a ReadFile, so that they are pure over the
+// files' texts; the read_ functions give them the real files. A source that is
+// missing, unreadable, empty or not a number means "no limit from that
+// source", never a failure.
+#pragma once
+
+#include <sys/resource.h>
+
+#include <cstddef>
+#include <cstdint>
+#include <functional>
+#include <optional>
+#include <string>
+
+namespace http {
+
+// A file's whole text; nothing when it is missing or unreadable.
+using ReadFile = std::function<std::optional<std::string>(const std::string& path)>;
+
+// The memory limit of the process's cgroup: the smallest over its own cgroup
+// and every ancestor up to the root of each hierarchy it can see, cgroup v2
+// (memory.max) and v1 (memory.limit_in_bytes). The hierarchies and the
+// process's place in them come from /proc/self/mountinfo and
+// /proc/self/cgroup, both read through `read`. "max", v1's "unlimited" (a
+// value of 2^62 bytes or more), zero and anything that is not a number set no
+// limit. Nothing: no limit.
+std::optional<std::uint64_t> cgroup_memory_limit(const ReadFile& read);
+
+// The memory the process may use, in bytes: the smallest of the cgroup limit,
+// the soft RLIMIT_AS and RLIMIT_DATA where set (neither RLIM_INFINITY nor 0)
+// and `physical` memory (0: unknown). Never 0; UINT64_MAX when nothing at all
+// is known.
+std::uint64_t memory_limit(std::optional<std::uint64_t> cgroup, rlim_t as, rlim_t data,
+                           std::uint64_t physical);
+
+// cgroup_memory_limit over the real files, RLIMIT_AS, RLIMIT_DATA and the
+// physical memory, through memory_limit.
+std::uint64_t read_memory_limit();
+
+// A CPU bandwidth limit: `quota` of every `period` (both in microseconds and
+// positive), so quota / period CPUs.
+struct CpuQuota {
+  std::uint64_t quota;
+  std::uint64_t period;
+  bool operator==(const CpuQuota&) const = default;
+};
+
+// The CPU bandwidth limit of the process's cgroup: the smallest quota / period
+// over its own cgroup and every ancestor, cgroup v2 (cpu.max: "max PERIOD" or
+// "QUOTA PERIOD") and v1 (cpu.cfs_quota_us, -1 for none, with
+// cpu.cfs_period_us), found as cgroup_memory_limit finds the memory limit.
+// Nothing: no limit.
+std::optional<CpuQuota> cgroup_cpu_limit(const ReadFile& read);
+
+// How many of `cpus` the process can keep busy under `limit`: at most
+// ceil(quota / period), at least 1; `cpus` when there is no limit.
+std::size_t cpus_within_quota(std::size_t cpus, std::optional<CpuQuota> limit);
+
+// cgroup_cpu_limit over the real files.
+std::optional<CpuQuota> read_cgroup_cpu_limit();
+
+// The real file at `path`, for a ReadFile.
+std::optional<std::string> read_whole_file(const std::string& path);
+
+}  // namespace http
