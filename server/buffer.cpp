@@ -1,5 +1,8 @@
 #include "server/buffer.hpp"
 
+#include <sys/mman.h>
+#include <unistd.h>
+
 #include <cstdlib>
 #include <new>
 
@@ -61,22 +64,63 @@ void Buffer::reserve(std::size_t n) {
   auto* grown = static_cast<char*>(std::malloc(want));
   if (grown == nullptr) throw std::bad_alloc();
   std::memcpy(grown, data_, end_);
-  if (capacity_ == BlockPool::kBlockSize) {
-    BlockPool::local().release(data_);
-  } else {
-    std::free(data_);
-  }
+  free_storage();
   data_ = grown;
   capacity_ = want;
 }
 
-void Buffer::release() noexcept {
-  if (data_ == nullptr) return;
-  if (capacity_ == BlockPool::kBlockSize) {
+std::size_t Buffer::mapped_size(std::size_t capacity) {
+  static const std::size_t page = static_cast<std::size_t>(sysconf(_SC_PAGESIZE));
+  return (capacity + page - 1) / page * page;
+}
+
+void Buffer::grow_to(std::size_t capacity) {
+  if (data_ == nullptr) acquire();
+  compact();
+  std::size_t want = mapped_size(capacity);
+  if (want <= capacity_) return;
+  void* grown = nullptr;
+  if (mapped_) {
+    grown = ::mremap(data_, capacity_, want, MREMAP_MAYMOVE);
+    if (grown == MAP_FAILED) throw std::bad_alloc();
+  } else {
+    grown = ::mmap(nullptr, want, PROT_READ | PROT_WRITE, MAP_PRIVATE | MAP_ANONYMOUS, -1, 0);
+    if (grown == MAP_FAILED) throw std::bad_alloc();
+    std::memcpy(grown, data_, end_);
+    free_storage();
+  }
+  data_ = static_cast<char*>(grown);
+  capacity_ = want;
+  mapped_ = true;
+}
+
+bool Buffer::shrink() {
+  if (capacity_ <= BlockPool::kBlockSize || size() > BlockPool::kBlockSize) return false;
+  char* block = BlockPool::local().acquire();
+  std::size_t n = size();
+  std::memcpy(block, data_ + begin_, n);
+  free_storage();
+  data_ = block;
+  capacity_ = BlockPool::kBlockSize;
+  begin_ = 0;
+  end_ = n;
+  return true;
+}
+
+void Buffer::free_storage() noexcept {
+  if (mapped_) {
+    ::munmap(data_, capacity_);
+    mapped_ = false;
+  } else if (capacity_ == BlockPool::kBlockSize) {
     BlockPool::local().release(data_);
   } else {
     std::free(data_);
   }
+}
+
+void Buffer::release() noexcept {
+  if (data_ == nullptr) return;
+  free_storage();
   data_ = nullptr;
   capacity_ = begin_ = end_ = 0;
 }

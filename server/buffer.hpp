@@ -61,6 +61,14 @@ class Buffer {
   void compact();
   // Makes room for at least `n` more bytes, compacting or growing.
   void reserve(std::size_t n);
+  // Moves the live bytes into storage of `capacity` bytes (rounded up to
+  // pages) mapped for this buffer alone: pages count only once written, no
+  // steps of doubling hold an old and a new copy at once, and all of it goes
+  // back to the system when released. For a request head, whose bound is
+  // known when it first outgrows its block. `capacity` must exceed `size()`.
+  void grow_to(std::size_t capacity);
+  // The capacity `grow_to(capacity)` really maps.
+  static std::size_t mapped_size(std::size_t capacity);
 
   void append(std::string_view s) {
     if (room() < s.size()) reserve(s.size());
@@ -74,13 +82,18 @@ class Buffer {
 
   // Returns storage to the pool; only valid when empty.
   void release() noexcept;
+  // Moves live bytes that fit in one block out of larger storage, which goes
+  // back; false when they do not fit or the storage is one block already.
+  bool shrink();
 
  private:
   void acquire();
+  void free_storage() noexcept;
 
   char* data_ = nullptr;
   std::size_t capacity_ = 0;
   std::size_t begin_ = 0, end_ = 0;
+  bool mapped_ = false;  // storage from `grow_to`
 };
 
 }  // namespace http

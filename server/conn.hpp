@@ -92,7 +92,10 @@ enum class AfterResponse : std::uint8_t { reuse, close_now, close_delayed };
 template <class Stream>
 class Connection {
  public:
-  Connection(Stream& io, const Router& router) : t_(io), router_(router) {}
+  // `heads`, when given, is the budget that heads beyond their first block
+  // share (see head_budget.hpp); without it they never wait.
+  Connection(Stream& io, const Router& router, HeadBudget* heads = nullptr)
+      : t_(io, heads), router_(router) {}
 
   // Serves requests until the connection closes. The caller keeps `io` and this
   // object alive until the returned task completes.
@@ -224,7 +227,8 @@ Task<typename Connection<Stream>::Pause> Connection<Stream>::serve() {
         co_await fail(HeadError::too_large);
         co_return Pause::closed;
       }
-      if (in.room() == 0) in.reserve(BlockPool::kBlockSize);
+      // A head within its first block never waits here.
+      if (in.room() == 0) co_await t_.grow_head();
       long n = co_await t_.fill();
       if (n == 0 && !in.empty()) {
         co_await fail(HeadError::malformed);  // end of stream inside a head

@@ -61,14 +61,17 @@ Engine choose_engine(std::optional<Engine> wanted) {
   return engine;
 }
 
-std::unique_ptr<Loop> make_loop(Engine engine, const Router& router, std::string& why) {
+std::unique_ptr<Loop> make_loop(Engine engine, const Router& router, std::size_t head_budget,
+                                std::string& why) {
 #if HELLO_HAVE_URING
   if (engine == Engine::io_uring) {
     try {
-      return std::make_unique<UringLoop>([&router](UringLoop& loop, int fd) {
-        configure_accepted(fd);
-        serve_uring_socket(loop, fd, router);
-      });
+      return std::make_unique<UringLoop>(
+          [&router](UringLoop& loop, int fd) {
+            configure_accepted(fd);
+            serve_uring_socket(loop, fd, router);
+          },
+          head_budget);
     } catch (const std::system_error& e) {
       why = "io_uring: " + error_text(e.code().value());
       return nullptr;
@@ -77,10 +80,12 @@ std::unique_ptr<Loop> make_loop(Engine engine, const Router& router, std::string
 #else
   (void)engine;
 #endif
-  auto loop = std::make_unique<EventLoop>([&router](EventLoop& l, int fd) {
-    configure_accepted(fd);
-    serve_socket(l, fd, router);
-  });
+  auto loop = std::make_unique<EventLoop>(
+      [&router](EventLoop& l, int fd) {
+        configure_accepted(fd);
+        serve_socket(l, fd, router);
+      },
+      head_budget);
   if (auto failure = loop->open()) {
     why = *failure;
     return nullptr;

@@ -9,6 +9,7 @@
 #include <cstddef>
 #include <vector>
 
+#include "server/head_budget.hpp"
 #include "server/timer_queue.hpp"
 
 namespace http {
@@ -60,8 +61,15 @@ class LoopCore {
   // Lets the loop's other connections run before this coroutine carries on.
   YieldAwaiter yield() { return {*this}; }
 
+  // What the heads of this loop's connections may take beyond their first
+  // blocks; a waiter it lets through runs with the coroutines that yielded.
+  HeadBudget& head_budget() { return head_budget_; }
+
  protected:
-  LoopCore() { live_list_.prev = live_list_.next = &live_list_; }
+  explicit LoopCore(std::size_t head_budget)
+      : head_budget_(head_budget, &LoopCore::run_next, this) {
+    live_list_.prev = live_list_.next = &live_list_;
+  }
   ~LoopCore() = default;
 
   // The end of every pass: the timers that are due, then the coroutines that
@@ -91,9 +99,14 @@ class LoopCore {
   std::vector<std::coroutine_handle<>> ready_;
 
  private:
+  static void run_next(void* loop, std::coroutine_handle<> h) {
+    static_cast<LoopCore*>(loop)->ready_.push_back(h);
+  }
+
   std::vector<std::coroutine_handle<>> resuming_;
   LiveLink live_list_;  // sentinel of a circular list
   std::atomic<std::size_t> live_{0};
+  HeadBudget head_budget_;
 };
 
 }  // namespace http

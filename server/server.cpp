@@ -7,6 +7,7 @@
 
 #include <algorithm>
 #include <cerrno>
+#include <cstdio>
 #include <new>
 #include <system_error>
 
@@ -15,6 +16,29 @@
 
 namespace http {
 namespace {
+
+// Resident and mapped bytes of this process now, from /proc/self/statm;
+// zeros when it cannot be read.
+void memory_in_use(std::uint64_t& resident, std::uint64_t& mapped) {
+  resident = mapped = 0;
+  auto text = read_whole_file("/proc/self/statm");
+  if (!text) return;
+  unsigned long long size = 0, rss = 0;
+  if (std::sscanf(text->c_str(), "%llu %llu", &size, &rss) != 2) return;
+  auto page = static_cast<std::uint64_t>(sysconf(_SC_PAGESIZE));
+  mapped = size * page;
+  resident = rss * page;
+}
+
+std::uint64_t address_space_limit() {
+  std::uint64_t limit = 0;
+  for (int resource : {RLIMIT_AS, RLIMIT_DATA}) {
+    rlimit l{};
+    if (getrlimit(resource, &l) != 0 || l.rlim_cur == RLIM_INFINITY || l.rlim_cur == 0) continue;
+    if (limit == 0 || l.rlim_cur < limit) limit = l.rlim_cur;
+  }
+  return limit;
+}
 
 // "serve tcp [::]:8090: event loop 2 of 4: epoll_create1: too many open files"
 std::string loop_failure(const Listener& listener, std::size_t loop, std::size_t count,
@@ -53,7 +77,19 @@ std::size_t loop_count(std::size_t cpus, rlim_t soft_limit) {
   return loops;
 }
 
-Server::Server(const Router& router) : router_(router) {}
+std::size_t head_budget_for(std::uint64_t memory, std::uint64_t resident,
+                            std::uint64_t address_space, std::uint64_t mapped, std::size_t loops) {
+  std::uint64_t left = memory > resident ? memory - resident : 0;
+  if (address_space != 0) {
+    std::uint64_t taken = mapped + loops * kLoopAddressSpace;
+    left = std::min(left, address_space > taken ? address_space - taken : 0);
+  }
+  left /= kHeadShareDivisor;
+  return static_cast<std::size_t>(std::min<std::uint64_t>(left, SIZE_MAX));
+}
+
+Server::Server(const Router& router, std::optional<std::size_t> head_budget)
+    : router_(router), head_budget_(head_budget) {}
 
 Server::~Server() {
   stop();
@@ -149,7 +185,7 @@ std::optional<std::string> Server::make_loops(std::size_t count, Engine engine) 
     threads_.reserve(count);
     for (std::size_t i = 0; i < count; ++i) {
       std::string why;
-      auto loop = make_loop(engine, router_, why);
+      auto loop = make_loop(engine, router_, loop_head_budget_, why);
       if (!loop) return loop_failure(listener_, i, count, why);
       loops_.push_back(std::move(loop));
     }
@@ -165,6 +201,18 @@ std::optional<std::string> Server::serve(std::size_t loops, std::optional<Engine
   if (loops == 0)
     loops = loop_count(cpus_within_quota(usable_cpus(), read_cgroup_cpu_limit()),
                        open_file_soft_limit());
+  // Each loop has its share: no lock and no wake-up across threads on the
+  // way of a big head, and a loop's pages are its own allocator's. A loop
+  // lets one head through while it holds none, whatever its share.
+  std::size_t budget = 0;
+  if (head_budget_) {
+    budget = *head_budget_;
+  } else {
+    std::uint64_t resident = 0, mapped = 0;
+    memory_in_use(resident, mapped);
+    budget = head_budget_for(read_memory_limit(), resident, address_space_limit(), mapped, loops);
+  }
+  loop_head_budget_ = budget / loops;
   auto failure = start_loops(loops, choose_engine(engine));
   if (!failure)
     failure = accept_loop(

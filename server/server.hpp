@@ -33,9 +33,28 @@ std::size_t usable_cpus();
 // connections; never fewer than one.
 std::size_t loop_count(std::size_t cpus, rlim_t soft_limit);
 
+// The share of the memory the process may use that request heads may take
+// beyond each connection's first block: a half. The other half stays for what
+// grows with connections whatever they send (each one's input block, frame
+// and, charged to a cgroup, its kernel socket buffers), for the loops' stacks,
+// rings and allocator arenas, and for the program itself.
+inline constexpr std::uint64_t kHeadShareDivisor = 2;
+// Address space each event loop takes besides what is in use before it
+// starts: its thread's stack and its allocator arena's reservation.
+inline constexpr std::uint64_t kLoopAddressSpace = (8 + 64) << 20;
+
+// The head budget of the whole server: its share of what is left of
+// `memory` (what the process may use) beside `resident` (in use now), and,
+// under an address-space limit `address_space` (0: none), of what is left of
+// it beside `mapped` (mapped now) and the address space of `loops` loops.
+std::size_t head_budget_for(std::uint64_t memory, std::uint64_t resident,
+                            std::uint64_t address_space, std::uint64_t mapped, std::size_t loops);
+
 class Server {
  public:
-  explicit Server(const Router& router);
+  // `head_budget`: what request heads may take beyond each connection's first
+  // block, over all loops; by default `head_budget_for` this process.
+  explicit Server(const Router& router, std::optional<std::size_t> head_budget = std::nullopt);
   ~Server();
   Server(const Server&) = delete;
   Server& operator=(const Server&) = delete;
@@ -63,6 +82,8 @@ class Server {
   std::optional<std::string> make_loops(std::size_t count, Engine engine);
 
   const Router& router_;
+  std::optional<std::size_t> head_budget_;
+  std::size_t loop_head_budget_ = SIZE_MAX;
   Listener listener_;
   std::vector<std::unique_ptr<Loop>> loops_;
   std::atomic<Engine> engine_{Engine::epoll};

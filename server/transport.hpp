@@ -18,6 +18,7 @@
 #include <string>
 
 #include "server/buffer.hpp"
+#include "server/head_budget.hpp"
 #include "server/task.hpp"
 
 namespace http {
@@ -32,7 +33,9 @@ inline constexpr std::uint32_t kReadsBeforeYield = 16;
 template <class Stream>
 class Transport {
  public:
-  explicit Transport(Stream& io) : io_(io) {}
+  // `heads`, when given, bounds what heads beyond their first block take.
+  explicit Transport(Stream& io, HeadBudget* heads = nullptr) : io_(io), heads_(heads) {}
+  ~Transport() { give_back_head_room(); }
   Transport(const Transport&) = delete;
   Transport& operator=(const Transport&) = delete;
 
@@ -47,6 +50,13 @@ class Transport {
   }
   void unlimit_reads() { budget_on_ = false; }
   bool budget_spent() const { return budget_on_ && budget_ == 0; }
+
+  // Room for a head that fills its input buffer, whose reads are limited.
+  // Past the first block the buffer grows once, to all that the read limit
+  // still lets in, after taking that much of the head budget, waiting for it
+  // while it is taken (reading nothing meanwhile). A buffer that outgrew its
+  // block already holds budget and never waits: it takes what more it needs.
+  Task<void> grow_head();
 
   bool input_ended() const { return input_ended_; }
   bool write_failed() const { return write_failed_; }
@@ -77,7 +87,20 @@ class Transport {
   Task<void> close_delayed();
 
  private:
+  // Gives back the head budget once the input fits in one block again.
+  void give_back_head_room() noexcept {
+    if (held_ == 0) return;
+    heads_->give_back(held_);
+    held_ = 0;
+  }
+  void release_input() noexcept {
+    in_.release();
+    give_back_head_room();
+  }
+
   Stream& io_;
+  HeadBudget* heads_;
+  std::size_t held_ = 0;  // of `heads_`, for `in_` beyond its first block
   Buffer in_;
   Buffer out_;
   std::size_t budget_ = 0;
@@ -94,6 +117,11 @@ template <class Stream>
 long Transport<Stream>::read_now() {
   if (write_failed_) return -1;
   if (input_ended_) return 0;
+  // A big head has gone: what is left goes back into one block.
+  if (held_ != 0 && in_.size() <= BlockPool::kBlockSize) {
+    in_.shrink();
+    give_back_head_room();
+  }
   if (in_.room() == 0) in_.reserve(BlockPool::kBlockSize);
   std::size_t want = in_.room();
   if (budget_on_ && budget_ < want) want = budget_;
@@ -106,7 +134,7 @@ long Transport<Stream>::read_now() {
   }
   if (n == Stream::kAgain) {
     reads_without_wait_ = 0;
-    if (in_.empty()) in_.release();  // idle connections hold no buffer
+    if (in_.empty()) release_input();  // idle connections hold no buffer
     return n;
   }
   input_ended_ = true;
@@ -127,6 +155,25 @@ Task<long> Transport<Stream>::fill() {
     if (n > 0 && should_yield()) co_await io_.yield();
     co_return n;
   }
+}
+
+template <class Stream>
+Task<void> Transport<Stream>::grow_head() {
+  in_.compact();
+  if (in_.room() > 0) co_return;
+  std::size_t want = Buffer::mapped_size(in_.size() + budget_);
+  if (heads_ != nullptr) {
+    if (held_ == 0) {
+      co_await heads_->take(want);
+      held_ = want;
+    } else if (want > held_) {
+      // Only a head that began with more than a block of bytes buffered
+      // behind a big one: at most twice a head's limit.
+      heads_->force_take(want - held_);
+      held_ = want;
+    }
+  }
+  in_.grow_to(want);
 }
 
 template <class Stream>
@@ -155,7 +202,7 @@ Task<bool> Transport<Stream>::flush() {
 template <class Stream>
 Task<void> Transport<Stream>::close_now() {
   co_await flush();
-  in_.release();
+  release_input();
   io_.drain(kDrainBeforeClose);
   io_.close();
 }
@@ -163,7 +210,7 @@ Task<void> Transport<Stream>::close_now() {
 template <class Stream>
 Task<void> Transport<Stream>::close_delayed() {
   co_await flush();
-  in_.release();
+  release_input();
   io_.shutdown_write();
   co_await io_.sleep(kLingerDelay);
   io_.close();

@@ -123,7 +123,8 @@ bool UringLoop::supported() {
   return ok;
 }
 
-UringLoop::UringLoop(StartFn start) : start_(std::move(start)) {
+UringLoop::UringLoop(StartFn start, std::size_t head_budget)
+    : LoopCore(head_budget), start_(std::move(start)) {
   io_uring_params params{};
   params.flags = kSetupFlags;
   params.cq_entries = kCqEntries;
