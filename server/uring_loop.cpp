@@ -46,11 +46,6 @@ constexpr unsigned kBufStart = 64;
 constexpr std::size_t kBufSize = 1024;
 constexpr int kBufGroup = 0;
 
-// Input a connection that is not reading may pile up before its receive is
-// cancelled; the kernel's socket buffer then holds the rest, and the peer is
-// flow-controlled as with epoll.
-constexpr std::size_t kInputLimit = 64 << 10;
-
 // user_data: a record's address with the operation in the low bits.
 enum Op : std::uint64_t { kIgnore = 0, kRecv = 1, kSend = 2, kClose = 3, kWake = 4 };
 constexpr std::uint64_t kOpMask = 7;
@@ -85,6 +80,45 @@ void* map_buffer_ring(io_uring& ring, unsigned count, std::size_t size, std::siz
     return nullptr;
   }
   return map;
+}
+
+// Whether the kernel ends a multishot receive once it has taken a given total
+// (the total in the entry's `optlen`, shared with `file_index`; Linux 6.16 and
+// later): armed so, a receive takes at most that much, plus one buffer, into
+// user space before the loop arms it again. Older kernels refuse the field.
+bool receive_total_capped() {
+  io_uring ring{};
+  if (io_uring_queue_init(4, &ring, 0) != 0) return false;
+  int pair[2] = {-1, -1};
+  std::size_t map_size = 0;
+  void* map = map_buffer_ring(ring, 2, 64, map_size);
+  bool ok = map != nullptr && ::socketpair(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0, pair) == 0 &&
+            ::write(pair[1], "ab", 2) == 2;
+  if (ok) {
+    auto* br = static_cast<io_uring_buf_ring*>(map);
+    char* base = static_cast<char*>(map) + page_round(2 * sizeof(io_uring_buf));
+    io_uring_buf_ring_init(br);
+    for (int i = 0; i < 2; ++i)
+      io_uring_buf_ring_add(br, base + i * 64, 64, static_cast<unsigned short>(i),
+                            io_uring_buf_ring_mask(2), i);
+    io_uring_buf_ring_advance(br, 2);
+    io_uring_sqe* s = io_uring_get_sqe(&ring);
+    io_uring_prep_recv_multishot(s, pair[0], nullptr, 0, 0);
+    s->flags |= IOSQE_BUFFER_SELECT;
+    s->buf_group = kBufGroup;
+    s->file_index = 1;  // a total of one byte: ended by the first completion
+    io_uring_cqe* cqe = nullptr;
+    // Refused: -EINVAL. Capped: the two bytes, and no more to come. A kernel
+    // that ignored the field would keep the receive armed.
+    ok = io_uring_submit_and_wait(&ring, 1) == 1 && io_uring_peek_cqe(&ring, &cqe) == 0 &&
+         cqe->res > 0 && (cqe->flags & IORING_CQE_F_MORE) == 0;
+  }
+  io_uring_queue_exit(&ring);
+  if (map != nullptr) munmap(map, map_size);
+  for (int fd : pair) {
+    if (fd >= 0) ::close(fd);
+  }
+  return ok;
 }
 
 }  // namespace
@@ -125,6 +159,8 @@ bool UringLoop::supported() {
 
 UringLoop::UringLoop(StartFn start, std::size_t head_budget)
     : LoopCore(head_budget), start_(std::move(start)) {
+  static const bool capped = receive_total_capped();
+  recv_capped_ = capped;
   io_uring_params params{};
   params.flags = kSetupFlags;
   params.cq_entries = kCqEntries;
@@ -265,6 +301,11 @@ void UringLoop::arm_recv(UringConn& c) {
   io_uring_prep_recv_multishot(s, c.fd, nullptr, 0, 0);
   s->flags |= IOSQE_BUFFER_SELECT;
   s->buf_group = kBufGroup;
+  // Ended by the kernel after the input limit: a connection that stops
+  // reading meanwhile holds no more than that, however much has arrived.
+  // `on_recv` and the next read arm it again. Without the cap, the cancel in
+  // `on_recv` stops it, one pass's arrivals late.
+  if (recv_capped_) s->file_index = kUringInputLimit;
   s->user_data = tag(c, kRecv);
   ++c.ops;
   c.recv_armed = true;
@@ -411,6 +452,20 @@ void UringLoop::queue_close(UringConn& c) {
 }
 
 void (*UringLoop::before_drain_hook)(int fd) = nullptr;
+void (*UringLoop::after_pass_hook)(const UringLoop& loop) = nullptr;
+
+std::size_t UringLoop::held_bytes() const {
+  std::size_t held = 0;
+  for (const auto& slab : slabs_) {
+    for (std::size_t i = 0; i < kSlab; ++i) {
+      const UringConn& c = slab[i];
+      // Records on the free list have no descriptor; their `io` is the link.
+      if (c.fd < 0 || c.io == nullptr) continue;
+      held += c.io->input.capacity() + c.io->sending.capacity() + c.io->queued.capacity();
+    }
+  }
+  return held;
+}
 
 void UringLoop::arm_wake() {
   if (stopping_) return;
@@ -447,7 +502,8 @@ void UringLoop::on_recv(UringConn& c, const Completion& cqe) {
       } else {
         io(c).input.append({data, size});
       }
-      if (c.has_input() && c.io->input.size() > kInputLimit && c.recv_armed && !c.cancel_queued) {
+      if (c.has_input() && c.io->input.size() >= kUringInputLimit && c.recv_armed &&
+          !c.cancel_queued) {
         c.cancel_queued = true;
         io_uring_sqe* s = sqe();
         io_uring_prep_cancel64(s, tag(c, kRecv), 0);
@@ -590,6 +646,7 @@ void UringLoop::run() {
       if (n < kBatch) break;
     }
     run_timers_and_ready();
+    if (after_pass_hook != nullptr) after_pass_hook(*this);
   }
   tear_down();
 }

@@ -30,10 +30,19 @@
 
 namespace http {
 
-// Bytes written while a send is in flight, beyond which a write says kAgain
-// and the connection waits for that send: a peer that does not read cannot
-// make the server buffer without bound.
-inline constexpr std::size_t kUringSendQueueLimit = 64 << 10;
+// Bytes of a connection's output the engine holds at once, in the send in
+// flight and queued behind it; a write beyond says kAgain and the connection
+// waits for that send. A peer that does not read then costs what it costs on
+// epoll, whose sockets hold nothing: the transport's output buffer, plus this.
+// A send's buffer stays the kernel's until the send completes, so for a peer
+// that never reads this much stays held as long as it is connected.
+inline constexpr std::size_t kUringSendQueueLimit = 16 << 10;
+
+// Input a connection that is not reading may pile up before its receive is
+// cancelled; the kernel's socket buffer then holds the rest, and the peer is
+// flow-controlled as with epoll, whose connections take input only into the
+// transport's read buffer: one block of that buffer's size.
+inline constexpr std::size_t kUringInputLimit = 4 << 10;
 
 // Buffers a connection needs only now and then: input that came while it was
 // not reading, and its sends. Taken from the loop's pool while in use, so an
@@ -122,6 +131,12 @@ class UringLoop final : public Loop, public LoopCore {
   // Tests only: called with the socket just before a close reads away what
   // is queued, so a test can make its peer's bytes arrive at that moment.
   static void (*before_drain_hook)(int fd);
+  // Tests only: called on the loop thread at the end of every pass.
+  static void (*after_pass_hook)(const UringLoop& loop);
+  // The memory the engine's own buffers hold for its connections (input
+  // received while they were not reading, and their sends): walks every
+  // record, so for tests only, on the loop thread.
+  std::size_t held_bytes() const;
 
  private:
   io_uring_sqe* sqe();
@@ -155,6 +170,7 @@ class UringLoop final : public Loop, public LoopCore {
   int wake_fd_ = -1;
   StartFn start_;
   bool stopping_ = false;
+  bool recv_capped_ = false;  // receives end after kUringInputLimit bytes
 
   // The provided buffers: one mapping, the ring of descriptors in front.
   io_uring_buf_ring* buf_ring_ = nullptr;

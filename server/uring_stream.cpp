@@ -2,6 +2,7 @@
 
 #include <sys/socket.h>
 
+#include <algorithm>
 #include <cerrno>
 #include <cstring>
 
@@ -68,23 +69,26 @@ long UringStream::write(const char* p, std::size_t n) {
     }
     std::size_t sent = r > 0 ? static_cast<std::size_t>(r) : 0;
     if (sent == n) return static_cast<long>(n);
-    // The rest follows by the ring, in order.
+    // The rest follows by the ring, in order, as much as the limit takes.
+    std::size_t take = std::min(n - sent, kUringSendQueueLimit);
     UringIo& io = loop_.io(c);
-    io.sending.append({p + sent, n - sent});
+    io.sending.append({p + sent, take});
     loop_.send_soon(c);
-    return static_cast<long>(n);
+    return static_cast<long>(sent + take);
   }
   // Bytes join the buffer of the next send until that send is submitted;
-  // then they queue behind it, up to a limit.
+  // then they queue behind it. Both together stay within the limit.
   UringIo& io = loop_.io(c);
+  std::size_t held = io.sending.size() + io.queued.size();
+  if (held >= kUringSendQueueLimit) return kAgain;
+  std::size_t take = std::min(n, kUringSendQueueLimit - held);
   if (!c.send_submitted) {
-    io.sending.append({p, n});
+    io.sending.append({p, take});
     loop_.send_soon(c);
-    return static_cast<long>(n);
+  } else {
+    io.queued.append({p, take});
   }
-  if (io.queued.size() >= kUringSendQueueLimit) return kAgain;
-  io.queued.append({p, n});
-  return static_cast<long>(n);
+  return static_cast<long>(take);
 }
 
 std::string UringStream::peer() const {

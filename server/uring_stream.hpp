@@ -20,9 +20,9 @@ class UringStream {
   UringStream& operator=(const UringStream&) = delete;
 
   long read(char* p, std::size_t n);
-  // Takes the bytes at once while the send queue has room; the loop sends
-  // them with its next submission, in order. A failed send shows in the next
-  // write, and in the next read: the connection is over.
+  // Takes at once as many of the bytes as the send queue has room for; the
+  // loop sends them with its next submission, in order. A failed send shows
+  // in the next write, and in the next read: the connection is over.
   long write(const char* p, std::size_t n);
 
   struct InputAwaiter {
@@ -38,14 +38,19 @@ class UringStream {
   InputAwaiter readable() { return {*c_}; }
   struct OutputAwaiter {
     UringConn& c;
-    bool await_ready() const noexcept { return c.send_failed || !c.send_submitted; }
+    // A full queue whose send is not submitted yet waits too: the loop
+    // submits it before it blocks, and its completion resumes the writer.
+    bool await_ready() const noexcept {
+      return c.send_failed || (!c.send_submitted && !c.send_due);
+    }
     void await_suspend(std::coroutine_handle<> h) noexcept {
       c.waiter = h;
       c.waits_output = true;
     }
     void await_resume() const noexcept {}
   };
-  // After kAgain from `write`: until the send in flight completes.
+  // After kAgain from `write`: until the send in flight, or the one due to
+  // go with the next submission, completes.
   OutputAwaiter writable() { return {*c_}; }
   UringLoop::SleepAwaiter sleep(std::chrono::milliseconds d) { return loop_.sleep(d); }
   UringLoop::YieldAwaiter yield() { return loop_.yield(); }
