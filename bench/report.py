@@ -279,6 +279,8 @@ class Report:
         split = splits[0]
         m = self.meta
         srv_cpus, _, load_cpus = m.get(f"split.{split}", "|").partition("|")
+        conns = m.get("mem.conns", "")
+        conns = f"{int(conns):,}" if conns.isdigit() else conns
         self.p("## Memory held for peers (independent of the split)")
         self.p()
         self.p(f"Each run on a fresh server, on the servers' cores of the {split} split ({srv_cpus}), the client on {load_cpus}: "
@@ -286,32 +288,39 @@ class Report:
                "the peak (VmHWM) and 1 s after they left. A peer stops when it has sent its cap or the kernel's flow control "
                "holds it back (no byte went out for a second): \"held back\" counts those. \"/hello meanwhile\": 20 fresh "
                "connections while the peers are held, median and max ms (∞: one got no answer in 5 s). \"ended\": held "
-               "connections the server answered or closed.")
+               "connections the server answered or closed. Under a memory limit the server runs in a cgroup of its own with "
+               "that limit (" + (m.get("mem.limit." + next((x for x in m.get("mem.limits", "").split() if x != "none"), ""), "none made")) + "), "
+               "made for the run and removed after it; the cgroup's peak is what the kernel charged it (sockets' memory too, where it counts them).")
         self.p()
+        limits = m.get("mem.limits", "none").split()
         for kind, title in (("head", "heads in progress (the last header line never ends)"), ("pipe", "pipelining peers that never read")):
-            sc = f"m-{kind}"
-            servers = [s for s in self.servers if self.data.get((split, sc, "rss_held_MiB", s))]
-            if not servers:
+            rows = [(srv, lim) for lim in limits for srv in self.servers if self.data.get((split, f"m-{kind}-{lim}", "rss_held_MiB", srv))]
+            if not rows:
                 continue
-            budget = any(self.data.get((split, sc, "budget_MiB", s)) for s in servers)
+            has = lambda metric: any(self.data.get((split, f"m-{kind}-{lim}", metric, srv)) for srv, lim in rows)
             cols = [("rss_before_MiB", "RSS before", "us"), ("rss_held_MiB", "RSS held", "us"), ("rss_peak_MiB", "peak RSS", "us"),
                     ("rss_after_MiB", "RSS after they left", "us"), ("sent_MiB", "sent, MiB", "us"), ("stalled", "held back", "int"),
                     ("fresh_p50_ms", "/hello meanwhile, median ms", "ms"), ("fresh_max_ms", "max ms", "ms"), ("server_ended", "ended", "int")]
-            if budget:
+            if has("cgroup_peak_MiB"):
+                cols.insert(3, ("cgroup_peak_MiB", "cgroup's peak", "us"))
+            if has("oom_kills"):
+                cols.append(("oom_kills", "OOM kills", "int"))
+            if has("budget_MiB"):
                 cols.insert(0, ("budget_MiB", "budget the server computed, MiB", "us"))
-            conns = m.get("mem.conns", "")
-            conns = f"{int(conns):,}" if conns.isdigit() else conns
-            self.p(f"| {conns} {title} | " + " | ".join(c[1] for c in cols) + " |")
-            self.p("| --- |" + " ---: |" * len(cols))
-            for srv in servers:
-                cells = []
-                for metric, _t, kind_ in cols:
-                    v = self.data.get((split, sc, metric, srv), [])
-                    cells.append(cell(v, kind_).replace("inf", "∞"))
-                self.p(f"| {label(srv)} | " + " | ".join(cells) + " |")
+            self.p(f"| {conns} {title} | memory limit | " + " | ".join(c[1] for c in cols) + " |")
+            self.p("| --- | --- |" + " ---: |" * len(cols))
+            for srv, lim in rows:
+                sc = f"m-{kind}-{lim}"
+                cells = [cell(self.data.get((split, sc, metric, srv), []), kind_).replace("inf", "∞") for metric, _t, kind_ in cols]
+                alive = self.data.get((split, sc, "alive", srv), [])
+                name = label(srv) + (" **ended**" if alive and min(alive) == 0 else "")
+                self.p(f"| {name} | {'none' if lim == 'none' else lim + ' MiB'} | " + " | ".join(cells) + " |")
             self.p()
+        for key in sorted(k for k in m if k.startswith("skipped.m-")):
+            self.p(f"- {key.split('-', 1)[1]} MiB limit: skipped, {m[key]}.")
         for key in sorted(k for k in m if k.startswith("note.m.")):
             self.p(f"- {label(key.split('.')[-1])}: {m[key]}")
+        self.p()
 
     def render(self):
         m = self.meta
@@ -331,7 +340,7 @@ class Report:
         self.p("the same split; \"best peer\" is the best of nginx, h2o and lighttpd in that scenario.")
         self.p()
         splits = m.get("splits", "").split()
-        for key in sorted(k for k in m if k.startswith("skipped.")):
+        for key in sorted(k for k in m if k.startswith("skipped.") and not k.startswith("skipped.m-")):
             name = key.split(".", 1)[1]
             self.p(f"## {SPLIT_TITLES.get(name, name)}: skipped")
             self.p()

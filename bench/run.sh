@@ -10,7 +10,8 @@
 #   RATE [20000] RATE_CONNS [32] RATE_SECONDS [2] RATE_RUNS [3]  the fixed-rate figure (f)
 #   IDLE_CONNS [10000] IDLE_RUNS [2]  (d)       CG_N [5000]  requests per callgrind step (e)
 #   QUOTA_CPUS [2] QUOTA_LOAD [4] QUOTA_RUNS [5] QUOTA_DURATION [3]  (q) CPU quota against pinned
-#   MEM_CONNS [1000] MEM_HEAD_BYTES [1048576] MEM_PIPE_BYTES [8388608] MEM_SECONDS [30] MEM_RUNS [1]  (m)
+#   MEM_CONNS [1000] MEM_HEAD_BYTES [1048576] MEM_PIPE_BYTES [8388608] MEM_SECONDS [30] MEM_RUNS [1]
+#   MEM_LIMITS ["none 64"]  (m) memory limits (MiB) of the server's cgroup, "none" for none
 #   SERVER_CPUS / LOAD_CPUS  one custom split instead of SPLITS
 #   OUT [bench/results/latest.md] ("" writes nothing)   KEEP_TMP=1 keeps the temp dir
 #   TW_CAP [2048]  TIME_WAIT sockets kept in the bench's own network namespace
@@ -45,6 +46,7 @@ MEM_HEAD_BYTES=${MEM_HEAD_BYTES:-1048576}
 MEM_PIPE_BYTES=${MEM_PIPE_BYTES:-8388608}
 MEM_SECONDS=${MEM_SECONDS:-30}
 MEM_RUNS=${MEM_RUNS:-1}
+MEM_LIMITS=${MEM_LIMITS:-none 64}
 OUT=${OUT-$HERE/results/latest.md}
 BIN=$ROOT/build/release/hello-server
 T0=$SECONDS
@@ -141,14 +143,14 @@ log "servers: ${SERVERS[*]}; splits: ${PLAN[*]:-none}"
 # A rough forecast, from the per-run overheads seen on a 15-CPU machine.
 awk -v sp=${#PLAN[@]} -v n=${#SERVERS[@]} -v e=${#HS_IDS[@]} -v sc="$SCENARIOS" -v runs="$RUNS" -v d="$DURATION" \
   -v rr="$RATE_RUNS" -v rs="$RATE_SECONDS" -v ir="$IDLE_RUNS" -v ic="$IDLE_CONNS" -v cg="$CG_N" \
-  -v qr="$QUOTA_RUNS" -v qd="$QUOTA_DURATION" -v mr="$MEM_RUNS" 'BEGIN {
+  -v qr="$QUOTA_RUNS" -v qd="$QUOTA_DURATION" -v mr="$MEM_RUNS" -v ml="$(wc -w <<<"$MEM_LIMITS")" 'BEGIN {
     t = 20
     for (i = 1; i <= 3; i++) if (index(sc, substr("abc", i, 1))) t += sp * n * runs * (d + 0.31)
     if (index(sc, "f")) t += sp * n * rr * (rs + 0.6)
     if (index(sc, "d")) t += ir * n * (1.5 + ic / 4000)
     if (index(sc, "e")) t += (e + 1) * 3 * (1.7 + cg / 5000)
     if (index(sc, "q")) t += qr * 2 * (e + 1) * (qd + 1.5)
-    if (index(sc, "m")) t += mr * 2 * e * 8
+    if (index(sc, "m")) t += mr * 2 * e * 8 * ml
     printf "[bench] expected to take about %d min\n", t / 60 + 0.5
   }' >&2
 

@@ -135,53 +135,107 @@ own_cgroup() { # v1 controller, or "" for v2: this process's cgroup path
   }' /proc/self/cgroup
 }
 
-# make_cpu_quota_cgroup QUOTA_US PERIOD_US: a child cgroup of this process's
-# own with that CPU bandwidth limit, on cgroup v2 where the hierarchy hands
-# out the cpu controller, else on v1. Sets QCG (its directory) and QCG_DESC;
-# or QCG_WHY and returns 1.
-make_cpu_quota_cgroup() {
-  local quota=$1 period=$2 mnt parent dir name=hello-bench-q.$$
-  QCG= QCG_DESC= QCG_WHY=
+# make_child_cgroup CONTROLLER: a child cgroup of this process's own in which
+# CONTROLLER can be set, on cgroup v2 where the hierarchy hands it out, else
+# on v1. Sets CG_DIR and CG_V (1 or 2); or CG_WHY and returns 1.
+make_child_cgroup() {
+  local ctl=$1 mnt parent name=hello-bench-$1.$$.$RANDOM
+  CG_DIR= CG_V= CG_WHY=
   mnt=$(cgroup_mount cgroup2)
   if [ -n "$mnt" ]; then
     parent=$mnt$(own_cgroup "")
     parent=${parent%/}
-    dir=$parent/$name
-    if grep -qw cpu "$parent/cgroup.controllers" 2>/dev/null &&
-      { grep -qw cpu "$parent/cgroup.subtree_control" || echo +cpu >"$parent/cgroup.subtree_control"; } 2>/dev/null &&
-      mkdir "$dir" 2>/dev/null; then
-      CGROUPS+=("$dir")
-      if echo "$quota $period" >"$dir/cpu.max" 2>/dev/null && [ "$(cat "$dir/cpu.max")" = "$quota $period" ]; then
-        QCG=$dir QCG_DESC="cgroup v2 $dir, cpu.max \"$quota $period\""
-        return 0
-      fi
-      rmdir "$dir" 2>/dev/null || true
+    if grep -qw "$ctl" "$parent/cgroup.controllers" 2>/dev/null &&
+      { grep -qw "$ctl" "$parent/cgroup.subtree_control" || echo "+$ctl" >"$parent/cgroup.subtree_control"; } 2>/dev/null &&
+      mkdir "$parent/$name" 2>/dev/null; then
+      CGROUPS+=("$parent/$name")
+      CG_DIR=$parent/$name CG_V=2
+      return 0
     fi
-    QCG_WHY="cgroup v2 at $mnt has no cpu controller to give"
+    CG_WHY="cgroup v2 at $mnt gives no $ctl controller to a child"
   else
-    QCG_WHY="no cgroup v2 mount"
+    CG_WHY="no cgroup v2 mount"
   fi
-  mnt=$(cgroup_mount cgroup cpu)
+  mnt=$(cgroup_mount cgroup "$ctl")
   if [ -z "$mnt" ]; then
-    QCG_WHY="$QCG_WHY; no cgroup v1 cpu hierarchy"
+    CG_WHY="$CG_WHY; no cgroup v1 $ctl hierarchy"
     return 1
   fi
-  parent=$mnt$(own_cgroup cpu)
+  parent=$mnt$(own_cgroup "$ctl")
   parent=${parent%/}
-  dir=$parent/$name
-  if ! mkdir "$dir" 2>/dev/null; then
-    QCG_WHY="$QCG_WHY; cannot make a child cgroup under $parent (read-only, or not allowed)"
+  if ! mkdir "$parent/$name" 2>/dev/null; then
+    CG_WHY="$CG_WHY; cannot make a child cgroup under $parent (read-only, or not allowed)"
     return 1
   fi
-  CGROUPS+=("$dir")
-  if echo "$period" >"$dir/cpu.cfs_period_us" 2>/dev/null && echo "$quota" >"$dir/cpu.cfs_quota_us" 2>/dev/null &&
-    [ "$(cat "$dir/cpu.cfs_quota_us")" = "$quota" ]; then
-    QCG=$dir QCG_DESC="cgroup v1 $dir, cpu.cfs_quota_us=$quota, cpu.cfs_period_us=$period"
+  CGROUPS+=("$parent/$name")
+  CG_DIR=$parent/$name CG_V=1
+}
+remove_cgroup() { # dir: removes it (once its processes are gone) and forgets it
+  local keep=() cg
+  for cg in "${CGROUPS[@]}"; do [ "$cg" = "$1" ] || keep+=("$cg"); done
+  CGROUPS=("$1")
+  remove_cgroups
+  CGROUPS=("${keep[@]}")
+}
+
+# make_cpu_quota_cgroup QUOTA_US PERIOD_US: a child cgroup with that CPU
+# bandwidth limit. Sets QCG (its directory) and QCG_DESC; or QCG_WHY and
+# returns 1.
+make_cpu_quota_cgroup() {
+  local quota=$1 period=$2
+  QCG= QCG_DESC= QCG_WHY=
+  if ! make_child_cgroup cpu; then
+    QCG_WHY=$CG_WHY
+    return 1
+  fi
+  if [ "$CG_V" = 2 ]; then
+    if echo "$quota $period" >"$CG_DIR/cpu.max" 2>/dev/null && [ "$(cat "$CG_DIR/cpu.max")" = "$quota $period" ]; then
+      QCG=$CG_DIR QCG_DESC="cgroup v2 $CG_DIR, cpu.max \"$quota $period\""
+      return 0
+    fi
+  elif echo "$period" >"$CG_DIR/cpu.cfs_period_us" 2>/dev/null && echo "$quota" >"$CG_DIR/cpu.cfs_quota_us" 2>/dev/null &&
+    [ "$(cat "$CG_DIR/cpu.cfs_quota_us")" = "$quota" ]; then
+    QCG=$CG_DIR QCG_DESC="cgroup v1 $CG_DIR, cpu.cfs_quota_us=$quota, cpu.cfs_period_us=$period"
     return 0
   fi
-  QCG_WHY="$QCG_WHY; cannot set a CPU quota in $dir"
-  remove_cgroups
+  QCG_WHY="cannot set a CPU quota in $CG_DIR"
+  remove_cgroup "$CG_DIR"
   return 1
+}
+
+# make_memory_cgroup BYTES: a child cgroup with that memory limit. Sets MCG
+# (its directory) and MCG_DESC; or MCG_WHY and returns 1.
+make_memory_cgroup() {
+  local bytes=$1
+  MCG= MCG_DESC= MCG_WHY=
+  if ! make_child_cgroup memory; then
+    MCG_WHY=$CG_WHY
+    return 1
+  fi
+  if [ "$CG_V" = 2 ]; then
+    echo "$bytes" >"$CG_DIR/memory.max" 2>/dev/null || true
+    echo 0 >"$CG_DIR/memory.swap.max" 2>/dev/null || true # no swap: the limit is what it may hold
+    if [ "$(cat "$CG_DIR/memory.max" 2>/dev/null)" = "$bytes" ]; then
+      MCG=$CG_DIR MCG_DESC="cgroup v2 memory.max"
+      return 0
+    fi
+  elif echo "$bytes" >"$CG_DIR/memory.limit_in_bytes" 2>/dev/null && [ "$(cat "$CG_DIR/memory.limit_in_bytes")" = "$bytes" ]; then
+    MCG=$CG_DIR MCG_DESC="cgroup v1 memory.limit_in_bytes"
+    return 0
+  fi
+  MCG_WHY="cannot set a memory limit in $CG_DIR"
+  remove_cgroup "$CG_DIR"
+  return 1
+}
+cgroup_oom_kills() { # dir: processes the kernel's OOM killer ended in it
+  awk '$1 == "oom_kill" {print $2; found = 1} END {if (!found) print 0}' "$1/memory.events" "$1/memory.oom_control" 2>/dev/null || echo 0
+}
+cgroup_mem_peak() { # dir: the most memory charged to it, bytes (v2 memory.peak, v1 memory.max_usage_in_bytes)
+  cat "$1/memory.peak" 2>/dev/null || cat "$1/memory.max_usage_in_bytes" 2>/dev/null || echo nan
+}
+in_cgroup_helper() { # writes $TMP/in-cgroup: "in-cgroup DIR COMMAND...", the command run in that cgroup
+  printf '#!/bin/sh\n# into the cgroup $1, then the command\necho $$ >"$1/cgroup.procs" || exit 1\nshift\nexec "$@"\n' >"$TMP/in-cgroup"
+  chmod +x "$TMP/in-cgroup"
 }
 cgroup_throttle() { # dir: "periods throttled" so far, from cpu.stat (v1 and v2 name them alike)
   awk '$1 == "nr_periods" {p = $2} $1 == "nr_throttled" {t = $2} END {print p + 0, t + 0}' "$1/cpu.stat" 2>/dev/null || echo "0 0"

@@ -238,8 +238,7 @@ quota_scenario() {
   meta quota.load "$QUOTA_LOAD"
   meta quota.cpus "$wide|$pinned|$LOAD_CPUS"
   log "(q) quota of $QUOTA_CPUS CPUs over cores $wide, against pinned to $pinned; load on $LOAD_CPUS ($QCG_DESC)"
-  printf '#!/bin/sh\n# into the cgroup $1, then the command\necho $$ >"$1/cgroup.procs" || exit 1\nshift\nexec "$@"\n' >"$TMP/in-cgroup"
-  chmod +x "$TMP/in-cgroup"
+  in_cgroup_helper
   local servers=("${HS_IDS[@]}") pairs=() order i
   [[ " $PEERS " != *" nginx "* ]] || servers+=(nginx)
   for srv in "${servers[@]}"; do pairs+=("$srv quota" "$srv pinned"); done
@@ -283,7 +282,8 @@ server_budget() { # pid
   :
 }
 
-# (m) memory held for peers, each run on a fresh server: MEM_CONNS
+# (m) memory held for peers, each run on a fresh server (with no memory
+# limit, and in a cgroup of its own with each limit of MEM_LIMITS): MEM_CONNS
 # connections that each hold a head of MEM_HEAD_BYTES in progress (its last
 # header line never ends), and MEM_CONNS peers that pipeline requests (up to
 # MEM_PIPE_BYTES each) and never read their replies. Figures: the RSS with
@@ -291,10 +291,21 @@ server_budget() { # pid
 # time of fresh /hello requests meanwhile.
 bytes_text() { awk -v b="$1" 'BEGIN { if (b % 1048576 == 0) printf "%d MiB", b / 1048576; else printf "%d bytes", b }'; }
 kb_mib() { [ "$1" = nan ] && echo nan || awk -v k="$1" 'BEGIN {printf "%.1f", k / 1024}'; }
-memory_run() { # split server kind(head|pipe) run
-  local split=$1 srv=$2 kind=$3 run=$4 pid port bytes
+memory_run() { # split server kind(head|pipe) run limit(MiB, or none)
+  local split=$1 srv=$2 kind=$3 run=$4 lim=$5 pid port bytes sc=m-$3-$5 mcg=
   stop_all_servers
+  if [ "$lim" != none ]; then
+    if ! make_memory_cgroup $((lim * 1048576)); then
+      meta "skipped.m-$lim" "no cgroup with a memory limit could be made ($MCG_WHY)"
+      log "(m) under $lim MiB skipped: $MCG_WHY"
+      return 0
+    fi
+    mcg=$MCG
+    meta "mem.limit.$lim" "$MCG_DESC"
+    SRV_WRAP=("$TMP/in-cgroup" "$mcg")
+  fi
   start_server "$srv" "$SERVER_CPUS"
+  SRV_WRAP=()
   pid=${SRV_PID[$srv]}
   port=$(port_of "$srv")
   bytes=$MEM_HEAD_BYTES
@@ -322,12 +333,13 @@ memory_run() { # split server kind(head|pipe) run
   wait $cpid || log "memory client ($kind) against $srv: $(tail -2 "$out")"
   forget_pid $cpid
   sleep 1 # the connections have gone; what the server gives back, it has
+  local alive=1
   if kill -0 "$pid" 2>/dev/null; then
     after=$(rss_kb "$pid")
     peak=$(hwm_kb "$pid")
   else
-    meta "note.m.$kind.$srv" "the server ended during the $kind run $run"
-    after=nan peak=nan
+    alive=0 after=nan peak=nan
+    meta "note.m.$kind.$lim.$run.$srv" "the server ended during the $kind run $run ($([ "$lim" = none ] && echo "no memory limit" || echo "$lim MiB limit")): $(tail -1 "$TMP/$srv.log" 2>/dev/null)"
   fi
   budget=$(server_budget "$pid")
   local sent all stalled f50 fmax ended
@@ -335,27 +347,39 @@ memory_run() { # split server kind(head|pipe) run
   read -r f50 _ fmax <<<"$(awk '/^fresh_ms/{print $2, $3, $4}' "$out")"
   grep -q '^fresh_failed' "$out" && f50=inf fmax=inf
   ended=$(awk '/^server_ended/{print $2}' "$out")
-  record "$split" "m-$kind" rss_before_MiB "$srv" "$run" "$(kb_mib "$before")"
-  record "$split" "m-$kind" rss_held_MiB "$srv" "$run" "$(kb_mib "$held")"
-  record "$split" "m-$kind" rss_peak_MiB "$srv" "$run" "$(kb_mib "$peak")"
-  record "$split" "m-$kind" rss_after_MiB "$srv" "$run" "$(kb_mib "$after")"
-  record "$split" "m-$kind" sent_MiB "$srv" "$run" "$sent"
-  record "$split" "m-$kind" stalled "$srv" "$run" "$stalled"
-  record "$split" "m-$kind" fresh_p50_ms "$srv" "$run" "${f50:-nan}"
-  record "$split" "m-$kind" fresh_max_ms "$srv" "$run" "${fmax:-nan}"
-  record "$split" "m-$kind" server_ended "$srv" "$run" "${ended:-nan}"
-  [ -z "$budget" ] || record "$split" "m-$kind" budget_MiB "$srv" "$run" "$(awk -v b="$budget" 'BEGIN {printf "%.1f", b / 1048576}')"
-  log "$split (m-$kind) $srv run $run: sent $sent MiB ($stalled of $MEM_CONNS held back); RSS $before -> $held kB held, peak $peak, $after after; fresh /hello p50 ${f50:-?} max ${fmax:-?} ms${budget:+; budget $budget B}"
+  record "$split" "$sc" rss_before_MiB "$srv" "$run" "$(kb_mib "$before")"
+  record "$split" "$sc" rss_held_MiB "$srv" "$run" "$(kb_mib "$held")"
+  record "$split" "$sc" rss_peak_MiB "$srv" "$run" "$(kb_mib "$peak")"
+  record "$split" "$sc" rss_after_MiB "$srv" "$run" "$(kb_mib "$after")"
+  record "$split" "$sc" sent_MiB "$srv" "$run" "$sent"
+  record "$split" "$sc" stalled "$srv" "$run" "$stalled"
+  record "$split" "$sc" fresh_p50_ms "$srv" "$run" "${f50:-nan}"
+  record "$split" "$sc" fresh_max_ms "$srv" "$run" "${fmax:-nan}"
+  record "$split" "$sc" server_ended "$srv" "$run" "${ended:-nan}"
+  [ -z "$budget" ] || record "$split" "$sc" budget_MiB "$srv" "$run" "$(awk -v b="$budget" 'BEGIN {printf "%.1f", b / 1048576}')"
+  record "$split" "$sc" alive "$srv" "$run" "$alive"
+  if [ -n "$mcg" ]; then
+    local cpeak
+    cpeak=$(cgroup_mem_peak "$mcg")
+    [ "$cpeak" = nan ] || record "$split" "$sc" cgroup_peak_MiB "$srv" "$run" "$(awk -v b="$cpeak" 'BEGIN {printf "%.1f", b / 1048576}')"
+    record "$split" "$sc" oom_kills "$srv" "$run" "$(cgroup_oom_kills "$mcg")"
+  fi
+  log "$split ($sc) $srv run $run: sent $sent MiB ($stalled of $MEM_CONNS held back); RSS $before -> $held kB held, peak $peak, $after after; fresh /hello p50 ${f50:-?} max ${fmax:-?} ms${budget:+; budget $budget B}"
   stop_server "$srv"
+  [ -z "$mcg" ] || remove_cgroup "$mcg"
 }
 
 memory_scenario() { # split
-  local run srv kind
+  local run srv kind lim
+  in_cgroup_helper
   meta mem.conns "$MEM_CONNS"
+  meta mem.limits "$MEM_LIMITS"
   meta mem.settings "$MEM_CONNS connections; heads of $(bytes_text "$MEM_HEAD_BYTES") in progress; never-reading peers pipelining up to $(bytes_text "$MEM_PIPE_BYTES") each; $MEM_RUNS run(s) per engine"
   for run in $(seq "$MEM_RUNS"); do
     for kind in head pipe; do
-      for srv in "${HS_IDS[@]}"; do memory_run "$1" "$srv" "$kind" "$run"; done
+      for lim in $MEM_LIMITS; do
+        for srv in "${HS_IDS[@]}"; do memory_run "$1" "$srv" "$kind" "$run" "$lim"; done
+      done
     done
   done
 }
