@@ -277,7 +277,9 @@ quota_scenario() {
 }
 
 # The memory budget the server computed for what peers make it hold, in
-# bytes, where it says; empty where it does not.
+# bytes, where it says; empty where it does not. It says nowhere yet (no
+# start-up line, by design, and no other outward sign), so the report's
+# budget column stays out until this finds a figure.
 server_budget() { # pid
   :
 }
