@@ -294,7 +294,7 @@ class Report:
         self.p()
         limits = m.get("mem.limits", "none").split()
         for kind, title in (("head", "heads in progress (the last header line never ends)"), ("pipe", "pipelining peers that never read")):
-            rows = [(srv, lim) for lim in limits for srv in self.servers if self.data.get((split, f"m-{kind}-{lim}", "rss_held_MiB", srv))]
+            rows = [(srv, lim) for lim in limits for srv in self.servers if self.data.get((split, f"m-{kind}-{lim}", "rss_before_MiB", srv))]
             if not rows:
                 continue
             has = lambda metric: any(self.data.get((split, f"m-{kind}-{lim}", metric, srv)) for srv, lim in rows)

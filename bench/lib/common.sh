@@ -227,8 +227,10 @@ make_memory_cgroup() {
   remove_cgroup "$CG_DIR"
   return 1
 }
-cgroup_oom_kills() { # dir: processes the kernel's OOM killer ended in it
-  awk '$1 == "oom_kill" {print $2; found = 1} END {if (!found) print 0}' "$1/memory.events" "$1/memory.oom_control" 2>/dev/null || echo 0
+cgroup_oom_kills() { # dir: processes the kernel's OOM killer ended in it (v2 memory.events, v1 memory.oom_control)
+  local f=$1/memory.events
+  [ -e "$f" ] || f=$1/memory.oom_control
+  awk '$1 == "oom_kill" {n = $2} END {print n + 0}' "$f" 2>/dev/null || echo nan
 }
 cgroup_mem_peak() { # dir: the most memory charged to it, bytes (v2 memory.peak, v1 memory.max_usage_in_bytes)
   cat "$1/memory.peak" 2>/dev/null || cat "$1/memory.max_usage_in_bytes" 2>/dev/null || echo nan

@@ -329,7 +329,8 @@ memory_run() { # split server kind(head|pipe) run limit(MiB, or none)
     fail "memory client ($kind) against $srv: $(cat "$out")"
   fi
   sleep 1 # what the server was given, it has read
-  held=$(rss_kb "$pid")
+  held=nan
+  if kill -0 "$pid" 2>/dev/null; then held=$(rss_kb "$pid"); fi
   echo go >&4
   exec 4>&-
   wait $cpid || log "memory client ($kind) against $srv: $(tail -2 "$out")"
@@ -341,7 +342,11 @@ memory_run() { # split server kind(head|pipe) run limit(MiB, or none)
     peak=$(hwm_kb "$pid")
   else
     alive=0 after=nan peak=nan
-    meta "note.m.$kind.$lim.$run.$srv" "the server ended during the $kind run $run ($([ "$lim" = none ] && echo "no memory limit" || echo "$lim MiB limit")): $(tail -1 "$TMP/$srv.log" 2>/dev/null)"
+    local st=0
+    wait "$pid" 2>/dev/null || st=$?
+    forget_pid "$pid"
+    unset 'SRV_PID[$srv]' 'SRV_MODE[$srv]'
+    meta "note.m.$kind.$lim.$run.$srv" "the server ended during the $kind run $run ($([ "$lim" = none ] && echo "no memory limit" || echo "$lim MiB limit")), exit status $st$([ "$st" = 137 ] && echo " (SIGKILL)")"
   fi
   budget=$(server_budget "$pid")
   local sent all stalled f50 fmax ended
