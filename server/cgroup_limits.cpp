@@ -141,7 +141,7 @@ std::vector<std::string> cgroup_dirs(const ReadFile& read, const Hierarchy& h) {
     for (std::size_t i = 0; i < root.size(); ++i) under = under && root[i] == own[i];
     if (!under) continue;
     std::string dir = unescape(fields[4]);
-    while (dir.size() > 1 && dir.back() == '/') dir.pop_back();
+    while (!dir.empty() && dir.back() == '/') dir.pop_back();  // "/" too: its files are "/NAME"
     dirs.push_back(dir);
     for (std::size_t i = root.size(); i < own.size(); ++i) {
       dir += '/';
