@@ -81,7 +81,9 @@ class HeadBudget {
   Wait take(std::size_t bytes) { return Wait(*this, bytes); }
 
  private:
-  bool fits(std::size_t bytes) const { return held_ == 0 || bytes <= capacity_ - held_; }
+  bool fits(std::size_t bytes) const {
+    return held_ == 0 || (held_ <= capacity_ && bytes <= capacity_ - held_);
+  }
 
   void enqueue(Wait& w) {
     w.prev_ = tail_;

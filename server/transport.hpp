@@ -47,6 +47,7 @@ class Transport {
   void limit_reads(std::size_t bytes) {
     budget_ = bytes;
     budget_on_ = true;
+    head_grown_ = false;
   }
   void unlimit_reads() { budget_on_ = false; }
   bool budget_spent() const { return budget_on_ && budget_ == 0; }
@@ -100,7 +101,8 @@ class Transport {
 
   Stream& io_;
   HeadBudget* heads_;
-  std::size_t held_ = 0;  // of `heads_`, for `in_` beyond its first block
+  std::size_t held_ = 0;     // of `heads_`, for `in_` beyond its first block
+  bool head_grown_ = false;  // `in_` grew for the head being read
   Buffer in_;
   Buffer out_;
   std::size_t budget_ = 0;
@@ -118,7 +120,7 @@ long Transport<Stream>::read_now() {
   if (write_failed_) return -1;
   if (input_ended_) return 0;
   // A big head has gone: what is left goes back into one block.
-  if (held_ != 0 && in_.size() <= BlockPool::kBlockSize) {
+  if (held_ != 0 && !head_grown_ && in_.size() <= BlockPool::kBlockSize) {
     in_.shrink();
     give_back_head_room();
   }
@@ -174,6 +176,7 @@ Task<void> Transport<Stream>::grow_head() {
     }
   }
   in_.grow_to(want);
+  head_grown_ = true;
 }
 
 template <class Stream>

@@ -5,6 +5,7 @@
 #include <gtest/gtest.h>
 #include <net/if.h>
 #include <netinet/in.h>
+#include <poll.h>
 #include <sched.h>
 #include <signal.h>
 #include <sys/ioctl.h>
@@ -678,6 +679,145 @@ TEST_P(Refused, SeccompDenialFallsBackToEpollSilently) {
     EXPECT_EQ(server.drain_stderr(), kStartup) << "no message about the fallback";
     EXPECT_TRUE(server.running());
   }
+}
+
+// Peers that each hold a legal head of `value` bytes open, sent as fast as
+// the server takes it. The server must bound what it holds for them by
+// letting them wait, not by dying: `/hello` on a fresh connection is answered
+// while the heads are open, and once they end every one is answered.
+class BigHeads {
+ public:
+  BigHeads(int peers, std::size_t value) {
+    std::string start = "GET /hello HTTP/1.1\r\nHost: x\r\nX-Big: ";
+    head_ = start + std::string(value, 'a');
+    for (int i = 0; i < peers; ++i) {
+      auto c = connect_to();
+      if (!c) break;
+      fcntl(c->fd(), F_SETFL, fcntl(c->fd(), F_GETFL) | O_NONBLOCK);
+      peers_.push_back({std::move(c), 0, {}});
+    }
+  }
+  std::size_t connected() const { return peers_.size(); }
+
+  // Sends the heads, without their end, until all are sent or two seconds
+  // pass without progress (the rest is held back by flow control).
+  void send_heads() { pump(false, 2s, 60s); }
+  // Sends the rest and the ends of the heads and reads the replies; the
+  // number of greetings.
+  int finish() {
+    for (auto& p : peers_) p.ended = true;
+    pump(true, 60s, 180s);
+    int n = 0;
+    for (auto& p : peers_) n += p.reply.starts_with("HTTP/1.1 200 OK\r\n");
+    return n;
+  }
+
+ private:
+  struct Peer {
+    std::unique_ptr<Client> c;
+    std::size_t sent;
+    std::string reply;
+    bool ended = false;
+  };
+  std::string_view left(const Peer& p) const {
+    static constexpr std::string_view kEnd = "\r\n\r\n";
+    if (p.sent < head_.size()) return std::string_view(head_).substr(p.sent);
+    std::size_t at = p.sent - head_.size();
+    return p.ended && at < kEnd.size() ? kEnd.substr(at) : std::string_view();
+  }
+  void pump(bool replies, std::chrono::milliseconds stall, std::chrono::milliseconds bound) {
+    auto deadline = std::chrono::steady_clock::now() + bound;
+    auto progress = std::chrono::steady_clock::now();
+    while (std::chrono::steady_clock::now() < deadline &&
+           std::chrono::steady_clock::now() - progress < stall) {
+      std::vector<pollfd> fds;
+      std::vector<Peer*> who;
+      for (auto& p : peers_) {
+        short events = 0;
+        if (!left(p).empty()) events |= POLLOUT;
+        if (replies && p.reply.size() < kGreeting.size() && !p.c->closed()) events |= POLLIN;
+        if (events == 0) continue;
+        fds.push_back({p.c->fd(), events, 0});
+        who.push_back(&p);
+      }
+      if (fds.empty()) return;
+      if (poll(fds.data(), fds.size(), 200) <= 0) continue;
+      for (std::size_t i = 0; i < fds.size(); ++i) {
+        Peer& p = *who[i];
+        if (fds[i].revents & POLLOUT) {
+          std::string_view rest = left(p);
+          ssize_t n = ::send(fds[i].fd, rest.data(), rest.size(), MSG_NOSIGNAL);
+          if (n > 0) {
+            p.sent += static_cast<std::size_t>(n);
+            progress = std::chrono::steady_clock::now();
+          } else if (n < 0 && errno != EAGAIN) {
+            p.sent = head_.size() + 4;
+          }
+        }
+        if (fds[i].revents & (POLLIN | POLLHUP | POLLERR)) {
+          char buf[4096];
+          ssize_t n = ::recv(fds[i].fd, buf, sizeof buf, 0);
+          if (n > 0) {
+            p.reply.append(buf, static_cast<std::size_t>(n));
+            progress = std::chrono::steady_clock::now();
+          } else if (n == 0 || errno != EAGAIN) {
+            p.reply.append("<closed>");
+          }
+        }
+      }
+    }
+  }
+
+  std::string head_;
+  std::vector<Peer> peers_;
+};
+
+// The server as a new user would run it in a pod of the manifest: a memory
+// cgroup with 64 MiB, and far more in open heads than that.
+TEST_P(Process, BigHeadsBeyondACgroupMemoryLimitWaitAndAreAllAnswered) {
+  ChildCgroup cgroup("memory");
+  if (!cgroup.made()) GTEST_SKIP() << cgroup.why();
+  constexpr int kPeers = 160;  // 160 MB of heads in all
+  ASSERT_TRUE(
+      cgroup.set(cgroup.v2() ? "memory.max" : "memory.limit_in_bytes", std::to_string(64 << 20)))
+      << cgroup.why();
+  if (!cgroup.v2()) cgroup.set("memory.memsw.limit_in_bytes", std::to_string(64 << 20));
+  ChildOptions options;
+  options.cgroups.push_back(cgroup.procs());
+  {
+    auto server = start(options);
+    ASSERT_EQ(server->stderr_text(), kStartup);
+    BigHeads heads(kPeers, 1000000);
+    ASSERT_EQ(heads.connected(), static_cast<std::size_t>(kPeers));
+    heads.send_heads();
+    for (int i = 0; i < 3; ++i) EXPECT_EQ(ask(), kGreeting) << "while the big heads are open";
+    EXPECT_EQ(heads.finish(), kPeers);
+    EXPECT_TRUE(server->running()) << "the server was killed";
+    EXPECT_EQ(server->drain_stderr(), kStartup) << "nothing more is logged";
+    server->signal(SIGTERM);
+    ASSERT_TRUE(server->wait_exit(10s));
+  }
+}
+
+// The same under an address-space limit, which the server's threads and
+// mappings count against.
+TEST_P(Process, BigHeadsBeyondAnAddressSpaceLimitWaitAndAreAllAnswered) {
+#ifdef HELLO_SANITIZE_THREAD
+  GTEST_SKIP() << "ThreadSanitizer maps more address space than the limit holds";
+#endif
+  constexpr int kPeers = 400;  // 400 MB of heads in all
+  ChildOptions options;
+  options.one_cpu = true;
+  options.address_space = rlim_t{256} << 20;
+  auto server = start(options);
+  ASSERT_EQ(server->stderr_text(), kStartup);
+  BigHeads heads(kPeers, 1000000);
+  ASSERT_EQ(heads.connected(), static_cast<std::size_t>(kPeers));
+  heads.send_heads();
+  for (int i = 0; i < 3; ++i) EXPECT_EQ(ask(), kGreeting) << "while the big heads are open";
+  EXPECT_EQ(heads.finish(), kPeers);
+  EXPECT_TRUE(server->running()) << "the server ended";
+  EXPECT_EQ(server->drain_stderr(), kStartup) << "nothing more is logged";
 }
 
 }  // namespace

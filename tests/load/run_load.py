@@ -1,7 +1,8 @@
 #!/usr/bin/env python3
 """Fault and load suite for the release server, inside a private network namespace.
 
-Usage: tests/load/run_load.py [CASE...]   (cases: idle slow faults exhaustion million memcheck)
+Usage: tests/load/run_load.py [CASE...]
+  (cases: idle slow faults exhaustion million memcheck bigheads)
 HELLO_BIN overrides the binary (default build/release/hello-server, built when missing).
 """
 
@@ -17,7 +18,7 @@ HERE = os.path.dirname(os.path.abspath(__file__))
 ROOT = os.path.dirname(os.path.dirname(HERE))
 sys.path.insert(0, HERE)
 
-CASES = ["idle", "slow", "faults", "exhaustion", "million", "memcheck"]
+CASES = ["idle", "slow", "faults", "exhaustion", "million", "memcheck", "bigheads"]
 NETNS_MARK = "HELLO_LOAD_IN_NETNS"
 ENGINES = ["epoll", "io_uring"]
 ENGINE_VARIABLE = "HELLO_IO_ENGINE"  # for tests only
@@ -83,6 +84,9 @@ def run_cases(cases, wanted, binary, tally, engine):
     if "exhaustion" in wanted:
         print(f"== exhaustion ({engine})", flush=True)
         guarded(tally, "exhaustion", cases["exhaustion"].run, binary, tally)
+    if "bigheads" in wanted:
+        print(f"== bigheads ({engine})", flush=True)
+        guarded(tally, "bigheads", cases["bigheads"].run, binary, tally)
 
 
 def main():

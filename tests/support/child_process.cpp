@@ -47,6 +47,10 @@ namespace {
       limit.rlim_max = limit.rlim_cur;
     setrlimit(RLIMIT_STACK, &limit);
   }
+  if (options.address_space) {
+    rlimit limit{*options.address_space, *options.address_space};
+    setrlimit(RLIMIT_AS, &limit);
+  }
   if (options.one_cpu) {
     cpu_set_t allowed;
     if (sched_getaffinity(0, sizeof allowed, &allowed) == 0) {

@@ -20,6 +20,7 @@ struct ChildOptions {
   std::vector<int> ignored_signals;      // SIG_IGN at exec; every other one is SIG_DFL
   std::optional<rlim_t> open_files;      // RLIMIT_NOFILE (soft and hard)
   std::optional<rlim_t> stack_size;      // RLIMIT_STACK (soft): also each new thread's stack
+  std::optional<rlim_t> address_space;   // RLIMIT_AS (soft and hard)
   bool one_cpu = false;                  // affinity to the first allowed CPU
   bool stderr_reader_gone = false;       // standard error a pipe nobody reads
   std::vector<int> closed_streams;       // of descriptors 0, 1 and 2, those closed at exec
