@@ -195,6 +195,19 @@ void UringLoop::provide_buffers(unsigned count) {
   buffers_ += count;
 }
 
+void UringLoop::return_buffer_pages() {
+  // A burst made the ring grow, and every buffer it touched stays resident
+  // though idle. The kernel fills a buffer only while this thread is inside
+  // it (deferred task work), and each filled one is handed on and returned in
+  // the same pass; once every completion is reaped, none holds a byte that is
+  // still wanted, and the pages may go: a buffer touched again faults in
+  // fresh. Only once the loop has no connection left, so this stays rare.
+  if (io_uring_cq_ready(&ring_) > 0 || io_uring_cq_has_overflow(&ring_)) return;
+  // The ring keeps its size.
+  madvise(buf_base_, buffers_ * kBufSize, MADV_DONTNEED);
+  buffers_touched_ = false;
+}
+
 UringLoop::~UringLoop() {
   free_ring();
 }
@@ -487,6 +500,7 @@ void UringLoop::on_recv(UringConn& c, const Completion& cqe) {
   if (res > 0) {
     unsigned bid = cqe.flags >> IORING_CQE_BUFFER_SHIFT;
     char* data = buf_base_ + bid * kBufSize;
+    buffers_touched_ = true;
     std::size_t size = static_cast<std::size_t>(res);
     if (!c.closing) {
       if (c.reading()) {
@@ -646,6 +660,7 @@ void UringLoop::run() {
       if (n < kBatch) break;
     }
     run_timers_and_ready();
+    if (buffers_touched_ && buffers_ > kBufStart && live() == 0) return_buffer_pages();
     if (after_pass_hook != nullptr) after_pass_hook(*this);
   }
   tear_down();

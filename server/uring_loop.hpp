@@ -159,6 +159,7 @@ class UringLoop final : public Loop, public LoopCore {
   void queue_close(UringConn& c);
   void release(UringConn& c);
   void provide_buffers(unsigned count);
+  void return_buffer_pages();
   void free_ring();
   void arm_wake();
   void wake();
@@ -187,7 +188,8 @@ class UringLoop final : public Loop, public LoopCore {
   UringConn* free_ = nullptr;
   std::vector<std::unique_ptr<UringIo[]>> io_slabs_;
   UringIo* free_io_ = nullptr;
-  unsigned buffers_ = 0;  // provided so far; more are added when a pass runs short
+  unsigned buffers_ = 0;          // provided so far; more are added when a pass runs short
+  bool buffers_touched_ = false;  // since their pages were last given back
   std::vector<UringConn*> sends_due_;
 
   HandOffQueue queue_;

@@ -2,7 +2,7 @@
 """Fault and load suite for the release server, inside a private network namespace.
 
 Usage: tests/load/run_load.py [CASE...]
-  (cases: idle slow faults exhaustion million memcheck bigheads)
+  (cases: idle slow faults exhaustion million nonreading memcheck bigheads)
 HELLO_BIN overrides the binary (default build/release/hello-server, built when missing).
 """
 
@@ -18,7 +18,7 @@ HERE = os.path.dirname(os.path.abspath(__file__))
 ROOT = os.path.dirname(os.path.dirname(HERE))
 sys.path.insert(0, HERE)
 
-CASES = ["idle", "slow", "faults", "exhaustion", "million", "memcheck", "bigheads"]
+CASES = ["idle", "slow", "faults", "exhaustion", "million", "nonreading", "memcheck", "bigheads"]
 NETNS_MARK = "HELLO_LOAD_IN_NETNS"
 ENGINES = ["epoll", "io_uring"]
 ENGINE_VARIABLE = "HELLO_IO_ENGINE"  # for tests only
@@ -87,6 +87,10 @@ def run_cases(cases, wanted, binary, tally, engine):
     if "bigheads" in wanted:
         print(f"== bigheads ({engine})", flush=True)
         guarded(tally, "bigheads", cases["bigheads"].run, binary, tally)
+    if "nonreading" in wanted:
+        # A server of its own: its memory figures are not those of earlier cases.
+        print(f"== nonreading ({engine})", flush=True)
+        guarded(tally, "nonreading", cases["nonreading"].run, binary, tally, engine)
 
 
 def main():
