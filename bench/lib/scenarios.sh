@@ -216,7 +216,7 @@ callgrind_scenario() { # split
 # `worker_processes auto` in both. The servers and both ways take turns run
 # by run.
 quota_scenario() {
-  local n=${#CPU_LIST[@]} need=$((QUOTA_CPUS + QUOTA_LOAD + 1)) run srv way pid p0 p1 t0 t1 key
+  local n=${#CPU_LIST[@]} need=$((QUOTA_CPUS + QUOTA_LOAD + 1)) run srv way p0 p1 t0 t1 key
   if [ "$n" -lt "$need" ]; then
     meta skipped.quota "needs more CPUs than the quota and the load generators take ($QUOTA_CPUS + $QUOTA_LOAD + 1 = $need), so that the quota is not the whole mask; this run had $n"
     log "quota scenario skipped: only $n CPUs"
@@ -258,7 +258,6 @@ quota_scenario() {
         SRV_WRAP=()
         ensure_server "$srv" "$pinned" pinned
       fi
-      pid=${SRV_PID[$srv]}
       meta "workers.quota.$srv.$way" "$(describe_server "$srv")"
       read -r p0 t0 <<<"$(cgroup_throttle "$QCG")"
       wrk_run quota "q-$way" "$srv" "$run" 256
