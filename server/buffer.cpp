@@ -61,12 +61,13 @@ void Buffer::reserve(std::size_t n) {
   if (capacity_ - end_ >= n) return;
   std::size_t want = capacity_;
   while (want - end_ < n) want *= 2;
+  if (want > UINT32_MAX) throw std::bad_alloc();
   auto* grown = static_cast<char*>(std::malloc(want));
   if (grown == nullptr) throw std::bad_alloc();
   std::memcpy(grown, data_, end_);
   free_storage();
   data_ = grown;
-  capacity_ = want;
+  capacity_ = static_cast<Capacity>(want);
 }
 
 std::size_t Buffer::mapped_size(std::size_t capacity) {
@@ -79,6 +80,7 @@ void Buffer::grow_to(std::size_t capacity) {
   compact();
   std::size_t want = mapped_size(capacity);
   if (want <= capacity_) return;
+  if (want > UINT32_MAX) throw std::bad_alloc();
   void* grown = nullptr;
   if (mapped_) {
     grown = ::mremap(data_, capacity_, want, MREMAP_MAYMOVE);
@@ -90,7 +92,7 @@ void Buffer::grow_to(std::size_t capacity) {
     free_storage();
   }
   data_ = static_cast<char*>(grown);
-  capacity_ = want;
+  capacity_ = static_cast<Capacity>(want);
   mapped_ = true;
 }
 
@@ -122,7 +124,8 @@ void Buffer::release() noexcept {
   if (data_ == nullptr) return;
   free_storage();
   data_ = nullptr;
-  capacity_ = begin_ = end_ = 0;
+  begin_ = end_ = 0;
+  capacity_ = 0;
 }
 
 }  // namespace http

@@ -5,6 +5,7 @@
 #pragma once
 
 #include <cstddef>
+#include <cstdint>
 #include <cstring>
 #include <string_view>
 #include <vector>
@@ -90,9 +91,12 @@ class Buffer {
   void acquire();
   void free_storage() noexcept;
 
+  // Below 4 GiB, which no buffer comes near, so that the flag fits beside it.
+  using Capacity = std::uint32_t;
+
   char* data_ = nullptr;
-  std::size_t capacity_ = 0;
   std::size_t begin_ = 0, end_ = 0;
+  Capacity capacity_ = 0;
   bool mapped_ = false;  // storage from `grow_to`
 };
 

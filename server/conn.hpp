@@ -93,8 +93,8 @@ template <class Stream>
 class Connection {
  public:
   // `heads`, when given, is the budget that heads beyond their first block
-  // share (see head_budget.hpp); without it they never wait.
-  Connection(Stream& io, const Router& router, HeadBudget* heads = nullptr)
+  // share (see head_memory.hpp); without it they never wait.
+  Connection(Stream& io, const Router& router, HeadMemory* heads = nullptr)
       : t_(io, heads), router_(router) {}
 
   // Serves requests until the connection closes. The caller keeps `io` and this

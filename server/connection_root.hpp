@@ -42,7 +42,7 @@ Detached run_connection_root(Loop& loop, int fd, const Router& router) {
       if (link.prev != nullptr) loop.unlink(link);
     }
   } unlink{loop, link};
-  Connection<Stream> conn(io, router, &loop.head_budget());
+  Connection<Stream> conn(io, router, &loop.head_memory());
   co_await conn.run();
 }
 

@@ -61,7 +61,7 @@ Engine choose_engine(std::optional<Engine> wanted) {
   return engine;
 }
 
-std::unique_ptr<Loop> make_loop(Engine engine, const Router& router, std::size_t head_budget,
+std::unique_ptr<Loop> make_loop(Engine engine, const Router& router, std::size_t head_memory,
                                 std::string& why) {
 #if HELLO_HAVE_URING
   if (engine == Engine::io_uring) {
@@ -71,7 +71,7 @@ std::unique_ptr<Loop> make_loop(Engine engine, const Router& router, std::size_t
             configure_accepted(fd);
             serve_uring_socket(loop, fd, router);
           },
-          head_budget);
+          head_memory);
     } catch (const std::system_error& e) {
       why = "io_uring: " + error_text(e.code().value());
       return nullptr;
@@ -85,7 +85,7 @@ std::unique_ptr<Loop> make_loop(Engine engine, const Router& router, std::size_t
         configure_accepted(fd);
         serve_socket(l, fd, router);
       },
-      head_budget);
+      head_memory);
   if (auto failure = loop->open()) {
     why = *failure;
     return nullptr;

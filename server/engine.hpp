@@ -29,9 +29,9 @@ bool io_uring_available();
 Engine choose_engine(std::optional<Engine> wanted);
 
 // A loop of `engine` that serves the sockets handed to it by `router`, its
-// heads sharing `head_budget` bytes beyond their first blocks, with its
+// heads sharing `head_memory` bytes beyond their first blocks, with its
 // descriptors open; nothing, with `why` said, when they cannot be had.
-std::unique_ptr<Loop> make_loop(Engine engine, const Router& router, std::size_t head_budget,
+std::unique_ptr<Loop> make_loop(Engine engine, const Router& router, std::size_t head_memory,
                                 std::string& why);
 
 }  // namespace http

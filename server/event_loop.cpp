@@ -10,8 +10,8 @@
 
 namespace http {
 
-EventLoop::EventLoop(StartFn start, std::size_t head_budget)
-    : LoopCore(head_budget), start_(std::move(start)) {}
+EventLoop::EventLoop(StartFn start, std::size_t head_memory)
+    : LoopCore(head_memory), start_(std::move(start)) {}
 
 std::optional<std::string> EventLoop::open() {
   epoll_fd_ = epoll_create1(EPOLL_CLOEXEC);

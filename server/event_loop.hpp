@@ -57,8 +57,8 @@ class EventLoop final : public Loop, public LoopCore {
 
   // Takes no descriptor yet: `open` does, so that a loop the process has no
   // room for is a failure to report, not an exception.
-  // `head_budget`: what this loop's heads may take beyond their first blocks.
-  explicit EventLoop(StartFn start, std::size_t head_budget = SIZE_MAX);
+  // `head_memory`: what this loop's heads may take beyond their first blocks.
+  explicit EventLoop(StartFn start, std::size_t head_memory = SIZE_MAX);
   ~EventLoop() override;
   EventLoop(const EventLoop&) = delete;
   EventLoop& operator=(const EventLoop&) = delete;

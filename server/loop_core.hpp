@@ -9,7 +9,7 @@
 #include <cstddef>
 #include <vector>
 
-#include "server/head_budget.hpp"
+#include "server/head_memory.hpp"
 #include "server/timer_queue.hpp"
 
 namespace http {
@@ -63,11 +63,11 @@ class LoopCore {
 
   // What the heads of this loop's connections may take beyond their first
   // blocks; a waiter it lets through runs with the coroutines that yielded.
-  HeadBudget& head_budget() { return head_budget_; }
+  HeadMemory& head_memory() { return head_memory_; }
 
  protected:
-  explicit LoopCore(std::size_t head_budget)
-      : head_budget_(head_budget, &LoopCore::run_next, this) {
+  explicit LoopCore(std::size_t head_memory)
+      : head_memory_(head_memory, &LoopCore::run_next, this) {
     live_list_.prev = live_list_.next = &live_list_;
   }
   ~LoopCore() = default;
@@ -106,7 +106,7 @@ class LoopCore {
   std::vector<std::coroutine_handle<>> resuming_;
   LiveLink live_list_;  // sentinel of a circular list
   std::atomic<std::size_t> live_{0};
-  HeadBudget head_budget_;
+  HeadMemory head_memory_;
 };
 
 }  // namespace http

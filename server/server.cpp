@@ -77,7 +77,7 @@ std::size_t loop_count(std::size_t cpus, rlim_t soft_limit) {
   return loops;
 }
 
-std::size_t head_budget_for(std::uint64_t memory, std::uint64_t resident,
+std::size_t head_memory_for(std::uint64_t memory, std::uint64_t resident,
                             std::uint64_t address_space, std::uint64_t mapped, std::size_t loops) {
   std::uint64_t left = memory > resident ? memory - resident : 0;
   if (address_space != 0) {
@@ -88,8 +88,8 @@ std::size_t head_budget_for(std::uint64_t memory, std::uint64_t resident,
   return static_cast<std::size_t>(std::min<std::uint64_t>(left, SIZE_MAX));
 }
 
-Server::Server(const Router& router, std::optional<std::size_t> head_budget)
-    : router_(router), head_budget_(head_budget) {}
+Server::Server(const Router& router, std::optional<std::size_t> head_memory)
+    : router_(router), head_memory_(head_memory) {}
 
 Server::~Server() {
   stop();
@@ -185,7 +185,7 @@ std::optional<std::string> Server::make_loops(std::size_t count, Engine engine) 
     threads_.reserve(count);
     for (std::size_t i = 0; i < count; ++i) {
       std::string why;
-      auto loop = make_loop(engine, router_, loop_head_budget_, why);
+      auto loop = make_loop(engine, router_, loop_head_memory_, why);
       if (!loop) return loop_failure(listener_, i, count, why);
       loops_.push_back(std::move(loop));
     }
@@ -205,14 +205,14 @@ std::optional<std::string> Server::serve(std::size_t loops, std::optional<Engine
   // way of a big head, and a loop's pages are its own allocator's. A loop
   // lets one head through while it holds none, whatever its share.
   std::size_t budget = 0;
-  if (head_budget_) {
-    budget = *head_budget_;
+  if (head_memory_) {
+    budget = *head_memory_;
   } else {
     std::uint64_t resident = 0, mapped = 0;
     memory_in_use(resident, mapped);
-    budget = head_budget_for(read_memory_limit(), resident, address_space_limit(), mapped, loops);
+    budget = head_memory_for(read_memory_limit(), resident, address_space_limit(), mapped, loops);
   }
-  loop_head_budget_ = budget / loops;
+  loop_head_memory_ = budget / loops;
   auto failure = start_loops(loops, choose_engine(engine));
   if (!failure)
     failure = accept_loop(

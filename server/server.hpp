@@ -43,18 +43,18 @@ inline constexpr std::uint64_t kHeadShareDivisor = 2;
 // starts: its thread's stack and its allocator arena's reservation.
 inline constexpr std::uint64_t kLoopAddressSpace = (8 + 64) << 20;
 
-// The head budget of the whole server: its share of what is left of
+// The head memory of the whole server: its share of what is left of
 // `memory` (what the process may use) beside `resident` (in use now), and,
 // under an address-space limit `address_space` (0: none), of what is left of
 // it beside `mapped` (mapped now) and the address space of `loops` loops.
-std::size_t head_budget_for(std::uint64_t memory, std::uint64_t resident,
+std::size_t head_memory_for(std::uint64_t memory, std::uint64_t resident,
                             std::uint64_t address_space, std::uint64_t mapped, std::size_t loops);
 
 class Server {
  public:
-  // `head_budget`: what request heads may take beyond each connection's first
-  // block, over all loops; by default `head_budget_for` this process.
-  explicit Server(const Router& router, std::optional<std::size_t> head_budget = std::nullopt);
+  // `head_memory`: what request heads may take beyond each connection's first
+  // block, over all loops; by default `head_memory_for` this process.
+  explicit Server(const Router& router, std::optional<std::size_t> head_memory = std::nullopt);
   ~Server();
   Server(const Server&) = delete;
   Server& operator=(const Server&) = delete;
@@ -82,8 +82,8 @@ class Server {
   std::optional<std::string> make_loops(std::size_t count, Engine engine);
 
   const Router& router_;
-  std::optional<std::size_t> head_budget_;
-  std::size_t loop_head_budget_ = SIZE_MAX;
+  std::optional<std::size_t> head_memory_;
+  std::size_t loop_head_memory_ = SIZE_MAX;
   Listener listener_;
   std::vector<std::unique_ptr<Loop>> loops_;
   std::atomic<Engine> engine_{Engine::epoll};

@@ -18,7 +18,7 @@
 #include <string>
 
 #include "server/buffer.hpp"
-#include "server/head_budget.hpp"
+#include "server/head_memory.hpp"
 #include "server/task.hpp"
 
 namespace http {
@@ -34,7 +34,7 @@ template <class Stream>
 class Transport {
  public:
   // `heads`, when given, bounds what heads beyond their first block take.
-  explicit Transport(Stream& io, HeadBudget* heads = nullptr) : io_(io), heads_(heads) {}
+  explicit Transport(Stream& io, HeadMemory* heads = nullptr) : io_(io), heads_(heads) {}
   ~Transport() { give_back_head_room(); }
   Transport(const Transport&) = delete;
   Transport& operator=(const Transport&) = delete;
@@ -54,9 +54,9 @@ class Transport {
 
   // Room for a head that fills its input buffer, whose reads are limited.
   // Past the first block the buffer grows once, to all that the read limit
-  // still lets in, after taking that much of the head budget, waiting for it
+  // still lets in, after taking that much of the head memory, waiting for it
   // while it is taken (reading nothing meanwhile). A buffer that outgrew its
-  // block already holds budget and never waits: it takes what more it needs.
+  // block already holds some and never waits: it takes what more it needs.
   Task<void> grow_head();
 
   bool input_ended() const { return input_ended_; }
@@ -88,7 +88,7 @@ class Transport {
   Task<void> close_delayed();
 
  private:
-  // Gives back the head budget once the input fits in one block again.
+  // Gives back the head memory once the input fits in one block again.
   void give_back_head_room() noexcept {
     if (held_ == 0) return;
     heads_->give_back(held_);
@@ -100,15 +100,15 @@ class Transport {
   }
 
   Stream& io_;
-  HeadBudget* heads_;
-  std::size_t held_ = 0;     // of `heads_`, for `in_` beyond its first block
-  bool head_grown_ = false;  // `in_` grew for the head being read
+  HeadMemory* heads_;
   Buffer in_;
   Buffer out_;
   std::size_t budget_ = 0;
+  std::size_t held_ = 0;  // of `heads_`, for `in_` beyond its first block
   bool budget_on_ = false;
   bool input_ended_ = false;  // end of stream or a read error
   bool write_failed_ = false;
+  bool head_grown_ = false;  // `in_` grew for the head being read
   std::uint32_t reads_without_wait_ = 0;
 };
 

@@ -157,8 +157,8 @@ bool UringLoop::supported() {
   return ok;
 }
 
-UringLoop::UringLoop(StartFn start, std::size_t head_budget)
-    : LoopCore(head_budget), start_(std::move(start)) {
+UringLoop::UringLoop(StartFn start, std::size_t head_memory)
+    : LoopCore(head_memory), start_(std::move(start)) {
   static const bool capped = receive_total_capped();
   recv_capped_ = capped;
   io_uring_params params{};

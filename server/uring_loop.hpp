@@ -98,8 +98,8 @@ class UringLoop final : public Loop, public LoopCore {
   using StartFn = std::function<void(UringLoop& loop, int fd)>;
 
   // Sets the ring up; throws std::system_error when the kernel refuses.
-  // `head_budget`: what this loop's heads may take beyond their first blocks.
-  explicit UringLoop(StartFn start, std::size_t head_budget = SIZE_MAX);
+  // `head_memory`: what this loop's heads may take beyond their first blocks.
+  explicit UringLoop(StartFn start, std::size_t head_memory = SIZE_MAX);
   ~UringLoop() override;
   UringLoop(const UringLoop&) = delete;
   UringLoop& operator=(const UringLoop&) = delete;

@@ -22,8 +22,8 @@ std::string engine_test_name(const ::testing::TestParamInfo<Engine>& info) {
 }
 
 TestServer::TestServer(const Router& router, std::size_t loops, std::string_view address,
-                       Engine engine, std::optional<std::size_t> head_budget)
-    : server_(router, head_budget), engine_(choose_engine(engine)) {
+                       Engine engine, std::optional<std::size_t> head_memory)
+    : server_(router, head_memory), engine_(choose_engine(engine)) {
   if (auto failure = server_.listen(address)) throw std::runtime_error(*failure);
   port_ = server_.port();
   thread_ = std::thread([this, loops] { server_.serve(loops, engine_); });

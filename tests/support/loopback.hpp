@@ -46,11 +46,11 @@ class EngineTest : public ::testing::TestWithParam<Engine> {
 
 class TestServer {
  public:
-  // `head_budget`: what heads may take beyond their first blocks, over all
+  // `head_memory`: what heads may take beyond their first blocks, over all
   // loops; by default the server's own share of this process's memory.
   explicit TestServer(const Router& router, std::size_t loops = 2,
                       std::string_view address = "127.0.0.1:0", Engine engine = Engine::epoll,
-                      std::optional<std::size_t> head_budget = std::nullopt);
+                      std::optional<std::size_t> head_memory = std::nullopt);
   TestServer(const Router& router, std::size_t loops, Engine engine)
       : TestServer(router, loops, "127.0.0.1:0", engine) {}
   ~TestServer();

@@ -4,14 +4,14 @@
 // come first served, while that does not fit; meanwhile it reads nothing, so
 // its bytes stay in the kernel and the peer's flow control holds it back.
 //
-// Deadlock: a head never waits while holding budget (its reservation covers
+// Deadlock: a head never waits while holding some (its reservation covers
 // all the growth its read limit allows), so holders always finish or stall
 // on their peer, never on each other; and a head is let through whenever
-// nobody holds any, even one larger than the whole budget.
+// nobody holds any, even one larger than the whole share.
 //
-// One budget per loop, used on the loop's thread only: no lock, and a waiter
+// One share per loop, used on the loop's thread only: no lock, and a waiter
 // is resumed through the loop's own list of coroutines to run next (`defer`),
-// never from inside the connection that gave the budget back.
+// never from inside the connection that gave memory back.
 #pragma once
 
 #include <coroutine>
@@ -19,15 +19,15 @@
 
 namespace http {
 
-class HeadBudget {
+class HeadMemory {
  public:
-  // Runs `h` soon on the budget's thread, not from within the caller.
+  // Runs `h` soon on the loop's thread, not from within the caller.
   using Defer = void (*)(void* context, std::coroutine_handle<> h);
 
-  HeadBudget(std::size_t bytes, Defer defer, void* context)
+  HeadMemory(std::size_t bytes, Defer defer, void* context)
       : capacity_(bytes), defer_(defer), context_(context) {}
-  HeadBudget(const HeadBudget&) = delete;
-  HeadBudget& operator=(const HeadBudget&) = delete;
+  HeadMemory(const HeadMemory&) = delete;
+  HeadMemory& operator=(const HeadMemory&) = delete;
 
   std::size_t capacity() const { return capacity_; }
   std::size_t held() const { return held_; }
@@ -53,7 +53,7 @@ class HeadBudget {
   // but destroyed before it ran, it gives the bytes back.
   class Wait {
    public:
-    Wait(HeadBudget& budget, std::size_t bytes) : budget_(budget), bytes_(bytes) {}
+    Wait(HeadMemory& budget, std::size_t bytes) : budget_(budget), bytes_(bytes) {}
     Wait(const Wait&) = delete;
     Wait& operator=(const Wait&) = delete;
     ~Wait() {
@@ -68,8 +68,8 @@ class HeadBudget {
     void await_resume() { resumed_ = true; }
 
    private:
-    friend class HeadBudget;
-    HeadBudget& budget_;
+    friend class HeadMemory;
+    HeadMemory& budget_;
     std::size_t bytes_;
     std::coroutine_handle<> handle_;
     Wait* next_ = nullptr;

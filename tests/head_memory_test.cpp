@@ -1,7 +1,7 @@
-// The head budget over memory: heads that outgrow their first block wait for
+// The head memory over in-memory streams: heads that outgrow their first block wait for
 // it in arrival order, reading nothing meanwhile; small heads never wait; a
 // waiter whose peer left gives its turn up; and one head always proceeds.
-#include "server/head_budget.hpp"
+#include "server/head_memory.hpp"
 
 #include <gtest/gtest.h>
 
@@ -119,11 +119,11 @@ class Heads {
       for (auto h : now) h.resume();
     }
   }
-  HeadBudget& budget() { return budget_; }
+  HeadMemory& budget() { return budget_; }
 
  private:
   struct Conn {
-    Conn(const Router& router, HeadBudget* budget) : conn(io, router, budget) {}
+    Conn(const Router& router, HeadMemory* budget) : conn(io, router, budget) {}
     FedStream io;
     Connection<FedStream> conn;
     Root root{};
@@ -131,7 +131,7 @@ class Heads {
   static void defer(void* self, std::coroutine_handle<> h) {
     static_cast<Heads*>(self)->ready_.push_back(h);
   }
-  HeadBudget budget_;
+  HeadMemory budget_;
   std::vector<std::unique_ptr<Conn>> conns_;
   std::vector<std::coroutine_handle<>> ready_;
 };
@@ -151,7 +151,7 @@ bool answered(const FedStream& io) {
   return io.output.starts_with("HTTP/1.1 200 OK\r\n");
 }
 
-TEST(HeadBudget, SmallHeadsNeverWaitWhileBigOnesDo) {
+TEST(HeadMemory, SmallHeadsNeverWaitWhileBigOnesDo) {
   Heads heads(kOneHead);
   std::size_t first = heads.open();
   std::size_t second = heads.open();
@@ -189,7 +189,7 @@ TEST(HeadBudget, SmallHeadsNeverWaitWhileBigOnesDo) {
   EXPECT_EQ(heads.budget().held(), 0u);
 }
 
-TEST(HeadBudget, WaitersGoFirstComeFirstServed) {
+TEST(HeadMemory, WaitersGoFirstComeFirstServed) {
   Heads heads(kOneHead);
   std::vector<std::size_t> order;
   for (int i = 0; i < 5; ++i) {
@@ -214,7 +214,7 @@ TEST(HeadBudget, WaitersGoFirstComeFirstServed) {
   EXPECT_EQ(heads.budget().waiting(), 0u);
 }
 
-TEST(HeadBudget, AWaiterWhosePeerLeftGivesItsTurnUp) {
+TEST(HeadMemory, AWaiterWhosePeerLeftGivesItsTurnUp) {
   Heads heads(kOneHead);
   std::size_t holder = heads.open(), gone = heads.open(), next = heads.open();
   for (std::size_t c : {holder, gone, next}) {
@@ -234,7 +234,7 @@ TEST(HeadBudget, AWaiterWhosePeerLeftGivesItsTurnUp) {
   EXPECT_TRUE(answered(heads.io(next)));
 }
 
-TEST(HeadBudget, OneHeadProceedsWhenNobodyHoldsAny) {
+TEST(HeadMemory, OneHeadProceedsWhenNobodyHoldsAny) {
   for (std::size_t budget : {std::size_t{0}, std::size_t{1}, kOneHead - 1}) {
     Heads heads(budget);
     std::size_t a = heads.open(), b = heads.open();
@@ -254,7 +254,7 @@ TEST(HeadBudget, OneHeadProceedsWhenNobodyHoldsAny) {
 
 // Many heads, all past their first block at once and growing a piece at a
 // time, with room for two: none waits holding budget, so all end answered.
-TEST(HeadBudget, ManyHalfGrownHeadsAllFinish) {
+TEST(HeadMemory, ManyHalfGrownHeadsAllFinish) {
   constexpr std::size_t kConns = 40;
   Heads heads(2 * kOneHead);
   std::vector<std::size_t> conns;
@@ -277,18 +277,48 @@ TEST(HeadBudget, ManyHalfGrownHeadsAllFinish) {
   EXPECT_EQ(heads.budget().held(), 0u);
 }
 
+// A big head pipelined behind another starts with more than a block already
+// buffered: it keeps what the first one took and takes what more it needs
+// without waiting, and all of it goes back once the input fits a block again.
+TEST(HeadMemory, APipelinedBigHeadKeepsItsMemoryAndTakesMore) {
+  Heads heads(kOneHead);
+  std::size_t c = heads.open(), other = heads.open();
+  std::string first = std::string(kBigStart) + big_value() + "\r\n\r\n";
+  // Longer than the first one's buffer, and legal: the bytes that came
+  // before it began do not count against its read limit.
+  std::string second = std::string(kBigStart) + big_value(kHeadBudget + 10000);
+  heads.io(c).feed(first + second.substr(0, 20000));
+  EXPECT_TRUE(answered(heads.io(c)));
+  heads.io(other).feed(kBigStart);
+  heads.io(other).feed(big_value());
+  EXPECT_EQ(heads.budget().waiting(), 1u);
+  heads.io(c).feed(second.substr(20000));
+  EXPECT_GT(heads.budget().held(), kOneHead) << "the second head took more";
+  heads.io(c).feed("\r\n\r\n");
+  const std::string& out = heads.io(c).output;
+  EXPECT_NE(out.find("hello from GO!!!\n", out.find("hello from GO!!!\n") + 1), std::string::npos)
+      << "two greetings";
+  EXPECT_EQ(heads.budget().held(), kOneHead) << "given back, and the other one's now";
+  heads.io(c).end();
+  heads.run_ready();
+  heads.io(other).feed("\r\n\r\n");
+  EXPECT_TRUE(answered(heads.io(other)));
+  heads.io(other).end();
+  EXPECT_EQ(heads.budget().held(), 0u);
+}
+
 // Over the budget directly: a waiter destroyed where it waits (its loop
 // ending every connection) gives its place up, granted or not.
-TEST(HeadBudget, AWaitDestroyedGivesItsPlaceAndItsBytesBack) {
+TEST(HeadMemory, AWaitDestroyedGivesItsPlaceAndItsBytesBack) {
   std::vector<std::coroutine_handle<>> ready;
-  HeadBudget budget(
+  HeadMemory budget(
       10,
       [](void* r, std::coroutine_handle<> h) { static_cast<decltype(ready)*>(r)->push_back(h); },
       &ready);
   ASSERT_TRUE(budget.try_take(10));
   {
-    HeadBudget::Wait a = budget.take(5);
-    HeadBudget::Wait b = budget.take(5);
+    HeadMemory::Wait a = budget.take(5);
+    HeadMemory::Wait b = budget.take(5);
     EXPECT_FALSE(a.await_ready());
     a.await_suspend(std::noop_coroutine());
     b.await_suspend(std::noop_coroutine());
@@ -302,9 +332,9 @@ TEST(HeadBudget, AWaitDestroyedGivesItsPlaceAndItsBytesBack) {
   EXPECT_EQ(budget.waiting(), 0u);
   {
     ASSERT_TRUE(budget.try_take(8));
-    HeadBudget::Wait a = budget.take(5);
+    HeadMemory::Wait a = budget.take(5);
     a.await_suspend(std::noop_coroutine());
-    HeadBudget::Wait b = budget.take(1);
+    HeadMemory::Wait b = budget.take(1);
     b.await_suspend(std::noop_coroutine());
     EXPECT_EQ(budget.waiting(), 2u);
   }
@@ -315,7 +345,7 @@ TEST(HeadBudget, AWaitDestroyedGivesItsPlaceAndItsBytesBack) {
 // The whole server's budget: half of what the process may still use, and
 // under an address-space limit half of what is left of it once each loop's
 // stack and allocator arena are counted.
-TEST(HeadBudget, TheServersShareOfItsMemory) {
+TEST(HeadMemory, TheServersShareOfItsMemory) {
   constexpr std::uint64_t MiB = 1 << 20;
   struct Case {
     const char* what;
@@ -333,7 +363,7 @@ TEST(HeadBudget, TheServersShareOfItsMemory) {
       {"the smaller of the two", 64 * MiB, 4 * MiB, 1024 * MiB, 100 * MiB, 2, 30 * MiB},
   };
   for (const auto& c : cases) {
-    EXPECT_EQ(head_budget_for(c.memory, c.resident, c.address_space, c.mapped, c.loops), c.budget)
+    EXPECT_EQ(head_memory_for(c.memory, c.resident, c.address_space, c.mapped, c.loops), c.budget)
         << c.what;
   }
 }

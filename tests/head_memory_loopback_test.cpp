@@ -16,11 +16,11 @@
 namespace http::testing {
 namespace {
 
-class HeadBudgetLoopback : public EngineTest {};
+class HeadMemoryLoopback : public EngineTest {};
 
 constexpr std::string_view kHello = "GET /hello HTTP/1.1\r\nHost: x\r\n\r\n";
 
-TEST_P(HeadBudgetLoopback, BigHeadsBeyondTheBudgetWaitAndAreAllAnswered) {
+TEST_P(HeadMemoryLoopback, BigHeadsBeyondTheBudgetWaitAndAreAllAnswered) {
   constexpr std::size_t kLoops = 2;
   constexpr int kBigHeads = 8;
   const std::size_t one_head = Buffer::mapped_size(kHeadBudget);
@@ -54,7 +54,7 @@ TEST_P(HeadBudgetLoopback, BigHeadsBeyondTheBudgetWaitAndAreAllAnswered) {
   EXPECT_EQ(answered.load(), kBigHeads);
 }
 
-INSTANTIATE_FOR_ENGINES(HeadBudgetLoopback);
+INSTANTIATE_FOR_ENGINES(HeadMemoryLoopback);
 
 }  // namespace
 }  // namespace http::testing
