@@ -1,5 +1,6 @@
 #include "server/uring_loop.hpp"
 
+#include <malloc.h>
 #include <poll.h>
 #include <sys/eventfd.h>
 #include <sys/mman.h>
@@ -45,6 +46,10 @@ constexpr unsigned kBufCount = 1024;
 constexpr unsigned kBufStart = 64;
 constexpr std::size_t kBufSize = 1024;
 constexpr int kBufGroup = 0;
+
+// Connections at once on a loop that count as a burst, whose memory the loop
+// gives back once they have all gone (see `give_memory_back`).
+constexpr std::size_t kBurst = 64;
 
 // user_data: a record's address with the operation in the low bits.
 enum Op : std::uint64_t { kIgnore = 0, kRecv = 1, kSend = 2, kClose = 3, kWake = 4 };
@@ -159,8 +164,7 @@ bool UringLoop::supported() {
 
 UringLoop::UringLoop(StartFn start, std::size_t head_memory)
     : LoopCore(head_memory), start_(std::move(start)) {
-  static const bool capped = receive_total_capped();
-  recv_capped_ = capped;
+  recv_capped_ = receives_capped() && !uncapped_for_tests;
   io_uring_params params{};
   params.flags = kSetupFlags;
   params.cq_entries = kCqEntries;
@@ -195,17 +199,24 @@ void UringLoop::provide_buffers(unsigned count) {
   buffers_ += count;
 }
 
-void UringLoop::return_buffer_pages() {
-  // A burst made the ring grow, and every buffer it touched stays resident
-  // though idle. The kernel fills a buffer only while this thread is inside
-  // it (deferred task work), and each filled one is handed on and returned in
-  // the same pass; once every completion is reaped, none holds a byte that is
-  // still wanted, and the pages may go: a buffer touched again faults in
-  // fresh. Only once the loop has no connection left, so this stays rare.
+void UringLoop::give_memory_back() {
+  // After a burst, memory its connections freed stays resident though idle:
+  // the pages of the provided buffers it touched, and what the allocator
+  // keeps in its per-thread heaps, which it gives back only from their top
+  // (1,000 peers that never read left about 38 KiB each behind, the epoll
+  // engine 6-13). Done only once a burst has left the loop entirely, so it
+  // stays rare and delays no connection of this loop.
+  //
+  // The kernel fills a provided buffer only while this thread is inside it
+  // (deferred task work), and each filled one is handed on and returned in
+  // the same pass; once every completion is reaped, none holds a byte still
+  // wanted, and its pages may go: a buffer touched again faults in fresh.
   if (io_uring_cq_ready(&ring_) > 0 || io_uring_cq_has_overflow(&ring_)) return;
-  // The ring keeps its size.
-  madvise(buf_base_, buffers_ * kBufSize, MADV_DONTNEED);
-  buffers_touched_ = false;
+  madvise(buf_base_, buffers_ * kBufSize, MADV_DONTNEED);  // the ring keeps its size
+#if defined(__GLIBC__)
+  malloc_trim(0);
+#endif
+  burst_peak_ = 0;
 }
 
 UringLoop::~UringLoop() {
@@ -464,6 +475,12 @@ void UringLoop::queue_close(UringConn& c) {
   ++c.ops;
 }
 
+bool UringLoop::receives_capped() {
+  static const bool capped = receive_total_capped();
+  return capped;
+}
+
+bool UringLoop::uncapped_for_tests = false;
 void (*UringLoop::before_drain_hook)(int fd) = nullptr;
 void (*UringLoop::after_pass_hook)(const UringLoop& loop) = nullptr;
 
@@ -500,7 +517,6 @@ void UringLoop::on_recv(UringConn& c, const Completion& cqe) {
   if (res > 0) {
     unsigned bid = cqe.flags >> IORING_CQE_BUFFER_SHIFT;
     char* data = buf_base_ + bid * kBufSize;
-    buffers_touched_ = true;
     std::size_t size = static_cast<std::size_t>(res);
     if (!c.closing) {
       if (c.reading()) {
@@ -660,7 +676,9 @@ void UringLoop::run() {
       if (n < kBatch) break;
     }
     run_timers_and_ready();
-    if (buffers_touched_ && buffers_ > kBufStart && live() == 0) return_buffer_pages();
+    std::size_t live_now = live();
+    burst_peak_ = std::max(burst_peak_, live_now);
+    if (burst_peak_ >= kBurst && live_now == 0) give_memory_back();
     if (after_pass_hook != nullptr) after_pass_hook(*this);
   }
   tear_down();

@@ -112,6 +112,10 @@ class UringLoop final : public Loop, public LoopCore {
 
   // Probes the kernel: false when any step the loop takes is refused.
   static bool supported();
+  // Whether this kernel ends a receive after a given total (see `arm_recv`).
+  static bool receives_capped();
+  // Tests only: loops made while set run as on a kernel that cannot.
+  static bool uncapped_for_tests;
 
   // ---- for UringStream, on the loop thread ----
   UringConn& open(int fd);
@@ -159,7 +163,7 @@ class UringLoop final : public Loop, public LoopCore {
   void queue_close(UringConn& c);
   void release(UringConn& c);
   void provide_buffers(unsigned count);
-  void return_buffer_pages();
+  void give_memory_back();
   void free_ring();
   void arm_wake();
   void wake();
@@ -188,8 +192,8 @@ class UringLoop final : public Loop, public LoopCore {
   UringConn* free_ = nullptr;
   std::vector<std::unique_ptr<UringIo[]>> io_slabs_;
   UringIo* free_io_ = nullptr;
-  unsigned buffers_ = 0;          // provided so far; more are added when a pass runs short
-  bool buffers_touched_ = false;  // since their pages were last given back
+  unsigned buffers_ = 0;        // provided so far; more are added when a pass runs short
+  std::size_t burst_peak_ = 0;  // most connections at once since memory was last given back
   std::vector<UringConn*> sends_due_;
 
   HandOffQueue queue_;

@@ -142,6 +142,50 @@ class NonReadingPeer : public EngineTest {};
 INSTANTIATE_TEST_SUITE_P(Engines, NonReadingPeer, ::testing::Values(Engine::io_uring),
                          engine_test_name);
 
+// Sends pipelined GETs without reading until the socket has taken nothing for
+// a while (the server's receive window is shut); bounded in bytes whatever
+// the server does. Returns the bytes sent.
+std::size_t flood_until_shut(Client& c) {
+  std::string batch;
+  for (int i = 0; i < 2000; ++i) batch += kGet;
+  constexpr std::size_t kMaxBytes = 64 << 20;
+  ::fcntl(c.fd(), F_SETFL, O_NONBLOCK);
+  std::size_t sent = 0;
+  while (sent < kMaxBytes) {
+    std::size_t at = sent % batch.size();  // a send may take part of the batch
+    ssize_t n = ::send(c.fd(), batch.data() + at, batch.size() - at, MSG_NOSIGNAL);
+    if (n > 0) {
+      sent += static_cast<std::size_t>(n);
+      continue;
+    }
+    if (n < 0 && errno != EAGAIN && errno != EWOULDBLOCK) break;  // the server went away
+    pollfd p{c.fd(), POLLOUT, 0};
+    if (::poll(&p, 1, 1000) == 0) break;
+  }
+  ::fcntl(c.fd(), F_SETFL, 0);
+  EXPECT_LT(sent, kMaxBytes) << "the server took input without bound";
+  return sent;
+}
+
+// Reads the replies to `sent` bytes of GETs, finishing the one the last send
+// cut short, and checks them all, then one more exchange.
+void expect_every_reply(Client& c, std::size_t sent) {
+  std::size_t requests = sent / kGet.size();
+  std::string got = c.read_at_least(requests * greeting().size(), 60s);
+  if (std::size_t part = sent % kGet.size(); part != 0) {
+    ASSERT_TRUE(c.send(kGet.substr(part)));
+    got += c.read_at_least(greeting().size());
+    ++requests;
+  }
+  ASSERT_EQ(got.size(), requests * greeting().size());
+  std::string masked = mask_date(got);
+  std::size_t wrong = 0;
+  for (std::size_t i = 0; i < requests; ++i)
+    wrong += masked.compare(i * greeting().size(), greeting().size(), greeting()) != 0;
+  EXPECT_EQ(wrong, 0u);
+  expect_still_answers(c);
+}
+
 // A peer that pipelines requests and does not read its replies: once its
 // output cannot go out, the connection must stop taking input, so that the
 // kernel's flow control holds the peer back, as on epoll. The engine then
@@ -154,55 +198,40 @@ TEST_P(NonReadingPeer, HoldsOnlyABoundedAmountUntilItReads) {
   {
     TestServer server(greeting_router(), 1, GetParam());
     Client c(server.port());
-    ::fcntl(c.fd(), F_SETFL, O_NONBLOCK);
-    std::string batch;
-    for (int i = 0; i < 2000; ++i) batch += kGet;
-    // Sends until the socket has taken nothing for a while: the server's
-    // receive window is shut. Bounded in bytes whatever the server does.
-    constexpr std::size_t kMaxBytes = 64 << 20;
-    std::size_t sent = 0;
-    while (sent < kMaxBytes) {
-      std::size_t at = sent % batch.size();  // a send may take part of the batch
-      ssize_t n = ::send(c.fd(), batch.data() + at, batch.size() - at, MSG_NOSIGNAL);
-      if (n > 0) {
-        sent += static_cast<std::size_t>(n);
-        continue;
-      }
-      ASSERT_TRUE(n < 0 && (errno == EAGAIN || errno == EWOULDBLOCK)) << "the server went away";
-      pollfd p{c.fd(), POLLOUT, 0};
-      if (::poll(&p, 1, 1000) == 0) break;
-    }
-    ASSERT_LT(sent, kMaxBytes) << "the server took input without bound";
+    std::size_t sent = flood_until_shut(c);
     std::size_t peak = uring_held_peak.load();
     // The engine's input limit and send limit, each in a buffer at most
     // twice its size (buffers grow by doubling).
     constexpr std::size_t kBound = 2 * (kUringInputLimit + kUringSendQueueLimit);
-    EXPECT_LE(peak, kBound) << "after " << sent << " bytes of requests";
+    if (UringLoop::receives_capped()) {
+      EXPECT_LE(peak, kBound) << "after " << sent << " bytes of requests";
+    } else {
+      std::printf("this kernel cannot end a receive at a total: the bound is not checked\n");
+    }
     std::printf("held at most %zu bytes of the engine's buffers for %zu bytes of requests\n", peak,
                 sent);
 
-    ::fcntl(c.fd(), F_SETFL, 0);
-    std::size_t requests = sent / kGet.size();
-    std::string got = c.read_at_least(requests * greeting().size(), 60s);
-    // The request the last send cut short is answered once its rest comes.
-    if (std::size_t part = sent % kGet.size(); part != 0) {
-      ASSERT_TRUE(c.send(kGet.substr(part)));
-      got += c.read_at_least(greeting().size());
-      ++requests;
-    }
-    ASSERT_EQ(got.size(), requests * greeting().size());
-    std::string masked = mask_date(got);
-    std::size_t wrong = 0;
-    for (std::size_t i = 0; i < requests; ++i)
-      wrong += masked.compare(i * greeting().size(), greeting().size(), greeting()) != 0;
-    EXPECT_EQ(wrong, 0u);
-    expect_still_answers(c);
+    expect_every_reply(c, sent);
     // The buffers go back once nothing is held in them (the last send's
     // completion may come a pass after the client saw its bytes).
     for (int i = 0; i < 500 && uring_held_now.load() != 0; ++i) std::this_thread::sleep_for(10ms);
     EXPECT_EQ(uring_held_now.load(), 0u);
   }
   UringLoop::after_pass_hook = nullptr;
+}
+
+// Where the kernel cannot end a receive at a total, the loop cancels the
+// receive of a connection whose input piles up, and arms it again once the
+// connection reads: no byte may be lost or reordered across that.
+TEST_P(NonReadingPeer, ACancelledReceiveLosesNothing) {
+  UringLoop::uncapped_for_tests = true;
+  {
+    TestServer server(greeting_router(), 1, GetParam());
+    Client c(server.port());
+    std::size_t sent = flood_until_shut(c);
+    expect_every_reply(c, sent);
+  }
+  UringLoop::uncapped_for_tests = false;
 }
 #endif
 

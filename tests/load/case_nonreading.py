@@ -18,9 +18,9 @@ QUIET_ROUNDS = 3  # rounds in a row in which no peer got a byte in: everything i
 # Resident memory the server may hold per such peer; the epoll engine needs about 30 KiB
 # (its output buffer while the socket is full, and its read buffer).
 PER_PEER_LIMIT_KIB = 96
-# What may stay once they have left, per peer that was there. What stays is mostly memory
-# freed to the allocator, which keeps it in its per-thread arenas (malloc_trim gives most of
-# it back): about 10 KiB on epoll, about 40 on io_uring, whose engine once kept over 300.
+# What may stay once they have left, per peer that was there: mostly freed memory that the
+# allocator keeps in its per-thread heaps and the blocks each loop's pool keeps for reuse,
+# about 6-25 KiB on either engine; the io_uring engine once kept over 300.
 LEFT_PER_PEER_LIMIT_KIB = 64
 
 figures = {}  # engine -> KiB per peer during, for the comparison on the later pass
