@@ -1,6 +1,7 @@
-// Bench client for the scenarios that wrk cannot do: (d) idle connections and
-// (e) a fixed, deterministic request stream for callgrind, and a fixed
-// offered rate for the CPU-per-request figure.
+// Bench client for the scenarios that wrk cannot do: (d) idle connections,
+// (e) a fixed, deterministic request stream for callgrind, a fixed offered
+// rate for the CPU-per-request figure, and (m) peers that make the server
+// hold memory (big heads in progress, pipelining peers that never read).
 //
 //   client idle HOST PORT N SAMPLES
 //     Opens N keep-alive connections, each makes one GET /hello and reads the
@@ -14,6 +15,20 @@
 //     flight); on a second connection makes PL requests in pipelined batches
 //     of DEPTH. Every response is checked (status 200, 17-byte greeting).
 //
+//   client hold HOST PORT N KIND BYTES SECONDS SAMPLES
+//     Opens N connections that make the server hold memory for them, and
+//     never read. KIND "head": each sends a request head of BYTES bytes whose
+//     last header line never ends (a head in progress). KIND "pipe": each
+//     sends pipelined GET /hello requests, up to BYTES bytes. It writes while
+//     the kernel takes bytes, and stops when every connection has sent its
+//     BYTES or no byte went out for a second (flow control holds them back),
+//     or after SECONDS. Prints "ready SENT_MIB ALL_SENT STALLED" and waits for
+//     a line on stdin (the script reads the server's RSS meanwhile). Then
+//     times SAMPLES fresh /hello requests, printing "fresh_ms median p99 max"
+//     (or "fresh_failed" when one gets no answer within the timeout), counts
+//     the held connections the server closed or answered ("server_ended K"),
+//     and closes everything.
+//
 //   client rate HOST PORT CONNS RATE SECONDS
 //     Offers a fixed rate: RATE requests per second in all, spread evenly in
 //     time and round-robin over CONNS keep-alive connections, for SECONDS
@@ -23,6 +38,7 @@
 //
 // Loopback only: HOST must be in 127.0.0.0/8. Every wait has a timeout.
 #include <arpa/inet.h>
+#include <fcntl.h>
 #include <netinet/in.h>
 #include <netinet/tcp.h>
 #include <poll.h>
@@ -63,9 +79,14 @@ sockaddr_in addr_of(const char* host, int port) {
   return a;
 }
 
-int dial(const sockaddr_in& a) {
+int dial(const sockaddr_in& a, int bufsize = 0) {
   int fd = socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
   if (fd < 0) die("socket");
+  // Before connect, so that the window offered is that small from the start.
+  if (bufsize > 0) {
+    setsockopt(fd, SOL_SOCKET, SO_RCVBUF, &bufsize, sizeof bufsize);
+    setsockopt(fd, SOL_SOCKET, SO_SNDBUF, &bufsize, sizeof bufsize);
+  }
   int one = 1;
   setsockopt(fd, IPPROTO_TCP, TCP_NODELAY, &one, sizeof one);
   if (connect(fd, reinterpret_cast<const sockaddr*>(&a), sizeof a) != 0) die("connect");
@@ -230,6 +251,140 @@ int stream(const char* host, int port, int ka, int pl, int depth) {
   return 0;
 }
 
+// A fresh connection that makes one request: the milliseconds it took, or -1
+// when the server did not answer within the timeout.
+double fresh_request(const sockaddr_in& a, const std::string& req) {
+  double t0 = now_ms();
+  int fd = socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC | SOCK_NONBLOCK, 0);
+  if (fd < 0) die("socket");
+  int r = connect(fd, reinterpret_cast<const sockaddr*>(&a), sizeof a);
+  if (r != 0 && errno != EINPROGRESS) die("connect");
+  std::string_view out = req;
+  std::string buf;
+  char tmp[4096];
+  double result = -1;
+  while (now_ms() - t0 < kTimeoutMs) {
+    pollfd p{fd, static_cast<short>(out.empty() ? POLLIN : POLLOUT), 0};
+    if (poll(&p, 1, 100) <= 0) continue;
+    if (!out.empty()) {
+      ssize_t n = send(fd, out.data(), out.size(), MSG_NOSIGNAL);
+      if (n < 0 && errno != EAGAIN && errno != EINTR) break;
+      if (n > 0) out.remove_prefix(static_cast<std::size_t>(n));
+      continue;
+    }
+    ssize_t n = recv(fd, tmp, sizeof tmp, 0);
+    if (n <= 0) {
+      if (n < 0 && (errno == EAGAIN || errno == EINTR)) continue;
+      break;
+    }
+    buf.append(tmp, static_cast<std::size_t>(n));
+    if (take_response(buf)) {
+      result = now_ms() - t0;
+      break;
+    }
+  }
+  close(fd);
+  return result;
+}
+
+// A peer that never reads offers a small window, as a stalled client would
+// (the kernel does not grow a buffer nobody reads): the server's replies
+// back up soon, and what it holds for such a peer shows.
+constexpr int kPipeRcvbuf = 16384;
+
+int hold(const char* host, int port, int n, const std::string& kind, long bytes, double seconds,
+         int samples) {
+  auto a = addr_of(host, port);
+  const std::string req = request(host, port);
+  // What every connection sends, up to `bytes`: one long unended header
+  // line, or requests back to back.
+  std::string data;
+  if (kind == "head") {
+    data = "GET /hello HTTP/1.1\r\nHost: x\r\nX-Filler: ";
+    if (static_cast<long>(data.size()) < bytes) data.resize(static_cast<std::size_t>(bytes), 'a');
+  } else if (kind == "pipe") {
+    while (static_cast<long>(data.size()) < bytes) data += req;
+    data.resize(static_cast<std::size_t>(bytes));
+  } else {
+    errno = EINVAL;
+    die("hold: KIND is head or pipe");
+  }
+  int ep = epoll_create1(EPOLL_CLOEXEC);
+  std::vector<int> fds;
+  std::vector<std::size_t> sent(static_cast<std::size_t>(n), 0);
+  for (int i = 0; i < n; ++i) {
+    int fd = dial(a, kind == "pipe" ? kPipeRcvbuf : 0);
+    fcntl(fd, F_SETFL, fcntl(fd, F_GETFL) | O_NONBLOCK);
+    epoll_event ev{EPOLLOUT, {.u32 = static_cast<uint32_t>(i)}};
+    epoll_ctl(ep, EPOLL_CTL_ADD, fd, &ev);
+    fds.push_back(fd);
+  }
+  const double t0 = now_ms();
+  double last_progress = t0;
+  int done = 0;
+  double total = 0;
+  epoll_event events[256];
+  while (done < n && now_ms() - t0 < seconds * 1000 && now_ms() - last_progress < 1000) {
+    int k = epoll_wait(ep, events, 256, 100);
+    if (k < 0 && errno != EINTR) die("epoll_wait");
+    for (int i = 0; i < k; ++i) {
+      auto c = events[i].data.u32;
+      std::size_t& s = sent[c];
+      ssize_t w = send(fds[c], data.data() + s, data.size() - s, MSG_NOSIGNAL);
+      if (w < 0) {
+        if (errno == EAGAIN || errno == EINTR) continue;
+        // The server ended it (reset, or closed): counted below.
+        epoll_ctl(ep, EPOLL_CTL_DEL, fds[c], nullptr);
+        ++done;
+        continue;
+      }
+      s += static_cast<std::size_t>(w);
+      total += static_cast<double>(w);
+      last_progress = now_ms();
+      if (s == data.size()) {
+        epoll_ctl(ep, EPOLL_CTL_DEL, fds[c], nullptr);
+        ++done;
+      }
+    }
+  }
+  close(ep);
+  std::printf("ready %.1f %d %d\n", total / 1048576, done, n - done);
+  std::fflush(stdout);
+  std::string line;
+  std::getline(std::cin, line);  // the script has read the RSS
+
+  std::vector<double> t;
+  bool failed = false;
+  for (int i = 0; i < samples && !failed; ++i) {
+    double ms = fresh_request(a, req);
+    if (ms < 0) failed = true;
+    t.push_back(ms);
+    usleep(5000);
+  }
+  if (failed || t.empty()) {
+    std::printf("fresh_failed\n");
+  } else {
+    std::sort(t.begin(), t.end());
+    auto pct = [&](double p) {
+      return t[std::min(t.size() - 1, static_cast<std::size_t>(p * t.size()))];
+    };
+    std::printf("fresh_ms %.3f %.3f %.3f\n", pct(0.5), pct(0.99), t.back());
+  }
+  // A head in progress gets no reply and a pipelining peer's replies wait
+  // unread: readable or hung up means the server answered or ended it. For
+  // "pipe" every connection is readable (its replies), so only hang-ups count.
+  int ended = 0;
+  for (int fd : fds) {
+    pollfd p{fd, static_cast<short>(POLLIN | POLLRDHUP), 0};
+    if (poll(&p, 1, 0) <= 0) continue;
+    if (p.revents & (POLLHUP | POLLERR | POLLRDHUP) || (kind == "head" && (p.revents & POLLIN)))
+      ++ended;
+  }
+  std::printf("server_ended %d\n", ended);
+  for (int fd : fds) close(fd);
+  return 0;
+}
+
 struct RateConn {
   int fd = -1;
   bool waiting = false;  // a request is out, its response not yet in
@@ -326,11 +481,15 @@ int main(int argc, char** argv) {
   if (argc >= 7 && std::strcmp(argv[1], "stream") == 0)
     return stream(argv[2], std::atoi(argv[3]), std::atoi(argv[4]), std::atoi(argv[5]),
                   std::atoi(argv[6]));
+  if (argc >= 9 && std::strcmp(argv[1], "hold") == 0)
+    return hold(argv[2], std::atoi(argv[3]), std::atoi(argv[4]), argv[5], std::atol(argv[6]),
+                std::atof(argv[7]), std::atoi(argv[8]));
   if (argc >= 7 && std::strcmp(argv[1], "rate") == 0)
     return rate(argv[2], std::atoi(argv[3]), std::atoi(argv[4]), std::atof(argv[5]),
                 std::atof(argv[6]));
   std::fprintf(stderr,
                "usage: client idle HOST PORT N SAMPLES | client stream HOST PORT KA PL DEPTH |"
-               " client rate HOST PORT CONNS RATE SECONDS\n");
+               " client rate HOST PORT CONNS RATE SECONDS |"
+               " client hold HOST PORT N head|pipe BYTES SECONDS SAMPLES\n");
   return 1;
 }

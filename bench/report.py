@@ -29,6 +29,7 @@ SPLIT_TITLES = {
     "1core": "Servers on 1 core, load generators on 4",
     "half": "Servers on half the CPUs, load generators on the other half",
     "custom": "Servers and load generators on the cores given",
+    "quota": "CPU quota against pinned CPUs",
 }
 
 
@@ -211,6 +212,116 @@ class Report:
             self.p(f"| {name} | " + " | ".join(cells) + " |")
         self.p()
 
+    def way_ratio(self, srv, metric):
+        """Under the quota over pinned, of the medians, and the median of the
+        runs' own ratios (the two ways of one run follow each other within
+        seconds)."""
+        q = self.med("quota", "q-quota", metric, srv)
+        p = self.med("quota", "q-pinned", metric, srv)
+        rq = self.runs.get(("quota", "q-quota", metric, srv), {})
+        rp = self.runs.get(("quota", "q-pinned", metric, srv), {})
+        own = [rq[r] / rp[r] for r in rq if rp.get(r)]
+        return (q / p if q is not None and p else None), (statistics.median(own) if own else None)
+
+    def quota(self):
+        servers = [s for s in self.servers if self.data.get(("quota", "q-quota", "rps", s))]
+        if not servers:
+            return
+        m = self.meta
+        wide, pinned, load = (m.get("quota.cpus", "") + "||").split("|")[:3]
+        n = m.get("quota.n", "2")
+        self.p(f"## CPU quota: {n} CPUs of quota against {n} pinned CPUs")
+        self.p()
+        self.p(f"Under the quota: the server in a cgroup of its own ({m.get('quota.cgroup', '?')}), its affinity mask cores {wide}, "
+               f"as a container with `--cpus {n}` sees it. Pinned: `taskset -c {pinned}`, no quota. Load: `wrk -t {m.get('quota.load', '?')} -c 256 --latency`, "
+               f"keep-alive, on cores {load}. nginx runs `worker_processes auto` both ways. The servers and both ways take turns run by run; "
+               "in brackets beside a ratio, the median of the runs' own ratios.")
+        self.p()
+        self.p("| server | processes under the quota / pinned | req/s under the quota | req/s pinned | × | p99 ms under the quota | p99 ms pinned | × | periods throttled, % |")
+        self.p("| --- | --- | ---: | ---: | ---: | ---: | ---: | ---: | ---: |")
+        for srv in servers:
+            procs = f"{m.get(f'workers.quota.{srv}.quota', '?')} / {m.get(f'workers.quota.{srv}.pinned', '?')}"
+            cells = [procs]
+            for metric, kind in (("rps", "rate"), ("p99_ms", "ms")):
+                cells.append(cell(self.data.get(("quota", "q-quota", metric, srv), []), kind))
+                cells.append(cell(self.data.get(("quota", "q-pinned", metric, srv), []), kind))
+                r, own = self.way_ratio(srv, metric)
+                cells.append("–" if r is None else f"{r:.2f}" + (f" ({own:.2f})" if own is not None else ""))
+            cells.append(cell(self.data.get(("quota", "q-quota", "throttled_pct", srv), []), "pct"))
+            self.p(f"| {label(srv)} | " + " | ".join(cells) + " |")
+        self.p()
+        engines = [e for e in self.engines if e in servers]
+        if engines:
+            self.p("| goal (ratio of medians; in brackets the median of the runs' own ratios) | " + " | ".join(label(e) for e in engines) + " |")
+            self.p("| --- |" + " --- |" * len(engines))
+            for metric, name, goal, higher in (("rps", "req/s", 0.9, True), ("p99_ms", "p99", 1.5, False)):
+                cells = []
+                for e in engines:
+                    r, own = self.way_ratio(e, metric)
+                    if r is None:
+                        cells.append("–")
+                        continue
+                    ok = r >= goal if higher else r <= goal
+                    cells.append(f"{r:.2f}×" + (" yes" if ok else " **no**") + per_run(own))
+                self.p(f"| (q) {name} under the quota {'≥' if higher else '≤'} {goal}× pinned | " + " | ".join(cells) + " |")
+            self.p()
+        errors = {s: sum(sum(v) for (sp, _sc, met, srv), v in self.data.items() if sp == "quota" and met == "errors" and srv == s) for s in servers}
+        if any(errors.values()):
+            self.p("wrk socket errors + non-2xx responses: " + ", ".join(f"{label(s)} {v:.0f}" for s, v in errors.items()) + ".")
+        else:
+            self.p("wrk socket errors + non-2xx responses over all runs: 0 for every server.")
+        self.p()
+
+    def memory(self):
+        splits = sorted({k[0] for k in self.data if k[1].startswith("m-")})
+        if not splits:
+            return
+        split = splits[0]
+        m = self.meta
+        srv_cpus, _, load_cpus = m.get(f"split.{split}", "|").partition("|")
+        conns = m.get("mem.conns", "")
+        conns = f"{int(conns):,}" if conns.isdigit() else conns
+        self.p("## Memory held for peers (independent of the split)")
+        self.p()
+        self.p(f"Each run on a fresh server, on the servers' cores of the {split} split ({srv_cpus}), the client on {load_cpus}: "
+               f"{m.get('mem.settings', '')}. RSS in MiB: before, with the peers held (1 s after the last byte went in), "
+               "the peak (VmHWM) and 1 s after they left. A peer stops when it has sent its cap or the kernel's flow control "
+               "holds it back (no byte went out for a second): \"held back\" counts those. \"/hello meanwhile\": 20 fresh "
+               "connections while the peers are held, median and max ms (∞: one got no answer in 5 s). \"ended\": held "
+               "connections the server answered or closed. Under a memory limit the server runs in a cgroup of its own with "
+               "that limit (" + (m.get("mem.limit." + next((x for x in m.get("mem.limits", "").split() if x != "none"), ""), "none made")) + "), "
+               "made for the run and removed after it; the cgroup's peak is what the kernel charged it (sockets' memory too, where it counts them).")
+        self.p()
+        limits = m.get("mem.limits", "none").split()
+        for kind, title in (("head", "heads in progress (the last header line never ends)"), ("pipe", "pipelining peers that never read")):
+            rows = [(srv, lim) for lim in limits for srv in self.servers if self.data.get((split, f"m-{kind}-{lim}", "rss_before_MiB", srv))]
+            if not rows:
+                continue
+            has = lambda metric: any(self.data.get((split, f"m-{kind}-{lim}", metric, srv)) for srv, lim in rows)
+            cols = [("rss_before_MiB", "RSS before", "us"), ("rss_held_MiB", "RSS held", "us"), ("rss_peak_MiB", "peak RSS", "us"),
+                    ("rss_after_MiB", "RSS after they left", "us"), ("sent_MiB", "sent, MiB", "us"), ("stalled", "held back", "int"),
+                    ("fresh_p50_ms", "/hello meanwhile, median ms", "ms"), ("fresh_max_ms", "max ms", "ms"), ("server_ended", "ended", "int")]
+            if has("cgroup_peak_MiB"):
+                cols.insert(3, ("cgroup_peak_MiB", "cgroup's peak", "us"))
+            if has("oom_kills"):
+                cols.append(("oom_kills", "OOM kills", "int"))
+            if has("budget_MiB"):
+                cols.insert(0, ("budget_MiB", "budget the server computed, MiB", "us"))
+            self.p(f"| {conns} {title} | memory limit | " + " | ".join(c[1] for c in cols) + " |")
+            self.p("| --- | --- |" + " ---: |" * len(cols))
+            for srv, lim in rows:
+                sc = f"m-{kind}-{lim}"
+                cells = [cell(self.data.get((split, sc, metric, srv), []), kind_).replace("inf", "∞") for metric, _t, kind_ in cols]
+                alive = self.data.get((split, sc, "alive", srv), [])
+                name = label(srv) + (" **ended**" if alive and min(alive) == 0 else "")
+                self.p(f"| {name} | {'none' if lim == 'none' else lim + ' MiB'} | " + " | ".join(cells) + " |")
+            self.p()
+        for key in sorted(k for k in m if k.startswith("skipped.m-")):
+            self.p(f"- {key.split('-', 1)[1]} MiB limit: skipped, {m[key]}.")
+        for key in sorted(k for k in m if k.startswith("note.m.")):
+            self.p(f"- {label(key.split('.')[-1])}: {m[key]}")
+        self.p()
+
     def render(self):
         m = self.meta
         rate = m.get("settings", "")
@@ -229,13 +340,15 @@ class Report:
         self.p("the same split; \"best peer\" is the best of nginx, h2o and lighttpd in that scenario.")
         self.p()
         splits = m.get("splits", "").split()
-        for key in sorted(k for k in m if k.startswith("skipped.")):
+        for key in sorted(k for k in m if k.startswith("skipped.") and not k.startswith("skipped.m-")):
             name = key.split(".", 1)[1]
             self.p(f"## {SPLIT_TITLES.get(name, name)}: skipped")
             self.p()
             self.p(f"{m[key]}.")
             self.p()
         for split in splits:
+            if not any(k[0] == split and k[1] in ("a", "b", "c", "f") for k in self.data):
+                continue  # none of (a)-(c) and (f) ran
             srv_cpus, _, load_cpus = m.get(f"split.{split}", "|").partition("|")
             self.p(f"## {SPLIT_TITLES.get(split, split)}")
             self.p()
@@ -266,7 +379,8 @@ class Report:
             else:
                 self.p("wrk socket errors + non-2xx responses over all runs: 0 for every server.")
             self.p()
-        shared = [s for s in splits if any(k[0] == s and k[1] in "de" for k in self.data)]
+        self.quota()
+        shared = [s for s in splits if any(k[0] == s and k[1] in ("d", "e") for k in self.data)]
         for split in shared:
             cg = m.get("cg_cpu")
             self.p("## Idle memory and instructions (independent of the split)")
@@ -288,6 +402,7 @@ class Report:
                 ("e", "ir_pipelined", "(e) user-space instructions/request, pipelined 16", "int"),
             ], self.servers)
             self.shared_goals(split)
+        self.memory()
         return "\n".join(self.out).rstrip() + "\n"
 
 

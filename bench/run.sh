@@ -4,11 +4,14 @@
 #
 # Environment overrides (defaults in brackets):
 #   DURATION [2]  seconds per wrk run         RUNS [7]   runs per scenario, server and split
-#   SCENARIOS [abcdef]                        SPLITS ["1core half"]  core splits to run
+#   SCENARIOS [abcdefqm]                      SPLITS ["1core half"]  core splits to run
 #   ENGINES ["epoll io_uring"]  hello-server engines (HELLO_IO_ENGINE)
 #   PEERS ["nginx h2o lighttpd"]  BARE ["epoll io_uring"]  reference servers (empty: none)
 #   RATE [20000] RATE_CONNS [32] RATE_SECONDS [2] RATE_RUNS [3]  the fixed-rate figure (f)
 #   IDLE_CONNS [10000] IDLE_RUNS [2]  (d)       CG_N [5000]  requests per callgrind step (e)
+#   QUOTA_CPUS [2] QUOTA_LOAD [4] QUOTA_RUNS [5] QUOTA_DURATION [3]  (q) CPU quota against pinned
+#   MEM_CONNS [1000] MEM_HEAD_BYTES [1048576] MEM_PIPE_BYTES [8388608] MEM_SECONDS [30] MEM_RUNS [1]
+#   MEM_LIMITS ["none 64"]  (m) memory limits (MiB) of the server's cgroup, "none" for none
 #   SERVER_CPUS / LOAD_CPUS  one custom split instead of SPLITS
 #   OUT [bench/results/latest.md] ("" writes nothing)   KEEP_TMP=1 keeps the temp dir
 #   TW_CAP [2048]  TIME_WAIT sockets kept in the bench's own network namespace
@@ -21,7 +24,7 @@ HERE=$(cd "$(dirname "${BASH_SOURCE[0]}")" && pwd)
 ROOT=$(dirname "$HERE")
 DURATION=${DURATION:-2}
 RUNS=${RUNS:-7}
-SCENARIOS=${SCENARIOS:-abcdef}
+SCENARIOS=${SCENARIOS:-abcdefqm}
 SPLITS=${SPLITS:-1core half}
 ENGINES=${ENGINES:-epoll io_uring}
 PEERS=${PEERS-nginx h2o lighttpd}
@@ -34,6 +37,16 @@ IDLE_CONNS=${IDLE_CONNS:-10000}
 IDLE_RUNS=${IDLE_RUNS:-2}
 CG_N=${CG_N:-5000}
 WARMUP_REQUESTS=${WARMUP_REQUESTS:-2000}
+QUOTA_CPUS=${QUOTA_CPUS:-2}
+QUOTA_LOAD=${QUOTA_LOAD:-4}
+QUOTA_RUNS=${QUOTA_RUNS:-5}
+QUOTA_DURATION=${QUOTA_DURATION:-3}
+MEM_CONNS=${MEM_CONNS:-1000}
+MEM_HEAD_BYTES=${MEM_HEAD_BYTES:-1048576}
+MEM_PIPE_BYTES=${MEM_PIPE_BYTES:-8388608}
+MEM_SECONDS=${MEM_SECONDS:-30}
+MEM_RUNS=${MEM_RUNS:-1}
+MEM_LIMITS=${MEM_LIMITS:-none 64}
 OUT=${OUT-$HERE/results/latest.md}
 BIN=$ROOT/build/release/hello-server
 T0=$SECONDS
@@ -129,16 +142,19 @@ meta load_start "$(cut -d' ' -f1-3 /proc/loadavg)"
 log "servers: ${SERVERS[*]}; splits: ${PLAN[*]:-none}"
 # A rough forecast, from the per-run overheads seen on a 15-CPU machine.
 awk -v sp=${#PLAN[@]} -v n=${#SERVERS[@]} -v e=${#HS_IDS[@]} -v sc="$SCENARIOS" -v runs="$RUNS" -v d="$DURATION" \
-  -v rr="$RATE_RUNS" -v rs="$RATE_SECONDS" -v ir="$IDLE_RUNS" -v ic="$IDLE_CONNS" -v cg="$CG_N" 'BEGIN {
+  -v rr="$RATE_RUNS" -v rs="$RATE_SECONDS" -v ir="$IDLE_RUNS" -v ic="$IDLE_CONNS" -v cg="$CG_N" \
+  -v qr="$QUOTA_RUNS" -v qd="$QUOTA_DURATION" -v mr="$MEM_RUNS" -v ml="$(wc -w <<<"$MEM_LIMITS")" 'BEGIN {
     t = 20
     for (i = 1; i <= 3; i++) if (index(sc, substr("abc", i, 1))) t += sp * n * runs * (d + 0.31)
     if (index(sc, "f")) t += sp * n * rr * (rs + 0.6)
     if (index(sc, "d")) t += ir * n * (1.5 + ic / 4000)
     if (index(sc, "e")) t += (e + 1) * 3 * (1.7 + cg / 5000)
+    if (index(sc, "q")) t += qr * 2 * (e + 1) * (qd + 1.5)
+    if (index(sc, "m")) t += mr * 2 * e * 8 * ml
     printf "[bench] expected to take about %d min\n", t / 60 + 0.5
   }' >&2
 
-# (d) and (e) do not depend on the split: they run once, on the first one.
+# (d), (e) and (m) do not depend on the split: they run once, on the first one.
 FIRST=${PLAN[0]:-}
 for split in "${PLAN[@]}"; do
   use_split "$split"
@@ -158,14 +174,21 @@ for split in "${PLAN[@]}"; do
     meta cg_cpu "$CG_CPU"
     callgrind_scenario "$split"
   fi
+  if [ "$split" = "$FIRST" ] && [[ $SCENARIOS == *m* ]]; then
+    memory_scenario "$split"
+  fi
 done
+# (q) has cores of its own: a quota over most of the mask, or 2 pinned.
+if [[ $SCENARIOS == *q* ]]; then
+  quota_scenario
+fi
 
 # ---------------------------------------------------------------- report
 meta load_end "$(cut -d' ' -f1-3 /proc/loadavg)"
 HS_REV="$(git -C "$ROOT" rev-parse --short HEAD 2>/dev/null)$(git -C "$ROOT" diff --quiet HEAD -- server main.cpp CMakeLists.txt 2>/dev/null || echo ' + uncommitted changes')"
 meta machine "$(nproc) cores, $(grep -m1 'model name' /proc/cpuinfo | sed 's/.*: //')"
 meta versions "hello-server $HS_REV; $("$NGINX" -v 2>&1 | sed 's/.*: //'); $(h2o --version | head -1 | sed 's/ version /\//'); $(lighttpd -v | sed 's/ .*//'); $({ wrk -v 2>&1 || true; } | head -1 | awk '{print $1, $2}')"
-meta settings "wrk runs of ${DURATION} s, $RUNS per scenario, server and split, servers interleaved run by run; (f) $RATE req/s over $RATE_CONNS connections for ${RATE_SECONDS} s, $RATE_RUNS runs; (d) $IDLE_CONNS idle connections, $IDLE_RUNS runs; (e) callgrind steps of $CG_N requests"
+meta settings "wrk runs of ${DURATION} s, $RUNS per scenario, server and split, servers interleaved run by run; (f) $RATE req/s over $RATE_CONNS connections for ${RATE_SECONDS} s, $RATE_RUNS runs; (d) $IDLE_CONNS idle connections, $IDLE_RUNS runs; (e) callgrind steps of $CG_N requests; (q) wrk runs of ${QUOTA_DURATION} s, $QUOTA_RUNS per server and way; (m) $MEM_CONNS peers, $MEM_RUNS runs"
 meta elapsed "$(((SECONDS - T0) / 60)) min $(((SECONDS - T0) % 60)) s"
 python3 "$HERE/report.py" "$RESULTS" >"$TMP/table.md"
 cat "$TMP/table.md"

@@ -24,6 +24,7 @@ cleanup() {
     kill -KILL "$pid" $kids 2>/dev/null
     wait "$pid" 2>/dev/null
   done
+  remove_cgroups
   if [ "${KEEP_TMP:-0}" = 1 ]; then log "temp files kept in $TMP"; else rm -rf "$TMP"; fi
   exit $rc
 }
@@ -85,12 +86,161 @@ rss_kb() { # pid: VmRSS of it and its descendants, in kB
   done
   echo $total
 }
+hwm_kb() { # pid: VmHWM (peak RSS) of it and its descendants, in kB
+  local total=0 p v
+  for p in $(tree_pids "$1"); do
+    v=$(awk '/^VmHWM:/{print $2}' "/proc/$p/status" 2>/dev/null || echo 0)
+    total=$((total + ${v:-0}))
+  done
+  echo $total
+}
 has_io_uring() { # pid: does any of its processes hold an io_uring instance?
   local p
   for p in $(tree_pids "$1"); do
     ls -l "/proc/$p/fd" 2>/dev/null | grep -q 'anon_inode:\[io_uring\]' && return 0
   done
   return 1
+}
+
+# ---------------------------------------------------------------- cgroups
+# Child cgroups the bench made (directories); they go when their processes
+# have (cleanup calls this after stopping them, and so does the scenario that
+# made them).
+CGROUPS=()
+remove_cgroups() {
+  local cg
+  for cg in "${CGROUPS[@]}"; do
+    # nginx workers outlive a killed master for a moment: an emptied cgroup
+    # can be removed only once they are reaped.
+    for _ in $(seq 50); do rmdir "$cg" 2>/dev/null || true; [ -d "$cg" ] || break; sleep 0.1; done
+    [ ! -d "$cg" ] || log "could not remove the cgroup $cg: $(tr '\n' ' ' <"$cg/cgroup.procs" 2>/dev/null)"
+  done
+  CGROUPS=()
+}
+
+cgroup_mount() { # fstype [controller]: mount point of that hierarchy, from /proc/self/mountinfo
+  awk -v fs="$1" -v ctl="${2:-}" '{
+    for (i = 7; i <= NF; i++) if ($i == "-") break
+    if ($(i + 1) != fs) next
+    if (ctl == "") { print $5; exit }
+    n = split($(i + 3), opts, ",")
+    for (j = 1; j <= n; j++) if (opts[j] == ctl) { print $5; exit }
+  }' /proc/self/mountinfo
+}
+own_cgroup() { # v1 controller, or "" for v2: this process's cgroup path
+  awk -F: -v ctl="$1" '{
+    if (ctl == "" && $1 == "0") { print $3; exit }
+    n = split($2, c, ",")
+    for (j = 1; j <= n; j++) if (ctl != "" && c[j] == ctl) { print $3; exit }
+  }' /proc/self/cgroup
+}
+
+# make_child_cgroup CONTROLLER: a child cgroup of this process's own in which
+# CONTROLLER can be set, on cgroup v2 where the hierarchy hands it out, else
+# on v1. Sets CG_DIR and CG_V (1 or 2); or CG_WHY and returns 1.
+make_child_cgroup() {
+  local ctl=$1 mnt parent name=hello-bench-$1.$$.$RANDOM
+  CG_DIR= CG_V= CG_WHY=
+  mnt=$(cgroup_mount cgroup2)
+  if [ -n "$mnt" ]; then
+    parent=$mnt$(own_cgroup "")
+    parent=${parent%/}
+    if grep -qw "$ctl" "$parent/cgroup.controllers" 2>/dev/null &&
+      { grep -qw "$ctl" "$parent/cgroup.subtree_control" || echo "+$ctl" >"$parent/cgroup.subtree_control"; } 2>/dev/null &&
+      mkdir "$parent/$name" 2>/dev/null; then
+      CGROUPS+=("$parent/$name")
+      CG_DIR=$parent/$name CG_V=2
+      return 0
+    fi
+    CG_WHY="cgroup v2 at $mnt gives no $ctl controller to a child"
+  else
+    CG_WHY="no cgroup v2 mount"
+  fi
+  mnt=$(cgroup_mount cgroup "$ctl")
+  if [ -z "$mnt" ]; then
+    CG_WHY="$CG_WHY; no cgroup v1 $ctl hierarchy"
+    return 1
+  fi
+  parent=$mnt$(own_cgroup "$ctl")
+  parent=${parent%/}
+  if ! mkdir "$parent/$name" 2>/dev/null; then
+    CG_WHY="$CG_WHY; cannot make a child cgroup under $parent (read-only, or not allowed)"
+    return 1
+  fi
+  CGROUPS+=("$parent/$name")
+  CG_DIR=$parent/$name CG_V=1
+}
+remove_cgroup() { # dir: removes it (once its processes are gone) and forgets it
+  local keep=() cg
+  for cg in "${CGROUPS[@]}"; do [ "$cg" = "$1" ] || keep+=("$cg"); done
+  CGROUPS=("$1")
+  remove_cgroups
+  CGROUPS=("${keep[@]}")
+}
+
+# make_cpu_quota_cgroup QUOTA_US PERIOD_US: a child cgroup with that CPU
+# bandwidth limit. Sets QCG (its directory) and QCG_DESC; or QCG_WHY and
+# returns 1.
+make_cpu_quota_cgroup() {
+  local quota=$1 period=$2
+  QCG= QCG_DESC= QCG_WHY=
+  if ! make_child_cgroup cpu; then
+    QCG_WHY=$CG_WHY
+    return 1
+  fi
+  if [ "$CG_V" = 2 ]; then
+    if echo "$quota $period" >"$CG_DIR/cpu.max" 2>/dev/null && [ "$(cat "$CG_DIR/cpu.max")" = "$quota $period" ]; then
+      QCG=$CG_DIR QCG_DESC="cgroup v2 $CG_DIR, cpu.max \"$quota $period\""
+      return 0
+    fi
+  elif echo "$period" >"$CG_DIR/cpu.cfs_period_us" 2>/dev/null && echo "$quota" >"$CG_DIR/cpu.cfs_quota_us" 2>/dev/null &&
+    [ "$(cat "$CG_DIR/cpu.cfs_quota_us")" = "$quota" ]; then
+    QCG=$CG_DIR QCG_DESC="cgroup v1 $CG_DIR, cpu.cfs_quota_us=$quota, cpu.cfs_period_us=$period"
+    return 0
+  fi
+  QCG_WHY="cannot set a CPU quota in $CG_DIR"
+  remove_cgroup "$CG_DIR"
+  return 1
+}
+
+# make_memory_cgroup BYTES: a child cgroup with that memory limit. Sets MCG
+# (its directory) and MCG_DESC; or MCG_WHY and returns 1.
+make_memory_cgroup() {
+  local bytes=$1
+  MCG= MCG_DESC= MCG_WHY=
+  if ! make_child_cgroup memory; then
+    MCG_WHY=$CG_WHY
+    return 1
+  fi
+  if [ "$CG_V" = 2 ]; then
+    echo "$bytes" >"$CG_DIR/memory.max" 2>/dev/null || true
+    echo 0 >"$CG_DIR/memory.swap.max" 2>/dev/null || true # no swap: the limit is what it may hold
+    if [ "$(cat "$CG_DIR/memory.max" 2>/dev/null)" = "$bytes" ]; then
+      MCG=$CG_DIR MCG_DESC="cgroup v2 memory.max"
+      return 0
+    fi
+  elif echo "$bytes" >"$CG_DIR/memory.limit_in_bytes" 2>/dev/null && [ "$(cat "$CG_DIR/memory.limit_in_bytes")" = "$bytes" ]; then
+    MCG=$CG_DIR MCG_DESC="cgroup v1 memory.limit_in_bytes"
+    return 0
+  fi
+  MCG_WHY="cannot set a memory limit in $CG_DIR"
+  remove_cgroup "$CG_DIR"
+  return 1
+}
+cgroup_oom_kills() { # dir: processes the kernel's OOM killer ended in it (v2 memory.events, v1 memory.oom_control)
+  local f=$1/memory.events
+  [ -e "$f" ] || f=$1/memory.oom_control
+  awk '$1 == "oom_kill" {n = $2} END {print n + 0}' "$f" 2>/dev/null || echo nan
+}
+cgroup_mem_peak() { # dir: the most memory charged to it, bytes (v2 memory.peak, v1 memory.max_usage_in_bytes)
+  cat "$1/memory.peak" 2>/dev/null || cat "$1/memory.max_usage_in_bytes" 2>/dev/null || echo nan
+}
+in_cgroup_helper() { # writes $TMP/in-cgroup: "in-cgroup DIR COMMAND...", the command run in that cgroup
+  printf '#!/bin/sh\n# into the cgroup $1, then the command\necho $$ >"$1/cgroup.procs" || exit 1\nshift\nexec "$@"\n' >"$TMP/in-cgroup"
+  chmod +x "$TMP/in-cgroup"
+}
+cgroup_throttle() { # dir: "periods throttled" so far, from cpu.stat (v1 and v2 name them alike)
+  awk '$1 == "nr_periods" {p = $2} $1 == "nr_throttled" {t = $2} END {print p + 0, t + 0}' "$1/cpu.stat" 2>/dev/null || echo "0 0"
 }
 
 # ---------------------------------------------------------------- results

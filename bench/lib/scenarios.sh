@@ -207,3 +207,185 @@ callgrind_scenario() { # split
     done
   } >"$TMP/callgrind-profile.md" 2>"$TMP/cgdiff.err" || log "per-function profile failed: $(tail -2 "$TMP/cgdiff.err")"
 }
+
+# (q) the deployment's case: a container given a CPU quota still sees every
+# CPU of the host in its affinity mask. Each server runs in a cgroup of its
+# own with a quota of QUOTA_CPUS CPUs and every CPU but the load's in its mask,
+# and, against that, pinned to QUOTA_CPUS CPUs with no quota; one wrk load
+# (-t QUOTA_LOAD -c 256, keep-alive) on QUOTA_LOAD other cores. nginx runs
+# `worker_processes auto` in both. The servers and both ways take turns run
+# by run.
+quota_scenario() {
+  local n=${#CPU_LIST[@]} need=$((QUOTA_CPUS + QUOTA_LOAD + 1)) run srv way p0 p1 t0 t1 key
+  if [ "$n" -lt "$need" ]; then
+    meta skipped.quota "needs more CPUs than the quota and the load generators take ($QUOTA_CPUS + $QUOTA_LOAD + 1 = $need), so that the quota is not the whole mask; this run had $n"
+    log "quota scenario skipped: only $n CPUs"
+    return 0
+  fi
+  if ! make_cpu_quota_cgroup $((QUOTA_CPUS * 100000)) 100000; then
+    meta skipped.quota "no cgroup with a CPU quota could be made ($QCG_WHY)"
+    log "quota scenario skipped: $QCG_WHY"
+    return 0
+  fi
+  local wide pinned
+  wide=$(join_by_comma "${CPU_LIST[@]:0:n-QUOTA_LOAD}")
+  pinned=$(join_by_comma "${CPU_LIST[@]:0:QUOTA_CPUS}")
+  LOAD_CPUS=$(join_by_comma "${CPU_LIST[@]:n-QUOTA_LOAD}")
+  NLOAD=$QUOTA_LOAD
+  SPLIT_NAME=quota
+  meta quota.cgroup "$QCG_DESC"
+  meta quota.n "$QUOTA_CPUS"
+  meta quota.load "$QUOTA_LOAD"
+  meta quota.cpus "$wide|$pinned|$LOAD_CPUS"
+  log "(q) quota of $QUOTA_CPUS CPUs over cores $wide, against pinned to $pinned; load on $LOAD_CPUS ($QCG_DESC)"
+  in_cgroup_helper
+  local servers=("${HS_IDS[@]}") pairs=() order i
+  [[ " $PEERS " != *" nginx "* ]] || servers+=(nginx)
+  for srv in "${servers[@]}"; do pairs+=("$srv quota" "$srv pinned"); done
+  local dur=$DURATION
+  DURATION=$QUOTA_DURATION
+  NGINX_WORKERS=auto
+  stop_all_servers
+  for run in $(seq "$QUOTA_RUNS"); do
+    order=()
+    if ((run % 2)); then order=("${pairs[@]}"); else for ((i = ${#pairs[@]} - 1; i >= 0; i--)); do order+=("${pairs[i]}"); done; fi
+    for key in "${order[@]}"; do
+      read -r srv way <<<"$key"
+      if [ "$way" = quota ]; then
+        SRV_WRAP=("$TMP/in-cgroup" "$QCG")
+        ensure_server "$srv" "$wide" quota
+      else
+        SRV_WRAP=()
+        ensure_server "$srv" "$pinned" pinned
+      fi
+      meta "workers.quota.$srv.$way" "$(describe_server "$srv")"
+      read -r p0 t0 <<<"$(cgroup_throttle "$QCG")"
+      wrk_run quota "q-$way" "$srv" "$run" 256
+      read -r p1 t1 <<<"$(cgroup_throttle "$QCG")"
+      if [ "$way" = quota ] && [ $((p1 - p0)) -gt 0 ]; then
+        record quota "q-$way" throttled_pct "$srv" "$run" "$(((t1 - t0) * 100 / (p1 - p0)))"
+      fi
+      # Restarted at the next turn anyway (the other way, same port).
+      stop_server "$srv"
+    done
+  done
+  SRV_WRAP=()
+  NGINX_WORKERS=
+  DURATION=$dur
+  remove_cgroups
+}
+
+# The memory budget the server computed for what peers make it hold, in
+# bytes, where it says; empty where it does not. It says nowhere yet (no
+# start-up line, by design, and no other outward sign), so the report's
+# budget column stays out until this finds a figure.
+server_budget() { # pid
+  :
+}
+
+# (m) memory held for peers, each run on a fresh server (with no memory
+# limit, and in a cgroup of its own with each limit of MEM_LIMITS): MEM_CONNS
+# connections that each hold a head of MEM_HEAD_BYTES in progress (its last
+# header line never ends), and MEM_CONNS peers that pipeline requests (up to
+# MEM_PIPE_BYTES each) and never read their replies. Figures: the RSS with
+# them held, the peak (VmHWM), the RSS one second after they left, and the
+# time of fresh /hello requests meanwhile.
+bytes_text() { awk -v b="$1" 'BEGIN { if (b % 1048576 == 0) printf "%d MiB", b / 1048576; else printf "%d bytes", b }'; }
+kb_mib() { [ "$1" = nan ] && echo nan || awk -v k="$1" 'BEGIN {printf "%.1f", k / 1024}'; }
+memory_run() { # split server kind(head|pipe) run limit(MiB, or none)
+  local split=$1 srv=$2 kind=$3 run=$4 lim=$5 pid port bytes sc=m-$3-$5 mcg=
+  stop_all_servers
+  if [ "$lim" != none ]; then
+    if ! make_memory_cgroup $((lim * 1048576)); then
+      meta "skipped.m-$lim" "no cgroup with a memory limit could be made ($MCG_WHY)"
+      log "(m) under $lim MiB skipped: $MCG_WHY"
+      return 0
+    fi
+    mcg=$MCG
+    meta "mem.limit.$lim" "$MCG_DESC"
+    SRV_WRAP=("$TMP/in-cgroup" "$mcg")
+  fi
+  start_server "$srv" "$SERVER_CPUS"
+  SRV_WRAP=()
+  pid=${SRV_PID[$srv]}
+  port=$(port_of "$srv")
+  bytes=$MEM_HEAD_BYTES
+  [ "$kind" = head ] || bytes=$MEM_PIPE_BYTES
+  sleep 0.5
+  local before held after peak fifo=$TMP/mem-in out=$TMP/mem-$srv-$kind-$run.txt cpid budget
+  before=$(rss_kb "$pid")
+  rm -f "$fifo"
+  mkfifo "$fifo"
+  timeout $((MEM_SECONDS + 60)) taskset -c "$LOAD_CPUS" \
+    "$TMP/client" hold $HOST "$port" "$MEM_CONNS" "$kind" "$bytes" "$MEM_SECONDS" 20 <"$fifo" >"$out" 2>&1 &
+  cpid=$!
+  PIDS+=("$cpid")
+  exec 4>"$fifo"
+  for _ in $(seq $(((MEM_SECONDS + 30) * 10))); do grep -q '^ready' "$out" && break; kill -0 $cpid 2>/dev/null || break; sleep 0.1; done
+  if ! grep -q '^ready' "$out"; then
+    exec 4>&-
+    stop_pid "$cpid"
+    fail "memory client ($kind) against $srv: $(cat "$out")"
+  fi
+  sleep 1 # what the server was given, it has read
+  held=nan
+  if kill -0 "$pid" 2>/dev/null; then held=$(rss_kb "$pid"); fi
+  echo go >&4
+  exec 4>&-
+  wait $cpid || log "memory client ($kind) against $srv: $(tail -2 "$out")"
+  forget_pid $cpid
+  sleep 1 # the connections have gone; what the server gives back, it has
+  local alive=1
+  if kill -0 "$pid" 2>/dev/null; then
+    after=$(rss_kb "$pid")
+    peak=$(hwm_kb "$pid")
+  else
+    alive=0 after=nan peak=nan
+    local st=0
+    wait "$pid" 2>/dev/null || st=$?
+    forget_pid "$pid"
+    unset 'SRV_PID[$srv]' 'SRV_MODE[$srv]'
+    meta "note.m.$kind.$lim.$run.$srv" "the server ended during the $kind run $run ($([ "$lim" = none ] && echo "no memory limit" || echo "$lim MiB limit")), exit status $st$([ "$st" = 137 ] && echo " (SIGKILL)")"
+  fi
+  budget=$(server_budget "$pid")
+  local sent all stalled f50 fmax ended
+  read -r _ sent all stalled <<<"$(grep -m1 '^ready' "$out")"
+  read -r f50 _ fmax <<<"$(awk '/^fresh_ms/{print $2, $3, $4}' "$out")"
+  grep -q '^fresh_failed' "$out" && f50=inf fmax=inf
+  ended=$(awk '/^server_ended/{print $2}' "$out")
+  record "$split" "$sc" rss_before_MiB "$srv" "$run" "$(kb_mib "$before")"
+  record "$split" "$sc" rss_held_MiB "$srv" "$run" "$(kb_mib "$held")"
+  record "$split" "$sc" rss_peak_MiB "$srv" "$run" "$(kb_mib "$peak")"
+  record "$split" "$sc" rss_after_MiB "$srv" "$run" "$(kb_mib "$after")"
+  record "$split" "$sc" sent_MiB "$srv" "$run" "$sent"
+  record "$split" "$sc" stalled "$srv" "$run" "$stalled"
+  record "$split" "$sc" fresh_p50_ms "$srv" "$run" "${f50:-nan}"
+  record "$split" "$sc" fresh_max_ms "$srv" "$run" "${fmax:-nan}"
+  record "$split" "$sc" server_ended "$srv" "$run" "${ended:-nan}"
+  [ -z "$budget" ] || record "$split" "$sc" budget_MiB "$srv" "$run" "$(awk -v b="$budget" 'BEGIN {printf "%.1f", b / 1048576}')"
+  record "$split" "$sc" alive "$srv" "$run" "$alive"
+  if [ -n "$mcg" ]; then
+    local cpeak
+    cpeak=$(cgroup_mem_peak "$mcg")
+    [ "$cpeak" = nan ] || record "$split" "$sc" cgroup_peak_MiB "$srv" "$run" "$(awk -v b="$cpeak" 'BEGIN {printf "%.1f", b / 1048576}')"
+    record "$split" "$sc" oom_kills "$srv" "$run" "$(cgroup_oom_kills "$mcg")"
+  fi
+  log "$split ($sc) $srv run $run: sent $sent MiB ($stalled of $MEM_CONNS held back); RSS $before -> $held kB held, peak $peak, $after after; fresh /hello p50 ${f50:-?} max ${fmax:-?} ms${budget:+; budget $budget B}"
+  stop_server "$srv"
+  [ -z "$mcg" ] || remove_cgroup "$mcg"
+}
+
+memory_scenario() { # split
+  local run srv kind lim
+  in_cgroup_helper
+  meta mem.conns "$MEM_CONNS"
+  meta mem.limits "$MEM_LIMITS"
+  meta mem.settings "$MEM_CONNS connections; heads of $(bytes_text "$MEM_HEAD_BYTES") in progress; never-reading peers pipelining up to $(bytes_text "$MEM_PIPE_BYTES") each; $MEM_RUNS run(s) per engine"
+  for run in $(seq "$MEM_RUNS"); do
+    for kind in head pipe; do
+      for lim in $MEM_LIMITS; do
+        for srv in "${HS_IDS[@]}"; do memory_run "$1" "$srv" "$kind" "$run" "$lim"; done
+      done
+    done
+  done
+}

@@ -105,6 +105,11 @@ CONF
 }
 
 declare -A SRV_PID=()  # running servers: id -> pid
+# A command that start_server puts before the server's (e.g. one that moves
+# it into a cgroup), and nginx's worker_processes where it is not one per
+# server core (e.g. auto): both for the quota scenario.
+SRV_WRAP=()
+NGINX_WORKERS=
 declare -A SRV_MODE=() # the mode a bare server runs in ("" or close)
 
 # start_server ID CPUS [close]: starts the server pinned to CPUS and waits
@@ -119,20 +124,21 @@ start_server() {
   # group, which would otherwise be this script's.
   case $id in
     hs-*)
-      HELLO_IO_ENGINE=${id#hs-} setsid taskset -c "$cpus" "$BIN" >>"$TMP/$id.log" 2>&1 & ;;
+      HELLO_IO_ENGINE=${id#hs-} setsid "${SRV_WRAP[@]}" taskset -c "$cpus" "$BIN" >>"$TMP/$id.log" 2>&1 & ;;
     bare-epoll)
-      setsid taskset -c "$cpus" "$TMP/bare_epoll" "$port" $mode >>"$TMP/$id.log" 2>&1 & ;;
+      setsid "${SRV_WRAP[@]}" taskset -c "$cpus" "$TMP/bare_epoll" "$port" $mode >>"$TMP/$id.log" 2>&1 & ;;
     bare-io_uring)
-      setsid taskset -c "$cpus" "$TMP/bare_uring" "$port" $mode >>"$TMP/$id.log" 2>&1 & ;;
+      setsid "${SRV_WRAP[@]}" taskset -c "$cpus" "$TMP/bare_uring" "$port" $mode >>"$TMP/$id.log" 2>&1 & ;;
     nginx)
+      n=${NGINX_WORKERS:-$n}
       write_nginx_conf "$TMP/nginx-$n.conf" "$n" 0
-      setsid taskset -c "$cpus" "$NGINX" -p "$TMP/nginx" -c "$TMP/nginx-$n.conf" >>"$TMP/$id.log" 2>&1 & ;;
+      setsid "${SRV_WRAP[@]}" taskset -c "$cpus" "$NGINX" -p "$TMP/nginx" -c "$TMP/nginx-$n.conf" >>"$TMP/$id.log" 2>&1 & ;;
     h2o)
       write_h2o_conf "$TMP/h2o-$n.conf" "$n"
-      setsid taskset -c "$cpus" h2o -c "$TMP/h2o-$n.conf" >>"$TMP/$id.log" 2>&1 & ;;
+      setsid "${SRV_WRAP[@]}" taskset -c "$cpus" h2o -c "$TMP/h2o-$n.conf" >>"$TMP/$id.log" 2>&1 & ;;
     lighttpd)
       write_lighttpd_conf "$TMP/lighttpd-$n.conf" "$n"
-      setsid taskset -c "$cpus" lighttpd -D -f "$TMP/lighttpd-$n.conf" >>"$TMP/$id.log" 2>&1 & ;;
+      setsid "${SRV_WRAP[@]}" taskset -c "$cpus" lighttpd -D -f "$TMP/lighttpd-$n.conf" >>"$TMP/$id.log" 2>&1 & ;;
     *) fail "unknown server $id" ;;
   esac
   local pid=$!
