@@ -9,6 +9,7 @@
 #include <string_view>
 
 #include "server/request.hpp"
+#include "server/target.hpp"
 
 namespace http {
 
@@ -26,10 +27,6 @@ enum class HeadError : std::uint8_t {
 };
 
 enum class ParseStatus : std::uint8_t { need_more, complete, failed };
-
-// Checks a request-target and fills the target parts of `req`. False when the
-// target is of no acceptable form or holds a control byte or a bad escape.
-bool parse_target(std::string_view method, std::string_view target, Request& req);
 
 class HeadParser {
  public:

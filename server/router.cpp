@@ -9,6 +9,7 @@
 
 #include "server/chars.hpp"
 #include "server/path.hpp"
+#include "server/replies.hpp"
 
 namespace http {
 
@@ -55,123 +56,7 @@ struct Router::Table {
   }
 };
 
-// ---- paths --------------------------------------------------------------
-
-std::string_view clean_path(std::string_view path, std::string& out) {
-  if (is_clean_path(path)) return path;
-  out.clear();
-  out.reserve(path.size() + 1);
-  out.push_back('/');
-  std::size_t i = 0;
-  while (i < path.size()) {
-    if (path[i] == '/') {
-      ++i;
-      continue;
-    }
-    std::size_t end = path.find('/', i);
-    if (end == std::string_view::npos) end = path.size();
-    std::string_view seg = path.substr(i, end - i);
-    i = end;
-    if (seg == ".") continue;
-    if (seg == "..") {
-      if (out.size() > 1) {
-        out.pop_back();  // the "/" after the last segment
-        out.erase(out.rfind('/') + 1);
-      }
-      continue;
-    }
-    out.append(seg);
-    out.push_back('/');
-  }
-  if (out.size() > 1) out.pop_back();
-  if (path.ends_with('/') && out != "/") out.push_back('/');
-  return out;
-}
-
-void escape_path(std::string_view path, std::string& out) {
-  static constexpr char kHex[] = "0123456789ABCDEF";
-  for (char c : path) {
-    auto b = static_cast<unsigned char>(c);
-    if (kPathKeep[b]) {
-      out.push_back(c);
-    } else {
-      out.push_back('%');
-      out.push_back(kHex[b >> 4]);
-      out.push_back(kHex[b & 15]);
-    }
-  }
-}
-
-// ---- replies ------------------------------------------------------------
-
-void not_found(ResponseWriter& w, const Request&) {
-  HeaderSet& h = w.header();
-  h.set("Content-Type", "text/plain; charset=utf-8");
-  h.set("X-Content-Type-Options", "nosniff");
-  w.write_header(404);
-  w.write("404 page not found\n");
-}
-
-void redirect(ResponseWriter& w, const Request& req, std::string_view target) {
-  static constexpr char kHex[] = "0123456789abcdef";
-  std::string location;
-  location.reserve(target.size());
-  for (char c : target) {
-    auto b = static_cast<unsigned char>(c);
-    if (b >= 0x80) {
-      location.push_back('%');
-      location.push_back(kHex[b >> 4]);
-      location.push_back(kHex[b & 15]);
-    } else {
-      location.push_back(c);
-    }
-  }
-  HeaderSet& h = w.header();
-  h.set("Location", w.keep(std::move(location)));
-  bool get = req.method == "GET";
-  if (get || req.method == "HEAD") h.set("Content-Type", "text/html; charset=utf-8");
-  w.write_header(301);
-  if (!get) return;
-  std::string body = "<a href=\"";
-  body.reserve(target.size() + 40);
-  for (char c : target) {
-    switch (c) {
-      case '&':
-        body += "&amp;";
-        break;
-      case '<':
-        body += "&lt;";
-        break;
-      case '>':
-        body += "&gt;";
-        break;
-      case '"':
-        body += "&#34;";
-        break;
-      case '\'':
-        body += "&#39;";
-        break;
-      default:
-        body.push_back(c);
-    }
-  }
-  body += "\">Moved Permanently</a>.\n\n";
-  w.write(body);
-}
-
-void server_options(ResponseWriter& w, bool body_too_large) {
-  HeaderSet& h = w.header();
-  h.set("Content-Length", "0");
-  // The handler line alone closes the connection after the reply.
-  if (body_too_large) h.set("Connection", "close");
-}
-
 namespace {
-
-void star_reply(ResponseWriter& w, const Request& req) {
-  if (req.at_least_11()) w.header().set("Connection", "close");
-  w.write_header(400);
-}
 
 std::string_view strip_port(std::string_view host) {
   // host:port, or [v6]:port; a value that does not split stays whole.
