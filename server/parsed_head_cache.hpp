@@ -35,19 +35,13 @@ class ParsedHeadCache {
   struct Part {
     std::uint16_t at = 0, size = 0;
   };
-  static constexpr std::size_t kParts = 10;  // the views a Request holds
 
   static constexpr std::uint32_t kMissRun = 8;
 
   std::size_t length_ = 0;    // 0: nothing kept
   std::uint32_t misses_ = 0;  // heads kept or offered since the last one taken
-  Part parts_[kParts];
-  int major_ = 1, minor_ = 1;
-  std::int64_t content_length_ = 0;
-  BodyKind body_ = BodyKind::none;
-  bool has_query_ = false, opaque_ = false, path_clean_ = false, has_expect_ = false,
-       close_requested_ = false, close_listed_ = false, framing_doubtful_ = false,
-       is_h2_preface_ = false;
+  Part parts_[kRequestViews.size()];
+  Request values_;  // the kept head's values; its views stay empty
   char bytes_[kMaxHead];
 };
 
