@@ -58,7 +58,7 @@ void same_request(const http::Request& a, const http::Request& b) {
   http::for_each_view([](auto, std::string_view name, std::string_view x,
                          std::string_view y) { FUZZ_CHECK(x == y, std::string(name).c_str()); },
                       a, b);
-  http::for_each_value([](std::string_view name, const auto& x,
+  http::for_each_value([](auto, std::string_view name, const auto& x,
                           const auto& y) { FUZZ_CHECK(x == y, std::string(name).c_str()); },
                        a, b);
 }

@@ -6,20 +6,21 @@
 namespace http {
 
 std::size_t ParsedHeadCache::take(const char* data, std::size_t size, Request& req) {
-  if (length_ == 0 || size < length_ || std::memcmp(data, bytes_, length_) != 0) return 0;
+  if (!enabled || length_ == 0 || size < length_ || std::memcmp(data, bytes_, length_) != 0)
+    return 0;
   misses_ = 0;
   for_each_view(
       [&](auto i, std::string_view, std::string_view& v) {
         v = std::string_view(data + parts_[i].at, parts_[i].size);
       },
       req);
-  copy_values(req, values_);
+  for_each_value([&](auto i, std::string_view, auto& v) { v = std::get<i>(values_); }, req);
   return length_;
 }
 
 void ParsedHeadCache::keep(const char* head, std::size_t length, const Request& req,
                            bool rewritten) {
-  if (++misses_ > kMissRun && misses_ % kMissRun != 0) return;
+  if (!enabled || (++misses_ > kMissRun && misses_ % kMissRun != 0)) return;
   length_ = 0;
   if (rewritten || length == 0 || length > kMaxHead) return;
   bool elsewhere = false;
@@ -36,14 +37,9 @@ void ParsedHeadCache::keep(const char* head, std::size_t length, const Request& 
       },
       req);
   if (elsewhere) return;
-  copy_values(values_, req);
+  for_each_value([&](auto i, std::string_view, const auto& v) { std::get<i>(values_) = v; }, req);
   std::memcpy(bytes_, head, length);
   length_ = length;
-}
-
-ParsedHeadCache& parsed_head_cache() {
-  thread_local ParsedHeadCache cache;
-  return cache;
 }
 
 }  // namespace http

@@ -1,4 +1,4 @@
-// The last request head this thread parsed whole, and what the parser made of
+// The last request head a loop parsed whole, and what the parser made of
 // it. Clients of this server repeat one request over and over: a load
 // balancer's health check, a benchmark, a canary, pipelined or over many
 // connections. The same bytes give the same verdict, so a head equal byte for
@@ -14,6 +14,9 @@ namespace http {
 
 class ParsedHeadCache {
  public:
+  // Off: takes nothing and keeps nothing, so every head is parsed.
+  bool enabled = true;
+
   // Heads longer than this are parsed every time.
   static constexpr std::size_t kMaxHead = 256;
 
@@ -41,11 +44,11 @@ class ParsedHeadCache {
   std::size_t length_ = 0;    // 0: nothing kept
   std::uint32_t misses_ = 0;  // heads kept or offered since the last one taken
   Part parts_[kRequestViews.size()];
-  Request values_;  // the kept head's values; its views stay empty
+  RequestValues values_;
   char bytes_[kMaxHead];
 };
 
-// This thread's cache.
+// This thread's cache, held with the loop's other memos (memo_loop.cpp).
 ParsedHeadCache& parsed_head_cache();
 
 }  // namespace http

@@ -124,15 +124,22 @@ void for_each_view(F&& f, R&... r) {
   (std::make_index_sequence<kRequestViews.size()>{});
 }
 
-// Calls `f(name, r.value...)` for each value of the requests `r`.
+// Calls `f(index, name, r.value...)` for each value of the requests `r`, as
+// `for_each_view` does for the views.
 template <class F, class... R>
 void for_each_value(F&& f, R&... r) {
-  auto one = [&](const auto& field) { f(field.name, r.*field.member...); };
-  std::apply([&](const auto&... field) { (one(field), ...); }, kRequestValues);
+  auto one = [&]<std::size_t I>(std::integral_constant<std::size_t, I> i) {
+    f(i, std::get<I>(kRequestValues).name, r.*std::get<I>(kRequestValues).member...);
+  };
+  [&]<std::size_t... I>(std::index_sequence<I...>) {
+    (one(std::integral_constant<std::size_t, I>{}), ...);
+  }
+  (std::make_index_sequence<std::tuple_size_v<decltype(kRequestValues)>>{});
 }
 
-inline void copy_values(Request& to, const Request& from) {
-  for_each_value([](std::string_view, auto& t, const auto& f) { t = f; }, to, from);
-}
+// The values of a Request held apart from one, in a tuple: `std::get<index>`.
+template <class... T>
+std::tuple<T...> value_tuple(const std::tuple<RequestField<T>...>&);
+using RequestValues = decltype(value_tuple(kRequestValues));
 
 }  // namespace http

@@ -7,6 +7,7 @@
 #include <vector>
 
 #include "server/chars.hpp"
+#include "server/memo_sniff.hpp"
 #include "server/sniff.hpp"
 #include "server/wire_head.hpp"
 
@@ -33,8 +34,9 @@ bool parse_length(std::string_view s, std::int64_t& out) {
 
 }  // namespace
 
-ResponseWriter::ResponseWriter(const Request& req)
-    : head_(req.is_head()),
+ResponseWriter::ResponseWriter(const Request& req, SniffMemo* sniff)
+    : sniff_(sniff),
+      head_(req.is_head()),
       at_least_11_(req.at_least_11()),
       keep_alive_10_(req.major == 1 && req.minor == 0 && !req.close_listed &&
                      has_token(req.connection, "keep-alive")),
@@ -147,7 +149,7 @@ void ResponseWriter::form_header(std::string_view piece) {
 
   if (allowed && !h.has("Content-Type") && h.get("Content-Encoding").empty() && !has_te &&
       !piece.empty()) {
-    server_type_ = detect_content_type(piece);
+    server_type_ = sniff_ != nullptr ? sniff_->detect(piece) : detect_content_type(piece);
   }
 
   if (head || !allowed) {
@@ -169,109 +171,22 @@ void ResponseWriter::begin_finish() {
   if (!header_formed_) form_header({body_, body_len_});
 }
 
-namespace {
-
-// The last header block this thread formed of server lines alone (no handler
-// lines), and what it was formed from. Most replies repeat the one before
-// byte for byte within a second, so they copy it instead of forming it again.
-struct HeadCache {
-  static constexpr std::size_t kCapacity = 256;
-  bool valid = false;
-  bool at_least_11 = false;
-  int status = 0;
-  std::int64_t length = -1;
-  std::time_t second = -1;
-  std::size_t type_size = 0, connection_size = 0;
-  // Where the type came from: the sniffer's own constants, so the same type
-  // is nearly always the same address.
-  const char* type_source = nullptr;
-  char type[64];
-  char connection[16];
-  std::size_t size = 0;
-  char text[kCapacity];
-
-  bool holds(bool v11, int code, std::int64_t len, std::string_view t, std::string_view conn,
-             std::time_t now) const {
-    return valid && second == now && status == code && at_least_11 == v11 && length == len &&
-           type_size == t.size() && connection_size == conn.size() &&
-           (type_source == t.data() || same_bytes(type, t.data(), t.size())) &&
-           same_bytes(connection, conn.data(), conn.size());
-  }
-  // Forms and keeps the head of `b`; false when it does not fit.
-  bool keep(const Block& b, std::time_t now) {
-    valid = false;
-    Measure m;
-    emit_head(m, b);
-    if (m.size > kCapacity || b.type.size() > sizeof type ||
-        b.connection.size() > sizeof connection)
-      return false;
-    Cursor c{text};
-    emit_head(c, b);
-    size = static_cast<std::size_t>(c.p - text);
-    at_least_11 = b.at_least_11;
-    status = b.status;
-    length = b.length;
-    second = now;
-    type_size = b.type.size();
-    if (type_size != 0) std::memcpy(type, b.type.data(), type_size);
-    type_source = b.type.data();
-    connection_size = b.connection.size();
-    if (connection_size != 0) std::memcpy(connection, b.connection.data(), connection_size);
-    valid = true;
-    return true;
-  }
-};
-
-}  // namespace
-
-void ResponseWriter::end_finish(Buffer& out, bool body_too_large) {
-  const HeaderSet& h = snapshot_;
+void ResponseWriter::settle(bool body_too_large) {
   bool drop_connection = false;
   if (body_too_large) {
     body_given_up_ = close_after_reply_ = true;
     drop_connection = true;
     server_connection_ = "close";
   }
-  if (close_after_reply_ && !has_token(h.get("Connection"), "close")) {
+  if (close_after_reply_ && !has_token(snapshot_.get("Connection"), "close")) {
     drop_connection = true;
     if (at_least_11_ || framing_doubtful_) server_connection_ = "close";
   }
+  drop_connection_ = drop_connection;
+}
 
-  const DateCache& date = date_now();
-  std::string_view body = no_body_ ? std::string_view{} : std::string_view{body_, body_len_};
-
-  // Server lines alone, the body buffered and not chunked: the head is the one
-  // this thread formed last, or becomes it.
-  if (h.empty() && !chunked_ && early_.empty()) {
-    thread_local HeadCache cache;
-    bool cached = cache.holds(at_least_11_, status_, server_length_, server_type_,
-                              server_connection_, date.second);
-    if (!cached) {
-      Block block{at_least_11_,
-                  status_,
-                  status_text(status_),
-                  nullptr,
-                  0,
-                  {date.text, sizeof date.text},
-                  server_length_,
-                  server_type_,
-                  server_connection_,
-                  false,
-                  {},
-                  body};
-      cached = cache.keep(block, date.second);
-    }
-    if (cached) {
-      std::size_t size = cache.size + body.size();
-      if (out.room() < size) out.reserve(size);
-      char* p = out.write_ptr();
-      std::memcpy(p, cache.text, cache.size);
-      if (!body.empty()) std::memcpy(p + cache.size, body.data(), body.size());
-      out.commit(size);
-      return;
-    }
-  }
-
+void ResponseWriter::write_reply(Buffer& out, const DateCache& date) const {
+  const HeaderSet& h = snapshot_;
   // Handler lines, sorted by name; values of one name stay in order. A set
   // larger than its inline slots sorts in storage of its own.
   const HeaderSet::Field* inline_sorted[HeaderSet::kCapacity];
@@ -283,7 +198,7 @@ void ResponseWriter::end_finish(Buffer& out, bool body_too_large) {
   }
   std::size_t n = 0;
   for (const auto& f : h) {
-    if (drop_connection && f.name == "Connection") continue;
+    if (drop_connection_ && f.name == "Connection") continue;
     if (drop_transfer_encoding_ && f.name == "Transfer-Encoding") continue;
     if (drop_content_length_ && f.name == "Content-Length") continue;
     sorted[n++] = &f;
@@ -291,26 +206,11 @@ void ResponseWriter::end_finish(Buffer& out, bool body_too_large) {
   std::stable_sort(sorted, sorted + n,
                    [](const auto* a, const auto* b) { return a->name < b->name; });
 
-  Block block{at_least_11_,
-              status_,
-              status_text(status_),
-              sorted,
-              n,
-              h.has("Date") ? std::string_view{} : std::string_view{date.text, sizeof date.text},
-              server_length_,
-              server_type_,
-              server_connection_,
-              chunked_,
-              early_.view(),
-              body};
-
-  Measure m;
-  emit(m, block);
-  out.reserve(m.size);
-  char* start = out.write_ptr();
-  Cursor c{start};
-  emit(c, block);
-  out.commit(static_cast<std::size_t>(c.p - start));
+  write_block(
+      out,
+      Block{at_least_11_, status_, sorted, n,
+            h.has("Date") ? std::string_view{} : std::string_view{date.text, sizeof date.text},
+            server_length_, server_type_, server_connection_, chunked_, early_.view(), body()});
 }
 
 }  // namespace http

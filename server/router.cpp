@@ -8,6 +8,7 @@
 #include <unordered_map>
 
 #include "server/chars.hpp"
+#include "server/memo_route.hpp"
 #include "server/path.hpp"
 #include "server/replies.hpp"
 
@@ -129,35 +130,7 @@ bool Router::wants_trailing_slash(const Table& t, std::string_view host,
   return t.find(std::string(path) + "/") || t.find(hp + "/");
 }
 
-namespace {
-
-// The handler this thread dispatched a path to last, in a table without host
-// patterns or subtrees, where the path alone decides: the same path again in
-// the same table is the same handler, found without a search. Only a path that
-// took no redirect is kept.
-struct LastRoute {
-  std::uint64_t table = 0;  // 0: none
-  std::size_t size = 0;
-  char path[64];
-  Handler handler = nullptr;
-
-  Handler find(std::uint64_t t, std::string_view p) const {
-    return table == t && size == p.size() && same_bytes(path, p.data(), p.size()) ? handler
-                                                                                  : nullptr;
-  }
-  void keep(std::uint64_t t, std::string_view p, Handler h) {
-    table = 0;
-    if (p.size() > sizeof path) return;
-    if (!p.empty()) std::memcpy(path, p.data(), p.size());
-    size = p.size();
-    handler = h;
-    table = t;
-  }
-};
-
-}  // namespace
-
-void Router::dispatch(ResponseWriter& w, const Request& req) const {
+void Router::dispatch(ResponseWriter& w, const Request& req, RouteMemo* memo) const {
   if (req.target == "*") {
     star_reply(w, req);
     return;
@@ -177,10 +150,11 @@ void Router::dispatch(ResponseWriter& w, const Request& req) const {
     return;
   }
 
-  const bool path_decides = !t.host_patterns && t.subtrees.empty();
-  thread_local LastRoute last;
-  if (path_decides) {
-    if (Handler h = last.find(t.id, req.path)) {
+  // Where the path alone decides, a path dispatched before in this very table
+  // goes to the same handler.
+  if (memo != nullptr && (t.host_patterns || !t.subtrees.empty())) memo = nullptr;
+  if (memo != nullptr) {
+    if (Handler h = memo->find(t.id, req.path)) {
       h(w, req);
       return;
     }
@@ -213,7 +187,7 @@ void Router::dispatch(ResponseWriter& w, const Request& req) const {
   }
   const Entry* e = match(t, host, req.path);
   Handler h = e ? e->handler : not_found;
-  if (path_decides) last.keep(t.id, req.path, h);
+  if (memo != nullptr) memo->keep(t.id, req.path, h);
   h(w, req);
 }
 

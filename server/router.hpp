@@ -19,6 +19,8 @@ namespace http {
 
 using Handler = void (*)(ResponseWriter&, const Request&);
 
+class RouteMemo;
+
 class Router {
  public:
   Router();
@@ -31,7 +33,10 @@ class Router {
   void handle(std::string_view pattern, Handler handler);
 
   // Everything but the server-wide OPTIONS "*" reply, which the connection
-  // answers itself because it reads the request body.
+  // answers itself because it reads the request body. With a memo, a route
+  // found before may be taken from it; without one every request is matched.
+  void dispatch(ResponseWriter& w, const Request& req, RouteMemo* memo) const;
+  // The same with this thread's memo (memo_loop.cpp).
   void dispatch(ResponseWriter& w, const Request& req) const;
 
  private:

@@ -8,16 +8,25 @@
 #include <cstring>
 #include <string_view>
 
+#include "server/buffer.hpp"
 #include "server/chars.hpp"
 #include "server/header_set.hpp"
+#include "server/status.hpp"
 
 namespace http {
+
+// The lines the server itself adds to a head, and its status line.
+struct ServerLines {
+  bool at_least_11;
+  int status;
+  std::int64_t length;  // -1: no Content-Length line
+  std::string_view type, connection;
+};
 
 // Everything the header block and the body bytes after it are made of.
 struct Block {
   bool at_least_11;
   int status;
-  std::string_view text;  // the phrase, empty for a code without one
   const HeaderSet::Field* const* fields;
   std::size_t field_count;
   std::string_view date;  // empty: no Date line
@@ -61,8 +70,8 @@ inline void emit_head(Sink& c, const Block& b) {
   c.put(b.at_least_11 ? "HTTP/1.1 " : "HTTP/1.0 ");
   c.number(b.status);
   c.put(' ');
-  if (!b.text.empty()) {
-    c.put(b.text);
+  if (std::string_view text = status_text(b.status); !text.empty()) {
+    c.put(text);
   } else {
     c.put("status code ");
     c.number(b.status);
@@ -117,5 +126,8 @@ inline void emit(Sink& c, const Block& b) {
   emit_head(c, b);
   emit_body(c, b);
 }
+
+// Writes the whole block to `out`, in room measured first.
+void write_block(Buffer& out, const Block& b);
 
 }  // namespace http

@@ -26,7 +26,7 @@ std::string describe(const Request& req, const char* base) {
       },
       req);
   for_each_value(
-      [&](std::string_view name, const auto& v) {
+      [&](auto, std::string_view name, const auto& v) {
         out.append(name)
             .append("=")
             .append(std::to_string(static_cast<std::int64_t>(v)))
