@@ -242,6 +242,18 @@ bool HeadParser::finish_general_field(const char* head) {
   return true;
 }
 
+// Two paths take a line. The one-pass quick path takes a common line that has
+// arrived whole, checking as it scans; the general path finds the line feed
+// first and then looks inside, and takes everything else: unusual lines, and
+// every line that arrives in pieces. Which path takes a line depends only on
+// how the bytes were split by the network, so the two must give the same
+// verdict, the same error and the same request for every line, or a request
+// would mean one thing sent at once and another sent slowly. The quick path
+// hands a line it is unsure of to the general path rather than judging it.
+// What checks the agreement is the head fuzzer (fuzz/fuzz_head.cpp): it
+// parses each input whole (mostly the quick path), split in two, and byte by
+// byte (only the general path) and compares status, error, head length and
+// every field of the request; its corpus is replayed by the tests.
 ParseStatus HeadParser::feed(char* head, std::size_t size, Request& req) {
   while (scanned_ < size) {
     if (scanned_ == line_start_) {

@@ -50,6 +50,7 @@ class HeadParser {
   // What a one-pass scan of a line that arrived whole did with it. `general`:
   // the line is unusual or not complete yet, and the general path, which
   // finds the line feed first and then looks inside, takes it from the start.
+  // The two paths must agree on every line (see `feed`).
   enum class Quick : std::uint8_t { general, taken, end_of_head, failed };
   Quick quick_request_line(char* head, std::size_t size, Request& req);
   Quick quick_field_line(const char* head, std::size_t size);
