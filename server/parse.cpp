@@ -251,9 +251,10 @@ bool HeadParser::finish_general_field(const char* head) {
 // would mean one thing sent at once and another sent slowly. The quick path
 // hands a line it is unsure of to the general path rather than judging it.
 // What checks the agreement is the head fuzzer (fuzz/fuzz_head.cpp): it
-// parses each input whole (mostly the quick path), split in two, and byte by
-// byte (only the general path) and compares status, error, head length and
-// every field of the request; its corpus is replayed by the tests.
+// parses each input whole (where the quick path takes most lines), split in
+// two, and byte by byte (where the general path takes nearly all), and
+// compares status, error, head length and every field of the request; the
+// tests replay its corpus.
 ParseStatus HeadParser::feed(char* head, std::size_t size, Request& req) {
   while (scanned_ < size) {
     if (scanned_ == line_start_) {
