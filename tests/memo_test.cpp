@@ -60,63 +60,52 @@ TEST(SniffMemo, GivesWhatDetectionGivesAfterAnyBody) {
   for (const std::string& body : bodies) EXPECT_EQ(off.detect(body), detect_content_type(body));
 }
 
-void hello(ResponseWriter& w, const Request&) {
-  w.write("hello\n");
-}
-void html(ResponseWriter& w, const Request&) {
-  w.write("<html><body>hi</body></html>");
-}
-void empty(ResponseWriter&, const Request&) {}
-void missing(ResponseWriter& w, const Request&) {
-  w.write_header(404);
-}
-void no_content(ResponseWriter& w, const Request&) {
-  w.write_header(204);
-  w.write("dropped");
-}
-void own_line(ResponseWriter& w, const Request&) {
-  w.header().set("X-Own", "1");
-  w.write("hello\n");
-}
-void own_connection(ResponseWriter& w, const Request&) {
-  w.header().set("Connection", "keep-alive");
-  w.write("hello\n");
-}
-void large(ResponseWriter& w, const Request&) {
-  w.write(std::string(3 * ResponseWriter::kBodyBuffer, 'x'));
-}
-
+// What a handler does: a status (0: none written), a field of its own (none
+// when the name is empty), a body.
 struct ReplyCase {
   const char* what;
   std::string head;
-  Handler handler;
+  int status = 0;
+  std::string_view name, value;
+  std::string body;
   bool body_too_large = false;
 };
 
+const std::string kGet = "GET /hello HTTP/1.1\r\nHost: x\r\n\r\n";
+const std::string kGet10 = "GET /hello HTTP/1.0\r\n\r\n";
+const std::string kClose = "GET /hello HTTP/1.1\r\nHost: x\r\nConnection: close\r\n\r\n";
+const std::string kLarge(3 * ResponseWriter::kBodyBuffer, 'x');
+
 const std::vector<ReplyCase> kReplies = {
-    {"hello", "GET /hello HTTP/1.1\r\nHost: x\r\n\r\n", hello},
-    {"hello again", "GET /hello HTTP/1.1\r\nHost: x\r\n\r\n", hello},
-    {"HEAD", "HEAD /hello HTTP/1.1\r\nHost: x\r\n\r\n", hello},
-    {"HTTP/1.0", "GET /hello HTTP/1.0\r\n\r\n", hello},
-    {"HTTP/1.0 keep-alive", "GET /hello HTTP/1.0\r\nConnection: keep-alive\r\n\r\n", hello},
-    {"close", "GET /hello HTTP/1.1\r\nHost: x\r\nConnection: close\r\n\r\n", hello},
-    {"body given up", "GET /hello HTTP/1.1\r\nHost: x\r\n\r\n", hello, true},
-    {"another type", "GET /hello HTTP/1.1\r\nHost: x\r\n\r\n", html},
-    {"empty", "GET /hello HTTP/1.1\r\nHost: x\r\n\r\n", empty},
-    {"404", "GET /hello HTTP/1.1\r\nHost: x\r\n\r\n", missing},
-    {"204", "GET /hello HTTP/1.1\r\nHost: x\r\n\r\n", no_content},
-    {"a handler line", "GET /hello HTTP/1.1\r\nHost: x\r\n\r\n", own_line},
-    {"a handler line dropped", "GET /hello HTTP/1.1\r\nHost: x\r\nConnection: close\r\n\r\n",
-     own_connection},
-    {"chunked", "GET /hello HTTP/1.1\r\nHost: x\r\n\r\n", large},
-    {"by length, framed early", "GET /hello HTTP/1.0\r\n\r\n", large},
+    {"hello", kGet, 0, {}, {}, "hello\n"},
+    {"hello again", kGet, 0, {}, {}, "hello\n"},
+    {"HEAD", "HEAD /hello HTTP/1.1\r\nHost: x\r\n\r\n", 0, {}, {}, "hello\n"},
+    {"HTTP/1.0", kGet10, 0, {}, {}, "hello\n"},
+    {"HTTP/1.0 keep-alive",
+     "GET /hello HTTP/1.0\r\nConnection: keep-alive\r\n\r\n",
+     0,
+     {},
+     {},
+     "hello\n"},
+    {"close", kClose, 0, {}, {}, "hello\n"},
+    {"body given up", kGet, 0, {}, {}, "hello\n", true},
+    {"another type", kGet, 0, {}, {}, "<html><body>hi</body></html>"},
+    {"empty", kGet, 0, {}, {}, ""},
+    {"404", kGet, 404, {}, {}, ""},
+    {"204", kGet, 204, {}, {}, "dropped"},
+    {"a handler line", kGet, 0, "X-Own", "1", "hello\n"},
+    {"a handler line dropped", kClose, 0, "Connection", "keep-alive", "hello\n"},
+    {"chunked", kGet, 0, {}, {}, kLarge},
+    {"by length, framed early", kGet10, 0, {}, {}, kLarge},
 };
 
 // The reply to `c`, written by the rules alone or through `memo`.
 std::string reply(const ReplyCase& c, ReplyHeadMemo* memo) {
   Parsed p(c.head);
   ResponseWriter w(p.req, nullptr);
-  c.handler(w, p.req);
+  if (!c.name.empty()) w.header().set(c.name, c.value);
+  if (c.status != 0) w.write_header(c.status);
+  w.write(c.body);
   w.begin_finish();
   w.settle(c.body_too_large);
   Buffer out;
