@@ -275,12 +275,14 @@ quota_scenario() {
   remove_cgroups
 }
 
-# The memory budget the server computed for what peers make it hold, in
-# bytes, where it says; empty where it does not. It says nowhere yet (no
-# start-up line, by design, and no other outward sign), so the report's
-# budget column stays out until this finds a figure.
-server_budget() { # pid
-  :
+# The head memory the server's start-up rule gives under a memory limit, in
+# bytes: half of what the limit leaves beside the server's resident memory
+# at start (head_memory_for in server/server.cpp, kHeadShareDivisor). The
+# server says it nowhere (no start-up line, by design), so the bench applies
+# the same rule to the same figures; empty without a limit or for a peer.
+server_budget() { # limit_MiB rss_before_kB
+  [ "$1" != none ] || return 0
+  awk -v l="$1" -v r="$2" 'BEGIN { b = (l * 1048576 - r * 1024) / 2; if (b < 0) b = 0; printf "%d", b }'
 }
 
 # (m) memory held for peers, each run on a fresh server (with no memory
@@ -347,7 +349,8 @@ memory_run() { # split server kind(head|pipe) run limit(MiB, or none)
     unset 'SRV_PID[$srv]' 'SRV_MODE[$srv]'
     meta "note.m.$kind.$lim.$run.$srv" "the server ended during the $kind run $run ($([ "$lim" = none ] && echo "no memory limit" || echo "$lim MiB limit")), exit status $st$([ "$st" = 137 ] && echo " (SIGKILL)")"
   fi
-  budget=$(server_budget "$pid")
+  budget=
+  case $srv in hs-*) budget=$(server_budget "$lim" "$before") ;; esac
   local sent all stalled f50 fmax ended
   read -r _ sent all stalled <<<"$(grep -m1 '^ready' "$out")"
   read -r f50 _ fmax <<<"$(awk '/^fresh_ms/{print $2, $3, $4}' "$out")"
