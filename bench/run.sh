@@ -202,9 +202,9 @@ if [ -n "$OUT" ]; then
     if [ "$CHART_OK" = 1 ]; then cp "$TMP/chart.svg" "${OUT%.md}.svg"; fi
   fi
   if [ -s "$TMP/callgrind-profile.md" ]; then cp "$TMP/callgrind-profile.md" "$(dirname "$OUT")/callgrind-profile.md"; fi
-  # The README shows the report of a default run, between its markers.
+  # bench/README.md shows the report of a default run, between its markers.
   if [ "$OUT" = "$HERE/results/latest.md" ]; then
-    python3 "$HERE/report.py" --splice "$TMP/table.md" "$ROOT/README.md"
+    python3 "$HERE/report.py" --splice "$TMP/table.md" "$HERE/README.md"
   fi
   log "table written to $OUT"
 fi
