@@ -5,6 +5,7 @@
 #include <cstddef>
 #include <cstdint>
 #include <string>
+#include <string_view>
 #include <vector>
 
 #include "fuzz/check.hpp"
@@ -52,19 +53,14 @@ void parse(const std::string& input, const std::vector<std::size_t>& stops, bool
   }
 }
 
+// Every field of the request, views by their text.
 void same_request(const http::Request& a, const http::Request& b) {
-  FUZZ_CHECK(a.method == b.method, "method");
-  FUZZ_CHECK(a.target == b.target, "target");
-  FUZZ_CHECK(a.major == b.major && a.minor == b.minor, "version");
-  FUZZ_CHECK(a.path == b.path && a.raw_path == b.raw_path, "path");
-  FUZZ_CHECK(a.query == b.query && a.has_query == b.has_query, "query");
-  FUZZ_CHECK(a.host == b.host, "host");
-  FUZZ_CHECK(a.connection == b.connection, "connection");
-  FUZZ_CHECK(a.expect == b.expect && a.has_expect == b.has_expect, "expect");
-  FUZZ_CHECK(a.close_requested == b.close_requested, "close mark");
-  FUZZ_CHECK(a.close_listed == b.close_listed, "close listed");
-  FUZZ_CHECK(a.is_h2_preface == b.is_h2_preface, "preface");
-  FUZZ_CHECK(a.body == b.body && a.content_length == b.content_length, "body");
+  http::for_each_view([](auto, std::string_view name, std::string_view x,
+                         std::string_view y) { FUZZ_CHECK(x == y, std::string(name).c_str()); },
+                      a, b);
+  http::for_each_value([](auto, std::string_view name, const auto& x,
+                          const auto& y) { FUZZ_CHECK(x == y, std::string(name).c_str()); },
+                       a, b);
 }
 
 }  // namespace

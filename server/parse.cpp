@@ -1,119 +1,18 @@
 #include "server/parse.hpp"
 
-#include <algorithm>
-#include <bit>
 #include <cstring>
 
 #include "server/chars.hpp"
-#include "server/path.hpp"
-#if defined(HELLO_SSE2)
-#include <emmintrin.h>
-#endif
+#include "server/head_scan.hpp"
 
 namespace http {
 namespace {
-
-// The first byte in [p, end) at which a request target stops: a control byte,
-// a space, '?' or '%' (see kTargetStop), or `end`.
-inline const char* find_target_stop(const char* p, const char* end) {
-#if defined(HELLO_SSE2)
-  const __m128i top = _mm_set1_epi8(0x1f);
-  const __m128i del = _mm_set1_epi8(0x7f);
-  const __m128i space = _mm_set1_epi8(' ');
-  const __m128i query = _mm_set1_epi8('?');
-  const __m128i percent = _mm_set1_epi8('%');
-  while (end - p >= 16) {
-    __m128i v = _mm_loadu_si128(reinterpret_cast<const __m128i*>(p));
-    __m128i hit = _mm_or_si128(
-        _mm_or_si128(_mm_cmpeq_epi8(_mm_min_epu8(v, top), v), _mm_cmpeq_epi8(v, del)),
-        _mm_or_si128(_mm_cmpeq_epi8(v, space),
-                     _mm_or_si128(_mm_cmpeq_epi8(v, query), _mm_cmpeq_epi8(v, percent))));
-    if (int m = _mm_movemask_epi8(hit)) return p + __builtin_ctz(static_cast<unsigned>(m));
-    p += 16;
-  }
-#endif
-  while (p != end && !kTargetStop[static_cast<unsigned char>(*p)]) ++p;
-  return p;
-}
-
-// The first byte in [p, end) that is a control byte (tab and the line ends
-// included) or equal to `stop`, or `end`. Field lines are short and mostly
-// plain bytes, so sixteen at a time where the machine has the instructions.
-// The last few bytes of the head are looked at in the sixteen that end at
-// `end`, when [`start`, end) holds that many, ignoring those before `p`; else
-// byte by byte.
-inline const char* find_control_or(const char* start, const char* p, const char* end, char stop) {
-#if defined(HELLO_SSE2)
-  const __m128i top = _mm_set1_epi8(0x1f);
-  const __m128i del = _mm_set1_epi8(0x7f);
-  const __m128i want = _mm_set1_epi8(stop);
-  auto hits = [&](const char* at) {
-    __m128i v = _mm_loadu_si128(reinterpret_cast<const __m128i*>(at));
-    __m128i hit = _mm_or_si128(_mm_cmpeq_epi8(_mm_min_epu8(v, top), v),  // v <= 0x1f
-                               _mm_or_si128(_mm_cmpeq_epi8(v, del), _mm_cmpeq_epi8(v, want)));
-    return static_cast<unsigned>(_mm_movemask_epi8(hit));
-  };
-  while (end - p >= 16) {
-    if (unsigned m = hits(p)) return p + __builtin_ctz(m);
-    p += 16;
-  }
-  if (p != end && end - start >= 16) {
-    const char* at = end - 16;
-    unsigned m = hits(at) >> (p - at);
-    return m != 0 ? p + __builtin_ctz(m) : end;
-  }
-#else
-  (void)start;
-#endif
-  for (; p != end; ++p) {
-    if (is_ctl(static_cast<unsigned char>(*p)) || *p == stop) return p;
-  }
-  return end;
-}
-
-// A lower-case field name made ready for a case-insensitive comparison eight
-// bytes at a time: where the name has a letter, the byte ORed with 0x20 must
-// give it, and elsewhere the bytes must be equal (ORed so, a carriage return
-// would give '-').
-struct FieldName {
-  std::string_view text;
-  std::uint64_t word[3];
-  std::uint64_t fold[3];
-};
-
-consteval FieldName field_name(std::string_view lower) {
-  FieldName f{lower, {}, {}};
-  for (std::size_t i = 0; i < lower.size(); ++i) {
-    unsigned shift = 8 * (i % 8);
-    f.word[i / 8] |= std::uint64_t{static_cast<unsigned char>(lower[i])} << shift;
-    if (lower[i] >= 'a' && lower[i] <= 'z') f.fold[i / 8] |= std::uint64_t{0x20} << shift;
-  }
-  return f;
-}
 
 constexpr FieldName kHostName = field_name("host");
 constexpr FieldName kExpectName = field_name("expect");
 constexpr FieldName kConnectionName = field_name("connection");
 constexpr FieldName kContentLengthName = field_name("content-length");
 constexpr FieldName kTransferEncodingName = field_name("transfer-encoding");
-
-// The N bytes at `name` are `f` in any case. N is fixed where it is called, so
-// each load is a plain one.
-template <std::size_t N>
-[[gnu::always_inline]] inline bool is_name(const char* name, const FieldName& f) {
-  static_assert(N <= 8 * std::size(FieldName{}.word));
-  if constexpr (std::endian::native != std::endian::little) {
-    return iequals({name, N}, f.text);
-  } else {
-    bool same = true;
-    for (std::size_t i = 0; i < N; i += 8) {
-      std::uint64_t x = 0;
-      std::memcpy(&x, name + i, std::min<std::size_t>(8, N - i));
-      same &= (x | f.fold[i / 8]) == f.word[i / 8];
-    }
-    return same;
-  }
-}
 
 constexpr int kMaxVersionNumber = 1000000;
 
@@ -147,164 +46,7 @@ bool parse_version(std::string_view v, int& major, int& minor) {
          parse_version_number(v.substr(dot + 1), minor);
 }
 
-bool valid_escapes(std::string_view s) {
-  for (std::size_t i = 0; i < s.size(); ++i) {
-    if (s[i] != '%') continue;
-    if (i + 2 >= s.size()) return false;
-    if (hex_value(static_cast<unsigned char>(s[i + 1])) < 0 ||
-        hex_value(static_cast<unsigned char>(s[i + 2])) < 0)
-      return false;
-    i += 2;
-  }
-  return true;
-}
-
-// Decodes `raw` into `req.path`, using the request's own storage only when
-// there is an escape to decode.
-void decode_path(std::string_view raw, Request& req) {
-  req.raw_path = raw;
-  if (raw.find('%') == std::string_view::npos) {
-    req.path = raw;
-    return;
-  }
-  std::string& out = req.decoded_path_;
-  out.clear();
-  out.reserve(raw.size());
-  for (std::size_t i = 0; i < raw.size(); ++i) {
-    if (raw[i] == '%') {
-      out.push_back(static_cast<char>(hex_value(static_cast<unsigned char>(raw[i + 1])) * 16 +
-                                      hex_value(static_cast<unsigned char>(raw[i + 2]))));
-      i += 2;
-    } else {
-      out.push_back(raw[i]);
-    }
-  }
-  req.path = out;
-}
-
-// Length of the scheme of an absolute-form target, 0 when it has none, -1 when
-// it starts with ':'.
-int scheme_length(std::string_view t) {
-  for (std::size_t i = 0; i < t.size(); ++i) {
-    unsigned char c = static_cast<unsigned char>(t[i]);
-    bool letter = (c >= 'a' && c <= 'z') || (c >= 'A' && c <= 'Z');
-    bool other = (c >= '0' && c <= '9') || c == '+' || c == '-' || c == '.';
-    if (letter) continue;
-    if (other) {
-      if (i == 0) return 0;
-      continue;
-    }
-    if (c == ':') return i == 0 ? -1 : static_cast<int>(i);
-    return 0;
-  }
-  return 0;
-}
-
-// Splits "rest" of a hierarchical target into authority and path.
-bool split_authority(std::string_view rest, Request& req) {
-  auto slash = rest.find('/', 2);
-  std::string_view authority =
-      rest.substr(2, slash == std::string_view::npos ? rest.npos : slash - 2);
-  if (!valid_escapes(authority)) return false;
-  req.authority = authority;
-  std::string_view path = slash == std::string_view::npos ? std::string_view{} : rest.substr(slash);
-  if (!valid_escapes(path)) return false;
-  decode_path(path, req);
-  return true;
-}
-
-// The rest of `parse_target` once one pass over a non-empty target without
-// control bytes has found its first '?' (`query_at`, npos for none) and
-// whether the part before it holds a '%'.
-bool parse_scanned_target(std::string_view method, std::string_view target, std::size_t query_at,
-                          bool escape, Request& req) {
-  req.target = target;
-  if (target == "*") {
-    req.path = req.raw_path = target;
-    return true;
-  }
-
-  // The query is split off first, so a '?' never belongs to authority or path.
-  std::string_view before_query = target;
-  if (query_at != std::string_view::npos) {
-    req.has_query = true;
-    req.query = target.substr(query_at + 1);
-    before_query = target.substr(0, query_at);
-  }
-
-  if (target[0] == '/' && !escape) {
-    // Origin form without escapes, the common case: nothing to check or decode.
-    req.path = req.raw_path = before_query;
-    req.path_clean = is_clean_path(req.path);
-    return true;
-  }
-  if (method == "CONNECT" && target[0] != '/') {
-    // Authority form: all of it is host and port, and the path is empty, so a
-    // slash inside ("x:1/hello") can never reach a route.
-    if (!valid_escapes(before_query)) return false;
-    req.authority = before_query;
-    req.path = req.raw_path = {};
-    req.host = req.authority;
-    return true;
-  }
-
-  if (target[0] == '/') {
-    if (!valid_escapes(before_query)) return false;
-    decode_path(before_query, req);
-    return true;
-  }
-
-  int n = scheme_length(before_query);
-  if (n <= 0) return false;
-  std::string_view scheme = target.substr(0, static_cast<std::size_t>(n));
-  bool upper = false;
-  for (char c : scheme) upper |= (c >= 'A' && c <= 'Z');
-  if (upper) {
-    req.scheme_lower_.assign(scheme);
-    for (char& c : req.scheme_lower_)
-      c = static_cast<char>(ascii_lower(static_cast<unsigned char>(c)));
-    req.scheme = req.scheme_lower_;
-  } else {
-    req.scheme = scheme;
-  }
-  std::size_t rest_at = static_cast<std::size_t>(n) + 1;
-  std::string_view rest = before_query.substr(rest_at);
-  if (!rest.starts_with('/')) {
-    // Rootless: opaque, with an empty path.
-    if (!valid_escapes(rest)) return false;
-    req.opaque = true;
-    req.path = req.raw_path = {};
-    return true;
-  }
-  if (rest.starts_with("//")) {
-    if (!split_authority(rest, req)) return false;
-    req.host = req.authority;
-    return true;
-  }
-  if (!valid_escapes(rest)) return false;
-  decode_path(rest, req);
-  return true;
-}
-
 }  // namespace
-
-bool parse_target(std::string_view method, std::string_view target, Request& req) {
-  if (target.empty()) return false;
-  std::size_t query_at = std::string_view::npos;
-  bool escape = false;
-  for (std::size_t i = 0; i < target.size(); ++i) {
-    auto c = static_cast<unsigned char>(target[i]);
-    if (!kTargetStop[c]) continue;
-    if (c == '?') {
-      if (query_at == std::string_view::npos) query_at = i;
-    } else if (c == '%') {
-      escape |= query_at == std::string_view::npos;
-    } else if (is_ctl(c)) {
-      return false;
-    }
-  }
-  return parse_scanned_target(method, target, query_at, escape, req);
-}
 
 // Notes what the server needs from a field line: the first Host, Expect,
 // Connection, Content-Length and Transfer-Encoding values, and their counts.
@@ -400,6 +142,19 @@ bool HeadParser::finish_general_field(const char* head) {
   return true;
 }
 
+// Two paths take a line. The one-pass quick path takes a common line that has
+// arrived whole, checking as it scans; the general path finds the line feed
+// first and then looks inside, and takes everything else: unusual lines, and
+// every line that arrives in pieces. Which path takes a line depends only on
+// how the bytes were split by the network, so the two must give the same
+// verdict, the same error and the same request for every line, or a request
+// would mean one thing sent at once and another sent slowly. The quick path
+// hands a line it is unsure of to the general path rather than judging it.
+// What checks the agreement is the head fuzzer (fuzz/fuzz_head.cpp): it
+// parses each input whole (where the quick path takes most lines), split in
+// two, and byte by byte (where the general path takes nearly all), and
+// compares status, error, head length and every field of the request; the
+// tests replay its corpus.
 ParseStatus HeadParser::feed(char* head, std::size_t size, Request& req) {
   while (scanned_ < size) {
     if (scanned_ == line_start_) {

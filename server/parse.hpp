@@ -9,6 +9,7 @@
 #include <string_view>
 
 #include "server/request.hpp"
+#include "server/target.hpp"
 
 namespace http {
 
@@ -26,10 +27,6 @@ enum class HeadError : std::uint8_t {
 };
 
 enum class ParseStatus : std::uint8_t { need_more, complete, failed };
-
-// Checks a request-target and fills the target parts of `req`. False when the
-// target is of no acceptable form or holds a control byte or a bad escape.
-bool parse_target(std::string_view method, std::string_view target, Request& req);
 
 class HeadParser {
  public:
@@ -53,6 +50,7 @@ class HeadParser {
   // What a one-pass scan of a line that arrived whole did with it. `general`:
   // the line is unusual or not complete yet, and the general path, which
   // finds the line feed first and then looks inside, takes it from the start.
+  // The two paths must agree on every line (see `feed`).
   enum class Quick : std::uint8_t { general, taken, end_of_head, failed };
   Quick quick_request_line(char* head, std::size_t size, Request& req);
   Quick quick_field_line(const char* head, std::size_t size);

@@ -1,4 +1,4 @@
-// The last request head this thread parsed whole, and what the parser made of
+// The last request head a loop parsed whole, and what the parser made of
 // it. Clients of this server repeat one request over and over: a load
 // balancer's health check, a benchmark, a canary, pipelined or over many
 // connections. The same bytes give the same verdict, so a head equal byte for
@@ -14,6 +14,9 @@ namespace http {
 
 class ParsedHeadCache {
  public:
+  // Off: takes nothing and keeps nothing, so every head is parsed.
+  bool enabled = true;
+
   // Heads longer than this are parsed every time.
   static constexpr std::size_t kMaxHead = 256;
 
@@ -35,23 +38,17 @@ class ParsedHeadCache {
   struct Part {
     std::uint16_t at = 0, size = 0;
   };
-  static constexpr std::size_t kParts = 10;  // the views a Request holds
 
   static constexpr std::uint32_t kMissRun = 8;
 
   std::size_t length_ = 0;    // 0: nothing kept
   std::uint32_t misses_ = 0;  // heads kept or offered since the last one taken
-  Part parts_[kParts];
-  int major_ = 1, minor_ = 1;
-  std::int64_t content_length_ = 0;
-  BodyKind body_ = BodyKind::none;
-  bool has_query_ = false, opaque_ = false, path_clean_ = false, has_expect_ = false,
-       close_requested_ = false, close_listed_ = false, framing_doubtful_ = false,
-       is_h2_preface_ = false;
+  Part parts_[kRequestViews.size()];
+  RequestValues values_;
   char bytes_[kMaxHead];
 };
 
-// This thread's cache.
+// This thread's cache, held with the loop's other memos (memo_loop.cpp).
 ParsedHeadCache& parsed_head_cache();
 
 }  // namespace http

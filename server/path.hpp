@@ -1,9 +1,11 @@
-// Whether a request path is already in its canonical form: "/" in front, no
-// run of slashes, no "." or ".." segment. The router redirects any other path
-// to its cleaned form; the parser notes the answer for the common target, so
-// a head taken again from the cache needs no second look.
+// Request paths in their canonical form: "/" in front, no run of slashes, no
+// "." or ".." segment; whether a path is so, how to make it so, and how to
+// escape it for a redirect. The router redirects any other path to its
+// cleaned form; the parser notes the answer for the common target, so a head
+// taken again from the cache needs no second look.
 #pragma once
 
+#include <string>
 #include <string_view>
 
 namespace http {
@@ -26,5 +28,11 @@ inline bool is_clean_path(std::string_view p) {
   }
   return true;
 }
+
+// Lexical path cleaning: "/" in front, runs of "/" as one, "." and ".."
+// resolved, a trailing "/" kept. Returns `path` itself when already clean.
+std::string_view clean_path(std::string_view path, std::string& storage);
+// Percent-encodes a path for a redirect target.
+void escape_path(std::string_view path, std::string& out);
 
 }  // namespace http

@@ -1,5 +1,7 @@
 #include "server/replies.hpp"
 
+#include <string>
+
 namespace http {
 namespace {
 
@@ -56,6 +58,75 @@ std::string_view error_reply(HeadError error) {
       break;
   }
   return kBadRequest;
+}
+
+// ---- the router's own replies -------------------------------------------
+
+void not_found(ResponseWriter& w, const Request&) {
+  HeaderSet& h = w.header();
+  h.set("Content-Type", "text/plain; charset=utf-8");
+  h.set("X-Content-Type-Options", "nosniff");
+  w.write_header(404);
+  w.write("404 page not found\n");
+}
+
+void redirect(ResponseWriter& w, const Request& req, std::string_view target) {
+  static constexpr char kHex[] = "0123456789abcdef";
+  std::string location;
+  location.reserve(target.size());
+  for (char c : target) {
+    auto b = static_cast<unsigned char>(c);
+    if (b >= 0x80) {
+      location.push_back('%');
+      location.push_back(kHex[b >> 4]);
+      location.push_back(kHex[b & 15]);
+    } else {
+      location.push_back(c);
+    }
+  }
+  HeaderSet& h = w.header();
+  h.set("Location", w.keep(std::move(location)));
+  bool get = req.method == "GET";
+  if (get || req.method == "HEAD") h.set("Content-Type", "text/html; charset=utf-8");
+  w.write_header(301);
+  if (!get) return;
+  std::string body = "<a href=\"";
+  body.reserve(target.size() + 40);
+  for (char c : target) {
+    switch (c) {
+      case '&':
+        body += "&amp;";
+        break;
+      case '<':
+        body += "&lt;";
+        break;
+      case '>':
+        body += "&gt;";
+        break;
+      case '"':
+        body += "&#34;";
+        break;
+      case '\'':
+        body += "&#39;";
+        break;
+      default:
+        body.push_back(c);
+    }
+  }
+  body += "\">Moved Permanently</a>.\n\n";
+  w.write(body);
+}
+
+void server_options(ResponseWriter& w, bool body_too_large) {
+  HeaderSet& h = w.header();
+  h.set("Content-Length", "0");
+  // The handler line alone closes the connection after the reply.
+  if (body_too_large) h.set("Connection", "close");
+}
+
+void star_reply(ResponseWriter& w, const Request& req) {
+  if (req.at_least_11()) w.header().set("Connection", "close");
+  w.write_header(400);
 }
 
 }  // namespace http

@@ -5,9 +5,13 @@
 // Not copyable: a copy's views would point into the original's strings.
 #pragma once
 
+#include <array>
+#include <cstddef>
 #include <cstdint>
 #include <string>
 #include <string_view>
+#include <tuple>
+#include <utility>
 
 namespace http {
 
@@ -66,5 +70,76 @@ struct Request {
   std::string decoded_path_;  // backing store when the path holds escapes
   std::string scheme_lower_;  // backing store when the scheme has upper case
 };
+
+// Every field of a Request, listed once: the parsed-head cache copies them,
+// and its test and the head fuzzer compare them, by these lists. A field added
+// to Request goes in one of them (the backing stores above are no fields).
+template <class T>
+struct RequestField {
+  std::string_view name;
+  T Request::*member;
+};
+
+// The views, in the order the parsed-head cache keeps them.
+inline constexpr std::array<RequestField<std::string_view>, 10> kRequestViews{{
+    {"method", &Request::method},
+    {"target", &Request::target},
+    {"scheme", &Request::scheme},
+    {"authority", &Request::authority},
+    {"path", &Request::path},
+    {"raw_path", &Request::raw_path},
+    {"query", &Request::query},
+    {"host", &Request::host},
+    {"connection", &Request::connection},
+    {"expect", &Request::expect},
+}};
+
+// The values, which hold nothing of the head's bytes.
+inline constexpr std::tuple kRequestValues{
+    RequestField<int>{"major", &Request::major},
+    RequestField<int>{"minor", &Request::minor},
+    RequestField<bool>{"has_query", &Request::has_query},
+    RequestField<bool>{"opaque", &Request::opaque},
+    RequestField<bool>{"path_clean", &Request::path_clean},
+    RequestField<bool>{"has_expect", &Request::has_expect},
+    RequestField<bool>{"close_requested", &Request::close_requested},
+    RequestField<bool>{"close_listed", &Request::close_listed},
+    RequestField<bool>{"framing_doubtful", &Request::framing_doubtful},
+    RequestField<bool>{"is_h2_preface", &Request::is_h2_preface},
+    RequestField<BodyKind>{"body", &Request::body},
+    RequestField<std::int64_t>{"content_length", &Request::content_length},
+};
+
+// Calls `f(index, name, r.view...)` for each view of the requests `r`, the
+// same field of each at once, unrolled: `index` is the view's place in
+// kRequestViews, as a constant.
+template <class F, class... R>
+void for_each_view(F&& f, R&... r) {
+  auto one = [&]<std::size_t I>(std::integral_constant<std::size_t, I> i) {
+    f(i, kRequestViews[I].name, r.*kRequestViews[I].member...);
+  };
+  [&]<std::size_t... I>(std::index_sequence<I...>) {
+    (one(std::integral_constant<std::size_t, I>{}), ...);
+  }
+  (std::make_index_sequence<kRequestViews.size()>{});
+}
+
+// Calls `f(index, name, r.value...)` for each value of the requests `r`, as
+// `for_each_view` does for the views.
+template <class F, class... R>
+void for_each_value(F&& f, R&... r) {
+  auto one = [&]<std::size_t I>(std::integral_constant<std::size_t, I> i) {
+    f(i, std::get<I>(kRequestValues).name, r.*std::get<I>(kRequestValues).member...);
+  };
+  [&]<std::size_t... I>(std::index_sequence<I...>) {
+    (one(std::integral_constant<std::size_t, I>{}), ...);
+  }
+  (std::make_index_sequence<std::tuple_size_v<decltype(kRequestValues)>>{});
+}
+
+// The values of a Request held apart from one, in a tuple: `std::get<index>`.
+template <class... T>
+std::tuple<T...> value_tuple(const std::tuple<RequestField<T>...>&);
+using RequestValues = decltype(value_tuple(kRequestValues));
 
 }  // namespace http

@@ -7,235 +7,11 @@
 #include <vector>
 
 #include "server/chars.hpp"
+#include "server/memo_sniff.hpp"
 #include "server/sniff.hpp"
+#include "server/wire_head.hpp"
 
 namespace http {
-
-// ---- header set ---------------------------------------------------------
-
-void HeaderSet::set(std::string_view name, std::string_view value) {
-  del(name);
-  add(name, value);
-}
-
-void HeaderSet::add(std::string_view name, std::string_view value) {
-  if (!spilled_ && count_ < kCapacity) {
-    new (&slots_[count_++].field) Field{name, value};
-    return;
-  }
-  if (!spilled_) {
-    spill_.assign(begin(), end());
-    spilled_ = true;
-  }
-  spill_.push_back({name, value});
-  ++count_;
-}
-
-void HeaderSet::del(std::string_view name) {
-  Field* fields = spilled_ ? spill_.data() : &slots_[0].field;
-  std::size_t kept = 0;
-  for (std::size_t i = 0; i < count_; ++i) {
-    if (fields[i].name != name) fields[kept++] = fields[i];
-  }
-  count_ = kept;
-  if (spilled_) spill_.resize(kept);
-}
-
-const HeaderSet::Field* HeaderSet::find(std::string_view name) const {
-  for (const Field& f : *this) {
-    if (f.name == name) return &f;
-  }
-  return nullptr;
-}
-
-// ---- status texts -------------------------------------------------------
-
-std::string_view status_text(int code) {
-  switch (code) {
-    case 100:
-      return "Continue";
-    case 101:
-      return "Switching Protocols";
-    case 102:
-      return "Processing";
-    case 103:
-      return "Early Hints";
-    case 200:
-      return "OK";
-    case 201:
-      return "Created";
-    case 202:
-      return "Accepted";
-    case 203:
-      return "Non-Authoritative Information";
-    case 204:
-      return "No Content";
-    case 205:
-      return "Reset Content";
-    case 206:
-      return "Partial Content";
-    case 207:
-      return "Multi-Status";
-    case 208:
-      return "Already Reported";
-    case 226:
-      return "IM Used";
-    case 300:
-      return "Multiple Choices";
-    case 301:
-      return "Moved Permanently";
-    case 302:
-      return "Found";
-    case 303:
-      return "See Other";
-    case 304:
-      return "Not Modified";
-    case 305:
-      return "Use Proxy";
-    case 307:
-      return "Temporary Redirect";
-    case 308:
-      return "Permanent Redirect";
-    case 400:
-      return "Bad Request";
-    case 401:
-      return "Unauthorized";
-    case 402:
-      return "Payment Required";
-    case 403:
-      return "Forbidden";
-    case 404:
-      return "Not Found";
-    case 405:
-      return "Method Not Allowed";
-    case 406:
-      return "Not Acceptable";
-    case 407:
-      return "Proxy Authentication Required";
-    case 408:
-      return "Request Timeout";
-    case 409:
-      return "Conflict";
-    case 410:
-      return "Gone";
-    case 411:
-      return "Length Required";
-    case 412:
-      return "Precondition Failed";
-    case 413:
-      return "Request Entity Too Large";
-    case 414:
-      return "Request URI Too Long";
-    case 415:
-      return "Unsupported Media Type";
-    case 416:
-      return "Requested Range Not Satisfiable";
-    case 417:
-      return "Expectation Failed";
-    case 418:
-      return "I'm a teapot";
-    case 421:
-      return "Misdirected Request";
-    case 422:
-      return "Unprocessable Entity";
-    case 423:
-      return "Locked";
-    case 424:
-      return "Failed Dependency";
-    case 425:
-      return "Too Early";
-    case 426:
-      return "Upgrade Required";
-    case 428:
-      return "Precondition Required";
-    case 429:
-      return "Too Many Requests";
-    case 431:
-      return "Request Header Fields Too Large";
-    case 451:
-      return "Unavailable For Legal Reasons";
-    case 500:
-      return "Internal Server Error";
-    case 501:
-      return "Not Implemented";
-    case 502:
-      return "Bad Gateway";
-    case 503:
-      return "Service Unavailable";
-    case 504:
-      return "Gateway Timeout";
-    case 505:
-      return "HTTP Version Not Supported";
-    case 506:
-      return "Variant Also Negotiates";
-    case 507:
-      return "Insufficient Storage";
-    case 508:
-      return "Loop Detected";
-    case 510:
-      return "Not Extended";
-    case 511:
-      return "Network Authentication Required";
-    default:
-      return {};
-  }
-}
-
-// ---- Date ---------------------------------------------------------------
-
-namespace {
-
-struct DateCache {
-  std::time_t second = -1;
-  char text[29];
-};
-
-// This thread's Date text, made again when the second has changed.
-const DateCache& date_now() {
-  thread_local DateCache cache;
-  std::time_t now = std::time(nullptr);
-  if (now != cache.second) {
-    static constexpr char kDays[] = "SunMonTueWedThuFriSat";
-    static constexpr char kMonths[] = "JanFebMarAprMayJunJulAugSepOctNovDec";
-    std::tm tm{};
-    gmtime_r(&now, &tm);
-    char* p = cache.text;
-    auto two = [&p](int v) {
-      *p++ = static_cast<char>('0' + v / 10);
-      *p++ = static_cast<char>('0' + v % 10);
-    };
-    std::memcpy(p, kDays + 3 * tm.tm_wday, 3);
-    p += 3;
-    *p++ = ',';
-    *p++ = ' ';
-    two(tm.tm_mday);
-    *p++ = ' ';
-    std::memcpy(p, kMonths + 3 * tm.tm_mon, 3);
-    p += 3;
-    *p++ = ' ';
-    int year = tm.tm_year + 1900;
-    two(year / 100);
-    two(year % 100);
-    *p++ = ' ';
-    two(tm.tm_hour);
-    *p++ = ':';
-    two(tm.tm_min);
-    *p++ = ':';
-    two(tm.tm_sec);
-    std::memcpy(p, " GMT", 4);
-    cache.second = now;
-  }
-  return cache;
-}
-
-}  // namespace
-
-std::string_view http_date() {
-  const DateCache& d = date_now();
-  return {d.text, sizeof d.text};
-}
-
-// ---- writer -------------------------------------------------------------
 
 namespace {
 
@@ -258,8 +34,9 @@ bool parse_length(std::string_view s, std::int64_t& out) {
 
 }  // namespace
 
-ResponseWriter::ResponseWriter(const Request& req)
-    : head_(req.is_head()),
+ResponseWriter::ResponseWriter(const Request& req, SniffMemo* sniff)
+    : sniff_(sniff),
+      head_(req.is_head()),
       at_least_11_(req.at_least_11()),
       keep_alive_10_(req.major == 1 && req.minor == 0 && !req.close_listed &&
                      has_token(req.connection, "keep-alive")),
@@ -372,7 +149,7 @@ void ResponseWriter::form_header(std::string_view piece) {
 
   if (allowed && !h.has("Content-Type") && h.get("Content-Encoding").empty() && !has_te &&
       !piece.empty()) {
-    server_type_ = detect_content_type(piece);
+    server_type_ = sniff_ != nullptr ? sniff_->detect(piece) : detect_content_type(piece);
   }
 
   if (head || !allowed) {
@@ -394,214 +171,22 @@ void ResponseWriter::begin_finish() {
   if (!header_formed_) form_header({body_, body_len_});
 }
 
-namespace {
-
-// Everything the header block and the body bytes after it are made of.
-struct Block {
-  bool at_least_11;
-  int status;
-  std::string_view text;  // the phrase, empty for a code without one
-  const HeaderSet::Field* const* fields;
-  std::size_t field_count;
-  std::string_view date;  // empty: no Date line
-  std::int64_t length;    // -1: no Content-Length line
-  std::string_view type, connection;
-  bool chunked;
-  std::string_view early;  // pieces framed before the handler returned
-  std::string_view body;   // the buffered piece, empty for none
-};
-
-// The block is written twice over one function: once into a `Measure`, which
-// only adds up sizes (never less than what a `Cursor` then writes), and once
-// into a `Cursor` writing into the room reserved from that sum. So the room
-// follows from the very code that fills it, whatever is added to the block.
-struct Measure {
-  std::size_t size = 0;
-  void put(std::string_view s) { size += s.size(); }
-  void put(char) { ++size; }
-  void number(std::int64_t, int = 10) { size += 20; }   // an int64 in any base >= 10
-  void value(std::string_view v) { size += v.size(); }  // trimming only shrinks it
-};
-
-struct Cursor {
-  char* p;
-  void put(std::string_view s) {
-    if (s.empty()) return;  // an empty view may have no storage at all
-    std::memcpy(p, s.data(), s.size());
-    p += s.size();
-  }
-  void put(char c) { *p++ = c; }
-  void number(std::int64_t v, int base = 10) { p = std::to_chars(p, p + 20, v, base).ptr; }
-  // Line breaks in a value become spaces and outer whitespace goes (trimming
-  // first gives the same result).
-  void value(std::string_view v) {
-    for (char ch : trim(v, " \t\r\n")) *p++ = ch == '\r' || ch == '\n' ? ' ' : ch;
-  }
-};
-
-template <class Sink>
-inline void emit_head(Sink& c, const Block& b) {
-  c.put(b.at_least_11 ? "HTTP/1.1 " : "HTTP/1.0 ");
-  c.number(b.status);
-  c.put(' ');
-  if (!b.text.empty()) {
-    c.put(b.text);
-  } else {
-    c.put("status code ");
-    c.number(b.status);
-  }
-  c.put("\r\n");
-  for (std::size_t i = 0; i < b.field_count; ++i) {
-    c.put(b.fields[i]->name);
-    c.put(": ");
-    c.value(b.fields[i]->value);
-    c.put("\r\n");
-  }
-  if (!b.date.empty()) {
-    c.put("Date: ");
-    c.put(b.date);
-    c.put("\r\n");
-  }
-  if (b.length >= 0) {
-    c.put("Content-Length: ");
-    c.number(b.length);
-    c.put("\r\n");
-  }
-  if (!b.type.empty()) {
-    c.put("Content-Type: ");
-    c.put(b.type);
-    c.put("\r\n");
-  }
-  if (!b.connection.empty()) {
-    c.put("Connection: ");
-    c.put(b.connection);
-    c.put("\r\n");
-  }
-  if (b.chunked) c.put("Transfer-Encoding: chunked\r\n");
-  c.put("\r\n");
-}
-
-template <class Sink>
-inline void emit_body(Sink& c, const Block& b) {
-  c.put(b.early);
-  if (!b.body.empty()) {
-    if (b.chunked) {
-      c.number(static_cast<std::int64_t>(b.body.size()), 16);
-      c.put("\r\n");
-    }
-    c.put(b.body);
-    if (b.chunked) c.put("\r\n");
-  }
-  if (b.chunked) c.put("0\r\n\r\n");
-}
-
-template <class Sink>
-inline void emit(Sink& c, const Block& b) {
-  emit_head(c, b);
-  emit_body(c, b);
-}
-
-// The last header block this thread formed of server lines alone (no handler
-// lines), and what it was formed from. Most replies repeat the one before
-// byte for byte within a second, so they copy it instead of forming it again.
-struct HeadCache {
-  static constexpr std::size_t kCapacity = 256;
-  bool valid = false;
-  bool at_least_11 = false;
-  int status = 0;
-  std::int64_t length = -1;
-  std::time_t second = -1;
-  std::size_t type_size = 0, connection_size = 0;
-  // Where the type came from: the sniffer's own constants, so the same type
-  // is nearly always the same address.
-  const char* type_source = nullptr;
-  char type[64];
-  char connection[16];
-  std::size_t size = 0;
-  char text[kCapacity];
-
-  bool holds(bool v11, int code, std::int64_t len, std::string_view t, std::string_view conn,
-             std::time_t now) const {
-    return valid && second == now && status == code && at_least_11 == v11 && length == len &&
-           type_size == t.size() && connection_size == conn.size() &&
-           (type_source == t.data() || same_bytes(type, t.data(), t.size())) &&
-           same_bytes(connection, conn.data(), conn.size());
-  }
-  // Forms and keeps the head of `b`; false when it does not fit.
-  bool keep(const Block& b, std::time_t now) {
-    valid = false;
-    Measure m;
-    emit_head(m, b);
-    if (m.size > kCapacity || b.type.size() > sizeof type ||
-        b.connection.size() > sizeof connection)
-      return false;
-    Cursor c{text};
-    emit_head(c, b);
-    size = static_cast<std::size_t>(c.p - text);
-    at_least_11 = b.at_least_11;
-    status = b.status;
-    length = b.length;
-    second = now;
-    type_size = b.type.size();
-    if (type_size != 0) std::memcpy(type, b.type.data(), type_size);
-    type_source = b.type.data();
-    connection_size = b.connection.size();
-    if (connection_size != 0) std::memcpy(connection, b.connection.data(), connection_size);
-    valid = true;
-    return true;
-  }
-};
-
-}  // namespace
-
-void ResponseWriter::end_finish(Buffer& out, bool body_too_large) {
-  const HeaderSet& h = snapshot_;
+void ResponseWriter::settle(bool body_too_large) {
   bool drop_connection = false;
   if (body_too_large) {
     body_given_up_ = close_after_reply_ = true;
     drop_connection = true;
     server_connection_ = "close";
   }
-  if (close_after_reply_ && !has_token(h.get("Connection"), "close")) {
+  if (close_after_reply_ && !has_token(snapshot_.get("Connection"), "close")) {
     drop_connection = true;
     if (at_least_11_ || framing_doubtful_) server_connection_ = "close";
   }
+  drop_connection_ = drop_connection;
+}
 
-  const DateCache& date = date_now();
-  std::string_view body = no_body_ ? std::string_view{} : std::string_view{body_, body_len_};
-
-  // Server lines alone, the body buffered and not chunked: the head is the one
-  // this thread formed last, or becomes it.
-  if (h.empty() && !chunked_ && early_.empty()) {
-    thread_local HeadCache cache;
-    bool cached = cache.holds(at_least_11_, status_, server_length_, server_type_,
-                              server_connection_, date.second);
-    if (!cached) {
-      Block block{at_least_11_,
-                  status_,
-                  status_text(status_),
-                  nullptr,
-                  0,
-                  {date.text, sizeof date.text},
-                  server_length_,
-                  server_type_,
-                  server_connection_,
-                  false,
-                  {},
-                  body};
-      cached = cache.keep(block, date.second);
-    }
-    if (cached) {
-      std::size_t size = cache.size + body.size();
-      if (out.room() < size) out.reserve(size);
-      char* p = out.write_ptr();
-      std::memcpy(p, cache.text, cache.size);
-      if (!body.empty()) std::memcpy(p + cache.size, body.data(), body.size());
-      out.commit(size);
-      return;
-    }
-  }
-
+void ResponseWriter::write_reply(Buffer& out, const DateCache& date) const {
+  const HeaderSet& h = snapshot_;
   // Handler lines, sorted by name; values of one name stay in order. A set
   // larger than its inline slots sorts in storage of its own.
   const HeaderSet::Field* inline_sorted[HeaderSet::kCapacity];
@@ -613,7 +198,7 @@ void ResponseWriter::end_finish(Buffer& out, bool body_too_large) {
   }
   std::size_t n = 0;
   for (const auto& f : h) {
-    if (drop_connection && f.name == "Connection") continue;
+    if (drop_connection_ && f.name == "Connection") continue;
     if (drop_transfer_encoding_ && f.name == "Transfer-Encoding") continue;
     if (drop_content_length_ && f.name == "Content-Length") continue;
     sorted[n++] = &f;
@@ -621,26 +206,11 @@ void ResponseWriter::end_finish(Buffer& out, bool body_too_large) {
   std::stable_sort(sorted, sorted + n,
                    [](const auto* a, const auto* b) { return a->name < b->name; });
 
-  Block block{at_least_11_,
-              status_,
-              status_text(status_),
-              sorted,
-              n,
-              h.has("Date") ? std::string_view{} : std::string_view{date.text, sizeof date.text},
-              server_length_,
-              server_type_,
-              server_connection_,
-              chunked_,
-              early_.view(),
-              body};
-
-  Measure m;
-  emit(m, block);
-  out.reserve(m.size);
-  char* start = out.write_ptr();
-  Cursor c{start};
-  emit(c, block);
-  out.commit(static_cast<std::size_t>(c.p - start));
+  write_block(
+      out,
+      Block{at_least_11_, status_, sorted, n,
+            h.has("Date") ? std::string_view{} : std::string_view{date.text, sizeof date.text},
+            server_length_, server_type_, server_connection_, chunked_, early_.view(), body()});
 }
 
 }  // namespace http

@@ -16,67 +16,25 @@
 #include <vector>
 
 #include "server/buffer.hpp"
+#include "server/date.hpp"
+#include "server/header_set.hpp"
 #include "server/request.hpp"
+#include "server/status.hpp"
+#include "server/wire_head.hpp"
 
 namespace http {
 
-// A handler's header set: names as stored, each with its values in order.
-// Names and values are views; values a handler builds go in `ResponseWriter::keep`,
-// and so do values taken from the request, whose views may die before the
-// header block is written (see request.hpp).
-// The first `kCapacity` fields live inline; a set that grows past them moves
-// to storage of its own, so no field is ever lost.
-class HeaderSet {
- public:
-  static constexpr std::size_t kCapacity = 8;
-  struct Field {
-    std::string_view name, value;
-  };
-  HeaderSet() {}  // slots stay uninitialised until used
-
-  void set(std::string_view name, std::string_view value);  // replaces every value
-  void add(std::string_view name, std::string_view value);
-  void del(std::string_view name);
-  bool has(std::string_view name) const { return count_ != 0 && find(name) != nullptr; }
-  // First value, or empty.
-  std::string_view get(std::string_view name) const {
-    const Field* f = count_ != 0 ? find(name) : nullptr;
-    return f != nullptr ? f->value : std::string_view{};
-  }
-
-  const Field* begin() const { return spilled_ ? spill_.data() : &slots_[0].field; }
-  const Field* end() const { return begin() + count_; }
-  bool empty() const { return count_ == 0; }
-  std::size_t size() const { return count_; }
-
- private:
-  const Field* find(std::string_view name) const;
-  // Constructed lazily: a writer is created per request and most handlers
-  // never touch their header set.
-  union Slot {
-    Field field;
-    Slot() {}
-  };
-  Slot slots_[kCapacity];
-  std::size_t count_ = 0;
-  bool spilled_ = false;      // every field is in `spill_`
-  std::vector<Field> spill_;  // empty, and never allocated, until spilled
-};
-
-std::string_view status_text(int code);  // empty for a code not in the table
-inline bool body_allowed(int status) {
-  return !((status >= 100 && status <= 199) || status == 204 || status == 304);
-}
-
-// The current time as an HTTP date, formatted once per second per thread.
-std::string_view http_date();
+class SniffMemo;
 
 class ResponseWriter {
  public:
   static constexpr std::size_t kBodyBuffer = 2048;
 
   // Takes what framing needs from `req` now: the connection may reuse the
-  // request's bytes while the writer is still finishing.
+  // request's bytes while the writer is still finishing. A body's type is
+  // asked of `sniff` when there is one, else worked out every time.
+  ResponseWriter(const Request& req, SniffMemo* sniff);
+  // The same with this thread's memo (memo_loop.cpp).
   explicit ResponseWriter(const Request& req);
   ResponseWriter(const ResponseWriter&) = delete;
   ResponseWriter& operator=(const ResponseWriter&) = delete;
@@ -103,9 +61,24 @@ class ResponseWriter {
   // framing. The connection then disposes of the request body unless the
   // connection closes after the reply anyway.
   void begin_finish();
-  // Phase two: writes the header block, the body and any chunked terminator to
-  // `out`. `body_too_large` is the outcome of the body disposal: the body is
-  // given up and the connection closes after the reply.
+  // Phase two, the rules: fixes the Connection line by the outcome of the body
+  // disposal. `body_too_large`: the body is given up and the connection
+  // closes after the reply.
+  void settle(bool body_too_large);
+  // Then writes the header block, the body and any chunked terminator to `out`.
+  void write_reply(Buffer& out, const DateCache& date) const;
+  // A head made of server lines alone (no handler line, no piece framed early,
+  // not chunked) is all in `server_lines()` and the date; a memo may key a
+  // head on them and write it before `body()`.
+  bool server_lines_only() const { return snapshot_.empty() && !chunked_ && early_.empty(); }
+  ServerLines server_lines() const {
+    return {at_least_11_, status_, server_length_, server_type_, server_connection_};
+  }
+  std::string_view body() const {
+    return no_body_ ? std::string_view{} : std::string_view{body_, body_len_};
+  }
+  // Phase two whole, through this thread's reply-head memo (memo_loop.cpp):
+  // `settle`, then `ReplyHeadMemo::write`.
   void end_finish(Buffer& out, bool body_too_large);
 
  private:
@@ -113,6 +86,7 @@ class ResponseWriter {
   void form_header(std::string_view first_piece);
   void frame_piece(Buffer& out, std::string_view piece);
 
+  SniffMemo* sniff_;
   bool close_after_reply_ = false;
   bool body_given_up_ = false;
   bool head_;
@@ -129,6 +103,7 @@ class ResponseWriter {
   bool no_body_ = false;  // HEAD or a status without a body
   bool drop_transfer_encoding_ = false;
   bool drop_content_length_ = false;
+  bool drop_connection_ = false;
   int status_ = 0;
   std::int64_t declared_ = -1;
   std::int64_t written_ = 0;

@@ -8,7 +8,9 @@
 #include <unordered_map>
 
 #include "server/chars.hpp"
+#include "server/memo_route.hpp"
 #include "server/path.hpp"
+#include "server/replies.hpp"
 
 namespace http {
 
@@ -55,123 +57,7 @@ struct Router::Table {
   }
 };
 
-// ---- paths --------------------------------------------------------------
-
-std::string_view clean_path(std::string_view path, std::string& out) {
-  if (is_clean_path(path)) return path;
-  out.clear();
-  out.reserve(path.size() + 1);
-  out.push_back('/');
-  std::size_t i = 0;
-  while (i < path.size()) {
-    if (path[i] == '/') {
-      ++i;
-      continue;
-    }
-    std::size_t end = path.find('/', i);
-    if (end == std::string_view::npos) end = path.size();
-    std::string_view seg = path.substr(i, end - i);
-    i = end;
-    if (seg == ".") continue;
-    if (seg == "..") {
-      if (out.size() > 1) {
-        out.pop_back();  // the "/" after the last segment
-        out.erase(out.rfind('/') + 1);
-      }
-      continue;
-    }
-    out.append(seg);
-    out.push_back('/');
-  }
-  if (out.size() > 1) out.pop_back();
-  if (path.ends_with('/') && out != "/") out.push_back('/');
-  return out;
-}
-
-void escape_path(std::string_view path, std::string& out) {
-  static constexpr char kHex[] = "0123456789ABCDEF";
-  for (char c : path) {
-    auto b = static_cast<unsigned char>(c);
-    if (kPathKeep[b]) {
-      out.push_back(c);
-    } else {
-      out.push_back('%');
-      out.push_back(kHex[b >> 4]);
-      out.push_back(kHex[b & 15]);
-    }
-  }
-}
-
-// ---- replies ------------------------------------------------------------
-
-void not_found(ResponseWriter& w, const Request&) {
-  HeaderSet& h = w.header();
-  h.set("Content-Type", "text/plain; charset=utf-8");
-  h.set("X-Content-Type-Options", "nosniff");
-  w.write_header(404);
-  w.write("404 page not found\n");
-}
-
-void redirect(ResponseWriter& w, const Request& req, std::string_view target) {
-  static constexpr char kHex[] = "0123456789abcdef";
-  std::string location;
-  location.reserve(target.size());
-  for (char c : target) {
-    auto b = static_cast<unsigned char>(c);
-    if (b >= 0x80) {
-      location.push_back('%');
-      location.push_back(kHex[b >> 4]);
-      location.push_back(kHex[b & 15]);
-    } else {
-      location.push_back(c);
-    }
-  }
-  HeaderSet& h = w.header();
-  h.set("Location", w.keep(std::move(location)));
-  bool get = req.method == "GET";
-  if (get || req.method == "HEAD") h.set("Content-Type", "text/html; charset=utf-8");
-  w.write_header(301);
-  if (!get) return;
-  std::string body = "<a href=\"";
-  body.reserve(target.size() + 40);
-  for (char c : target) {
-    switch (c) {
-      case '&':
-        body += "&amp;";
-        break;
-      case '<':
-        body += "&lt;";
-        break;
-      case '>':
-        body += "&gt;";
-        break;
-      case '"':
-        body += "&#34;";
-        break;
-      case '\'':
-        body += "&#39;";
-        break;
-      default:
-        body.push_back(c);
-    }
-  }
-  body += "\">Moved Permanently</a>.\n\n";
-  w.write(body);
-}
-
-void server_options(ResponseWriter& w, bool body_too_large) {
-  HeaderSet& h = w.header();
-  h.set("Content-Length", "0");
-  // The handler line alone closes the connection after the reply.
-  if (body_too_large) h.set("Connection", "close");
-}
-
 namespace {
-
-void star_reply(ResponseWriter& w, const Request& req) {
-  if (req.at_least_11()) w.header().set("Connection", "close");
-  w.write_header(400);
-}
 
 std::string_view strip_port(std::string_view host) {
   // host:port, or [v6]:port; a value that does not split stays whole.
@@ -244,35 +130,7 @@ bool Router::wants_trailing_slash(const Table& t, std::string_view host,
   return t.find(std::string(path) + "/") || t.find(hp + "/");
 }
 
-namespace {
-
-// The handler this thread dispatched a path to last, in a table without host
-// patterns or subtrees, where the path alone decides: the same path again in
-// the same table is the same handler, found without a search. Only a path that
-// took no redirect is kept.
-struct LastRoute {
-  std::uint64_t table = 0;  // 0: none
-  std::size_t size = 0;
-  char path[64];
-  Handler handler = nullptr;
-
-  Handler find(std::uint64_t t, std::string_view p) const {
-    return table == t && size == p.size() && same_bytes(path, p.data(), p.size()) ? handler
-                                                                                  : nullptr;
-  }
-  void keep(std::uint64_t t, std::string_view p, Handler h) {
-    table = 0;
-    if (p.size() > sizeof path) return;
-    if (!p.empty()) std::memcpy(path, p.data(), p.size());
-    size = p.size();
-    handler = h;
-    table = t;
-  }
-};
-
-}  // namespace
-
-void Router::dispatch(ResponseWriter& w, const Request& req) const {
+void Router::dispatch(ResponseWriter& w, const Request& req, RouteMemo* memo) const {
   if (req.target == "*") {
     star_reply(w, req);
     return;
@@ -292,10 +150,11 @@ void Router::dispatch(ResponseWriter& w, const Request& req) const {
     return;
   }
 
-  const bool path_decides = !t.host_patterns && t.subtrees.empty();
-  thread_local LastRoute last;
-  if (path_decides) {
-    if (Handler h = last.find(t.id, req.path)) {
+  // Where the path alone decides, a path dispatched before in this very table
+  // goes to the same handler.
+  if (memo != nullptr && (t.host_patterns || !t.subtrees.empty())) memo = nullptr;
+  if (memo != nullptr) {
+    if (Handler h = memo->find(t.id, req.path)) {
       h(w, req);
       return;
     }
@@ -328,7 +187,7 @@ void Router::dispatch(ResponseWriter& w, const Request& req) const {
   }
   const Entry* e = match(t, host, req.path);
   Handler h = e ? e->handler : not_found;
-  if (path_decides) last.keep(t.id, req.path, h);
+  if (memo != nullptr) memo->keep(t.id, req.path, h);
   h(w, req);
 }
 

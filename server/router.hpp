@@ -1,6 +1,6 @@
-// The route table and request dispatch: exact and subtree patterns, path
-// cleaning with redirects to the canonical path, and the server's own replies
-// (not found, redirect, the "*" target, OPTIONS "*").
+// The route table and request dispatch: exact and subtree patterns, and
+// redirects to the canonical path (path.hpp cleans it; the replies themselves
+// are in replies.hpp).
 #pragma once
 
 #include <atomic>
@@ -10,6 +10,8 @@
 #include <string_view>
 #include <vector>
 
+#include "server/path.hpp"
+#include "server/replies.hpp"
 #include "server/request.hpp"
 #include "server/response.hpp"
 
@@ -17,21 +19,7 @@ namespace http {
 
 using Handler = void (*)(ResponseWriter&, const Request&);
 
-// Lexical path cleaning: "/" in front, runs of "/" as one, "." and ".."
-// resolved, a trailing "/" kept. Returns `path` itself when already clean.
-std::string_view clean_path(std::string_view path, std::string& storage);
-// Percent-encodes a path for a redirect target.
-void escape_path(std::string_view path, std::string& out);
-
-// Replies that behave as handlers.
-void not_found(ResponseWriter& w, const Request& req);
-void redirect(ResponseWriter& w, const Request& req, std::string_view target);
-// OPTIONS "*": `body_too_large` when the request body had more than 4096 bytes.
-void server_options(ResponseWriter& w, bool body_too_large);
-inline bool is_server_options(const Request& req) {
-  return req.target == "*" && req.method == "OPTIONS";
-}
-inline constexpr std::size_t kOptionsBodyLimit = 4096;
+class RouteMemo;
 
 class Router {
  public:
@@ -45,7 +33,10 @@ class Router {
   void handle(std::string_view pattern, Handler handler);
 
   // Everything but the server-wide OPTIONS "*" reply, which the connection
-  // answers itself because it reads the request body.
+  // answers itself because it reads the request body. With a memo, a route
+  // found before may be taken from it; without one every request is matched.
+  void dispatch(ResponseWriter& w, const Request& req, RouteMemo* memo) const;
+  // The same with this thread's memo (memo_loop.cpp).
   void dispatch(ResponseWriter& w, const Request& req) const;
 
  private:

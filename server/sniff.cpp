@@ -14,8 +14,6 @@ namespace {
 
 using namespace std::string_view_literals;
 
-constexpr std::size_t kSniffLength = 512;
-
 bool is_ws(unsigned char c) {
   return c == '\t' || c == '\n' || c == '\x0c' || c == '\r' || c == ' ';
 }
@@ -176,25 +174,7 @@ std::string_view detect(std::string_view data) {
 
 std::string_view detect_content_type(std::string_view data) {
   if (data.size() > kSniffLength) data = data.substr(0, kSniffLength);
-  // The answer depends on the bytes alone, and a handler mostly writes the
-  // same short body again: this thread keeps the last short one and its type.
-  struct Last {
-    std::size_t size = 0;
-    bool valid = false;
-    char bytes[64];
-    std::string_view type;
-  };
-  thread_local Last last;
-  if (last.valid && last.size == data.size() && same_bytes(last.bytes, data.data(), data.size()))
-    return last.type;
-  std::string_view type = detect(data);
-  if (data.size() <= sizeof last.bytes) {
-    if (!data.empty()) std::memcpy(last.bytes, data.data(), data.size());
-    last.size = data.size();
-    last.type = type;
-    last.valid = true;
-  }
-  return type;
+  return detect(data);
 }
 
 }  // namespace http

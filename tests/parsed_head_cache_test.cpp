@@ -3,6 +3,7 @@
 // and nothing else is ever taken from it.
 #include <gtest/gtest.h>
 
+#include <cstdint>
 #include <string>
 #include <utility>
 #include <vector>
@@ -17,28 +18,21 @@ namespace {
 // a view into the wrong bytes shows even where the text matches.
 std::string describe(const Request& req, const char* base) {
   std::string out;
-  auto view = [&](const char* name, std::string_view v) {
-    out.append(name).append("=");
-    if (!v.empty()) out.append(std::to_string(v.data() - base)).append("+");
-    out.append(v).append(" ");
-  };
-  view("method", req.method);
-  view("target", req.target);
-  view("scheme", req.scheme);
-  view("authority", req.authority);
-  view("path", req.path);
-  view("raw_path", req.raw_path);
-  view("query", req.query);
-  view("host", req.host);
-  view("connection", req.connection);
-  view("expect", req.expect);
-  out += "version=" + std::to_string(req.major) + "." + std::to_string(req.minor);
-  out += " flags=" + std::to_string(req.has_query) + std::to_string(req.opaque) +
-         std::to_string(req.path_clean) + std::to_string(req.has_expect) +
-         std::to_string(req.close_requested) + std::to_string(req.close_listed) +
-         std::to_string(req.framing_doubtful) + std::to_string(req.is_h2_preface);
-  out += " body=" + std::to_string(static_cast<int>(req.body)) + "/" +
-         std::to_string(req.content_length);
+  for_each_view(
+      [&](auto, std::string_view name, std::string_view v) {
+        out.append(name).append("=");
+        if (!v.empty()) out.append(std::to_string(v.data() - base)).append("+");
+        out.append(v).append(" ");
+      },
+      req);
+  for_each_value(
+      [&](auto, std::string_view name, const auto& v) {
+        out.append(name)
+            .append("=")
+            .append(std::to_string(static_cast<std::int64_t>(v)))
+            .append(" ");
+      },
+      req);
   return out;
 }
 
