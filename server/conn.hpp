@@ -1,6 +1,7 @@
-// The connection rules: read and validate request heads within the head
-// budget, answer malformed ones, run dispatch and finish, dispose of request
-// bodies nobody read, and decide whether the connection carries on.
+// The connection rules: read a head (head_reader.hpp), answer it (the Expect
+// rules, dispatch and finish), dispose of request bodies nobody read, and
+// decide whether the connection carries on. The loop's caches, when given,
+// are consulted here around the pure message rules, never inside them.
 //
 // They are written against a `Stream` (see transport.hpp) and reach it only
 // through their `Transport`, so the same rules run over a socket on an event
@@ -12,14 +13,14 @@
 #include <exception>
 #include <initializer_list>
 #include <new>
-#include <type_traits>
 
 #include "server/buffer.hpp"
 #include "server/chars.hpp"
 #include "server/chunked.hpp"
+#include "server/head_reader.hpp"
 #include "server/log.hpp"
+#include "server/memo_loop.hpp"
 #include "server/parse.hpp"
-#include "server/parsed_head_cache.hpp"
 #include "server/replies.hpp"
 #include "server/request.hpp"
 #include "server/response.hpp"
@@ -36,19 +37,6 @@ inline constexpr std::size_t kHeadBudget = kMaxHeaderBytes + 4096;
 inline constexpr std::uint64_t kBodyDiscardLimit = 256 << 10;
 // Pipelined responses are gathered into one write up to about this size.
 inline constexpr std::size_t kGatherLimit = 32 << 10;
-
-// Room for a head parser, made only when a head must be parsed: the cached
-// path needs none, and g++ clears a std::optional in a coroutine frame whole,
-// used or not.
-class ParserRoom {
- public:
-  void start() { new (bytes_) HeadParser; }
-  HeadParser* operator->() { return std::launder(reinterpret_cast<HeadParser*>(bytes_)); }
-
- private:
-  static_assert(std::is_trivially_destructible_v<HeadParser>);
-  alignas(HeadParser) unsigned char bytes_[sizeof(HeadParser)];
-};
 
 enum class BodyStatus : std::uint8_t { ended, limit, error };
 
@@ -110,9 +98,14 @@ template <class Stream>
 class Connection {
  public:
   // `heads`, when given, is the budget that heads beyond their first block
-  // share (see head_memory.hpp); without it they never wait.
-  Connection(Stream& io, const Router& router, HeadMemory* heads = nullptr)
-      : t_(io, heads), router_(router) {}
+  // share (see head_memory.hpp); without it they never wait. `memo` holds the
+  // caches consulted around the message rules (the head cache, the route,
+  // reply-head and content-type memos; see memo_loop.hpp), by default this
+  // thread's; one turned off (`LoopMemo::set_enabled`) lets every request run
+  // the rules whole.
+  Connection(Stream& io, const Router& router, HeadMemory* heads = nullptr,
+             LoopMemo& memo = this_loop_memo())
+      : t_(io, heads), router_(router), memo_(memo) {}
 
   // Serves requests until the connection closes. The caller keeps `io` and this
   // object alive until the returned task completes.
@@ -141,10 +134,10 @@ class Connection {
   Task<bool> drain_after_reply(BodyState& body, const Request& req);
   AfterResponse after_response(const ResponseWriter& w, bool body_done, bool early_close,
                                bool refused) const;
-  Task<void> fail(HeadError error);
 
   Transport<Stream> t_;
   const Router& router_;
+  LoopMemo& memo_;
   bool last_was_post_ = false;
   bool ended_idle_ = false;
 };
@@ -200,6 +193,7 @@ Task<void> Connection<Stream>::run() {
 template <class Stream>
 Task<typename Connection<Stream>::Pause> Connection<Stream>::serve() {
   Buffer& in = t_.in();
+  HeadReader<Stream> heads(t_, memo_.head);
   while (true) {
     t_.limit_reads(kHeadBudget);
     if (in.empty()) {
@@ -226,37 +220,11 @@ Task<typename Connection<Stream>::Pause> Connection<Stream>::serve() {
     }
 
     Request req;
-    // The head this thread parsed last, again: taken without parsing, and
-    // without a parser, whose state costs more to clear than the lookup.
-    std::size_t head_length = parsed_head_cache().take(in.data(), in.size(), req);
-    ParserRoom parser;
-    if (head_length == 0) parser.start();
-    while (head_length == 0) {
-      ParseStatus st =
-          in.empty() ? ParseStatus::need_more : parser->feed(in.data(), in.size(), req);
-      if (st == ParseStatus::complete) {
-        head_length = parser->head_length();
-        parsed_head_cache().keep(in.data(), head_length, req, parser->rewrote_head());
-        break;
-      }
-      if (st == ParseStatus::failed) {
-        co_await fail(parser->error());
-        co_return Pause::closed;
-      }
-      if (t_.budget_spent()) {
-        co_await fail(HeadError::too_large);
-        co_return Pause::closed;
-      }
-      // A head within its first block never waits here.
-      if (in.room() == 0) co_await t_.grow_head();
-      long n = co_await t_.fill();
-      if (n == 0 && !in.empty()) {
-        co_await fail(HeadError::malformed);  // end of stream inside a head
-        co_return Pause::closed;
-      }
-      if (n <= 0) {
-        ended_idle_ = n == 0;
-        co_await t_.close_now();
+    std::size_t head_length = heads.take(req);
+    if (head_length == 0) {
+      head_length = co_await heads.read_rest(req);
+      if (head_length == 0) {
+        ended_idle_ = heads.ended_idle();
         co_return Pause::closed;
       }
     }
@@ -285,7 +253,7 @@ Task<typename Connection<Stream>::Pause> Connection<Stream>::serve() {
 // call, since without a body it has nothing to wait for.
 template <class Stream>
 AfterResponse Connection<Stream>::respond_now(const Request& req, std::size_t head_length) {
-  ResponseWriter w(req);
+  ResponseWriter w(req, &memo_.sniff);
   Reply r(req, head_length, nullptr);
   finish(w, r);
   return r.after;
@@ -296,7 +264,7 @@ AfterResponse Connection<Stream>::respond_now(const Request& req, std::size_t he
 template <class Stream>
 Task<AfterResponse> Connection<Stream>::exchange(Request& req, std::size_t head_length) {
   BodyState body(req);
-  ResponseWriter w(req);  // takes what it needs before the head's bytes go
+  ResponseWriter w(req, &memo_.sniff);  // takes what it needs before the head's bytes go
   Reply r(req, head_length, &body);
   if (req.has_expect) {
     if (has_token(req.expect, "100-continue")) {
@@ -366,7 +334,8 @@ inline BodyWait Connection<Stream>::finish(ResponseWriter& w, Reply& r) {
       }
       [[fallthrough]];
     case Step::write:
-      w.end_finish(t_.out(), r.too_large);
+      w.settle(r.too_large);
+      memo_.reply_head.write(t_.out(), w);
       r.step = Step::decide;
       if (r.body != nullptr && !r.body->done() && !r.body->error)
         return BodyWait::drain_after_reply;
@@ -389,7 +358,7 @@ inline BodyWait Connection<Stream>::finish(ResponseWriter& w, Reply& r) {
 template <class Stream>
 bool Connection<Stream>::run_handler(ResponseWriter& w, const Request& req) {
   try {
-    router_.dispatch(w, req);
+    router_.dispatch(w, req, &memo_.route);
     return true;
   } catch (const std::bad_alloc&) {
     log_connection_failure(std::current_exception());
@@ -444,18 +413,6 @@ AfterResponse Connection<Stream>::after_response(const ResponseWriter& w, bool b
   // the end of stream first and a moment to take the reply before the close.
   if (w.body_given_up() || early_close) return AfterResponse::close_delayed;
   return AfterResponse::close_now;
-}
-
-// ---- endings --------------------------------------------------------------
-
-template <class Stream>
-Task<void> Connection<Stream>::fail(HeadError error) {
-  t_.out().append(error_reply(error));
-  if (error == HeadError::too_large) {
-    co_await t_.close_delayed();
-  } else {
-    co_await t_.close_now();
-  }
 }
 
 }  // namespace http

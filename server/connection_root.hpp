@@ -9,6 +9,7 @@
 
 #include "server/conn.hpp"
 #include "server/loop_core.hpp"
+#include "server/memo_loop.hpp"
 #include "server/router.hpp"
 #include "server/task.hpp"
 
@@ -54,7 +55,9 @@ Detached run_connection_root(Loop& loop, int fd, const Router& router) {
       if (link.prev != nullptr) loop.unlink(link);
     }
   } unlink{loop, link};
-  Connection<Stream> conn(io, router, &loop.head_memory());
+  // The caches are this thread's, which is the loop's: a loop runs on a
+  // thread of its own.
+  Connection<Stream> conn(io, router, &loop.head_memory(), this_loop_memo());
   co_await conn.run();
 }
 
