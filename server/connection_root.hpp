@@ -45,16 +45,17 @@ Detached run_connection_root(Loop& loop, int fd, const Router& router) {
   } unowned{fd};
   Stream io(loop, fd);
   unowned.fd = -1;
-  LiveLink link;
-  link.root = co_await detail::ThisCoroutine{};
-  loop.link(link);
-  struct Unlink {
+  // The link and what takes it out of the loop's list, in one: a reference
+  // from one to the other would cost every idle connection a word.
+  struct Linked {
     Loop& loop;
-    LiveLink& link;
-    ~Unlink() {
+    LiveLink link;
+    ~Linked() {
       if (link.prev != nullptr) loop.unlink(link);
     }
-  } unlink{loop, link};
+  } linked{loop, {}};
+  linked.link.root = co_await detail::ThisCoroutine{};
+  loop.link(linked.link);
   // The caches are this thread's, which is the loop's: a loop runs on a
   // thread of its own.
   Connection<Stream> conn(io, router, &loop.head_memory(), this_loop_memo());
