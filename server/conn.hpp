@@ -20,7 +20,6 @@
 #include "server/head_reader.hpp"
 #include "server/log.hpp"
 #include "server/memo_loop.hpp"
-#include "server/parse.hpp"
 #include "server/replies.hpp"
 #include "server/request.hpp"
 #include "server/response.hpp"
