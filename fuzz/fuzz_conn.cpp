@@ -2,7 +2,9 @@
 // with the real router and `hello`. Beyond "no crash" it checks that
 //  - the output is a sequence of well-formed HTTP/1.x responses;
 //  - the input fed whole, fed in pieces, and fed in pieces over a hostile
-//    stream (short reads and writes, "try again") gives the same output and ending;
+//    stream (short reads and writes, "try again") gives the same output and
+//    ending, and so does the input fed whole with the caches off, the message
+//    rules answering every request themselves;
 //  - a peer that keeps the connection open after the input changes nothing
 //    the server did without waiting for more: it gets the same output and
 //    ending, or, where the server waits, a beginning of that output;
@@ -103,6 +105,15 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
   FUZZ_CHECK(whole.bytes_read <= size, "read more than was sent");
   fuzz::Responses responses = fuzz::check_responses(whole.output);
   check_ending(responses, whole, size);
+
+  // The caches off: what earlier inputs left in them changed nothing.
+  Outcome uncached = http::testing::run_connection(router, {input}, http::testing::Peer::closes, 0,
+                                                   {}, http::testing::Caches::off);
+  if (http::testing::mask_date(uncached.output) != http::testing::mask_date(whole.output))
+    show_difference(whole.output, uncached.output, {});
+  FUZZ_CHECK(http::testing::mask_date(uncached.output) == http::testing::mask_date(whole.output),
+             "output differs with the caches off");
+  FUZZ_CHECK(uncached.ending == whole.ending, "ending differs with the caches off");
 
   // The same bytes in pieces: a few random cuts, or byte by byte when short.
   Rng rng{hash(input)};

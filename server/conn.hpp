@@ -1,29 +1,25 @@
-// The connection rules: read and validate request heads within the head
-// budget, answer malformed ones, run dispatch and finish, dispose of request
-// bodies nobody read, and decide whether the connection carries on.
+// The connection rules: read a head (head_reader.hpp), answer it (the Expect
+// rules, dispatch and finish), dispose of request bodies nobody read, and
+// decide whether the connection carries on. The loop's caches, when given,
+// are consulted here around the pure message rules, never inside them.
 //
 // They are written against a `Stream` (see transport.hpp) and reach it only
 // through their `Transport`, so the same rules run over a socket on an event
 // loop (`SocketStream`) and over memory in tests and fuzzing.
 #pragma once
 
-#include <cxxabi.h>
 #include <algorithm>
 #include <cstdint>
-#include <cstdlib>
 #include <exception>
 #include <initializer_list>
 #include <new>
-#include <string>
-#include <type_traits>
-#include <typeinfo>
 
 #include "server/buffer.hpp"
 #include "server/chars.hpp"
 #include "server/chunked.hpp"
+#include "server/head_reader.hpp"
 #include "server/log.hpp"
-#include "server/parse.hpp"
-#include "server/parsed_head_cache.hpp"
+#include "server/memo_loop.hpp"
 #include "server/replies.hpp"
 #include "server/request.hpp"
 #include "server/response.hpp"
@@ -40,29 +36,6 @@ inline constexpr std::size_t kHeadBudget = kMaxHeaderBytes + 4096;
 inline constexpr std::uint64_t kBodyDiscardLimit = 256 << 10;
 // Pipelined responses are gathered into one write up to about this size.
 inline constexpr std::size_t kGatherLimit = 32 << 10;
-inline constexpr std::size_t kMaxPanicTrace = 64 << 10;
-
-// A type's readable name, for the log line of a failing handler.
-inline std::string type_name(const std::type_info& type) {
-  int status = 0;
-  char* name = abi::__cxa_demangle(type.name(), nullptr, nullptr, &status);
-  std::string out = status == 0 && name != nullptr ? name : type.name();
-  std::free(name);
-  return out;
-}
-
-// Room for a head parser, made only when a head must be parsed: the cached
-// path needs none, and g++ clears a std::optional in a coroutine frame whole,
-// used or not.
-class ParserRoom {
- public:
-  void start() { new (bytes_) HeadParser; }
-  HeadParser* operator->() { return std::launder(reinterpret_cast<HeadParser*>(bytes_)); }
-
- private:
-  static_assert(std::is_trivially_destructible_v<HeadParser>);
-  alignas(HeadParser) unsigned char bytes_[sizeof(HeadParser)];
-};
 
 enum class BodyStatus : std::uint8_t { ended, limit, error };
 
@@ -86,6 +59,37 @@ struct BodyState {
 // What becomes of the connection once a response is finished.
 enum class AfterResponse : std::uint8_t { reuse, close_now, close_delayed };
 
+// Where one request's reply stands in `Connection::finish`, and what the
+// steps before found. The writer is apart: the handler gets it, and nothing
+// it calls may reach this state, which for `respond_now` then stays in
+// registers.
+struct Reply {
+  enum class Step : std::uint8_t {
+    handler,  // run the handler, then drop the head's bytes
+    frame,    // the reply is made (by the handler or the server): fix its framing
+    write,    // the header block and the body go to the output
+    decide,   // what becomes of the connection
+    done,     // `after` holds it
+  };
+
+  // `body` is null for a request without one.
+  Reply(const Request& request, std::size_t head_bytes, BodyState* request_body)
+      : req(request), body(request_body), head_length(head_bytes) {}
+
+  const Request& req;
+  BodyState* body;
+  std::size_t head_length;
+  Step step = Step::handler;
+  bool gated = false;        // the client holds its body back until told to continue
+  bool refused = false;      // an expectation the server does not meet
+  bool too_large = false;    // discard-before-reply gave the body up
+  bool early_close = false;  // drain-after-reply stopped short
+  AfterResponse after = AfterResponse::reuse;
+};
+
+// The body steps of a reply, the only steps that may wait.
+enum class BodyWait : std::uint8_t { none, discard_before_reply, drain_after_reply };
+
 // Lifetimes: every `Task` here is lazy and awaited where it is created, so the
 // caller's frame, and everything its reference parameters point into, stays
 // suspended and alive until the task has ended.
@@ -93,9 +97,14 @@ template <class Stream>
 class Connection {
  public:
   // `heads`, when given, is the budget that heads beyond their first block
-  // share (see head_memory.hpp); without it they never wait.
-  Connection(Stream& io, const Router& router, HeadMemory* heads = nullptr)
-      : t_(io, heads), router_(router) {}
+  // share (see head_memory.hpp); without it they never wait. `memo` holds the
+  // caches consulted around the message rules (the head cache, the route,
+  // reply-head and content-type memos; see memo_loop.hpp), by default this
+  // thread's; one turned off (`LoopMemo::set_enabled`) lets every request run
+  // the rules whole.
+  Connection(Stream& io, const Router& router, HeadMemory* heads = nullptr,
+             LoopMemo& memo = this_loop_memo())
+      : t_(io, heads), router_(router), memo_(memo) {}
 
   // Serves requests until the connection closes. The caller keeps `io` and this
   // object alive until the returned task completes.
@@ -109,22 +118,25 @@ class Connection {
   enum class Pause : std::uint8_t { idle, closed };
   Task<Pause> serve();
   Task<BodyStatus> discard(BodyState& body, std::uint64_t limit, std::uint64_t& count);
-  Task<bool> exchange(Request& req, std::size_t head_length);
+  Task<AfterResponse> exchange(Request& req, std::size_t head_length);
   // Whether `respond_now` may take the request: no body and no expectation,
   // so nothing between the head and the reply can wait.
   static bool answerable_now(const Request& req) {
     return !req.has_expect && !req.has_body() && !is_server_options(req);
   }
   AfterResponse respond_now(const Request& req, std::size_t head_length);
-  Task<bool> first_body_step(ResponseWriter& w, BodyState& body);
-  Task<bool> second_body_step(BodyState& body, const Request& req);
+  // Inlined, so that for `respond_now` the steps a request without a body
+  // skips, and the switch between steps, fold away.
+  [[gnu::always_inline]] BodyWait finish(ResponseWriter& w, Reply& r);
+  bool run_handler(ResponseWriter& w, const Request& req);
+  Task<bool> discard_before_reply(ResponseWriter& w, BodyState& body);
+  Task<bool> drain_after_reply(BodyState& body, const Request& req);
   AfterResponse after_response(const ResponseWriter& w, bool body_done, bool early_close,
                                bool refused) const;
-  Task<void> fail(HeadError error);
-  void log_panic(const Request& req, std::string_view what, std::string_view type);
 
   Transport<Stream> t_;
   const Router& router_;
+  LoopMemo& memo_;
   bool last_was_post_ = false;
   bool ended_idle_ = false;
 };
@@ -180,6 +192,7 @@ Task<void> Connection<Stream>::run() {
 template <class Stream>
 Task<typename Connection<Stream>::Pause> Connection<Stream>::serve() {
   Buffer& in = t_.in();
+  HeadReader<Stream> heads(t_, memo_.head);
   while (true) {
     t_.limit_reads(kHeadBudget);
     if (in.empty()) {
@@ -206,111 +219,71 @@ Task<typename Connection<Stream>::Pause> Connection<Stream>::serve() {
     }
 
     Request req;
-    // The head this thread parsed last, again: taken without parsing, and
-    // without a parser, whose state costs more to clear than the lookup.
-    std::size_t head_length = parsed_head_cache().take(in.data(), in.size(), req);
-    ParserRoom parser;
-    if (head_length == 0) parser.start();
-    while (head_length == 0) {
-      ParseStatus st =
-          in.empty() ? ParseStatus::need_more : parser->feed(in.data(), in.size(), req);
-      if (st == ParseStatus::complete) {
-        head_length = parser->head_length();
-        parsed_head_cache().keep(in.data(), head_length, req, parser->rewrote_head());
-        break;
-      }
-      if (st == ParseStatus::failed) {
-        co_await fail(parser->error());
-        co_return Pause::closed;
-      }
-      if (t_.budget_spent()) {
-        co_await fail(HeadError::too_large);
-        co_return Pause::closed;
-      }
-      // A head within its first block never waits here.
-      if (in.room() == 0) co_await t_.grow_head();
-      long n = co_await t_.fill();
-      if (n == 0 && !in.empty()) {
-        co_await fail(HeadError::malformed);  // end of stream inside a head
-        co_return Pause::closed;
-      }
-      if (n <= 0) {
-        ended_idle_ = n == 0;
-        co_await t_.close_now();
+    std::size_t head_length = heads.take(req);
+    if (head_length == 0) {
+      head_length = co_await heads.read_rest(req);
+      if (head_length == 0) {
+        ended_idle_ = heads.ended_idle();
         co_return Pause::closed;
       }
     }
     t_.unlimit_reads();
     last_was_post_ = req.method == "POST";
+    AfterResponse after;
     if (answerable_now(req)) {
       // Most requests: answered without a coroutine of their own.
-      if (respond_now(req, head_length) != AfterResponse::reuse) {
-        co_await t_.close_now();
-        co_return Pause::closed;
-      }
-      if (t_.out().size() >= kGatherLimit && !co_await t_.flush()) {
-        co_await t_.close_now();
-        co_return Pause::closed;
-      }
-      continue;
+      after = respond_now(req, head_length);
+    } else {
+      after = co_await exchange(req, head_length);
     }
-    if (!co_await exchange(req, head_length)) co_return Pause::closed;
+    if (after == AfterResponse::reuse && t_.out().size() >= kGatherLimit && !co_await t_.flush())
+      after = AfterResponse::close_now;
+    if (after == AfterResponse::reuse) continue;
+    if (after == AfterResponse::close_delayed) {
+      co_await t_.close_delayed();
+    } else {
+      co_await t_.close_now();
+    }
+    co_return Pause::closed;
   }
 }
 
-// `exchange` for a request that `answerable_now` lets through, up to the
-// response's end: the same steps, none of which waits. `close_now` also stands
-// for a handler that failed, whose connection closes with no reply. A handler
-// that found no memory has not failed by itself: the connection closes the
-// same way, with the throttled line of a connection failure, not a panic line
-// per request, which memory pressure would turn into a flood.
+// A request that `answerable_now` lets through: `finish` runs through in one
+// call, since without a body it has nothing to wait for.
 template <class Stream>
 AfterResponse Connection<Stream>::respond_now(const Request& req, std::size_t head_length) {
-  ResponseWriter w(req);
-  try {
-    router_.dispatch(w, req);
-  } catch (const std::bad_alloc&) {
-    log_connection_failure(std::current_exception());
-    return AfterResponse::close_now;
-  } catch (const std::exception& e) {
-    log_panic(req, e.what(), type_name(typeid(e)));
-    return AfterResponse::close_now;
-  } catch (...) {
-    log_panic(req, "unknown exception", "unknown");
-    return AfterResponse::close_now;
-  }
-  t_.in().consume(head_length);
-  w.begin_finish();
-  w.end_finish(t_.out(), false);
-  return after_response(w, true, false, false);  // there is no body
+  ResponseWriter w(req, &memo_.sniff);
+  Reply r(req, head_length, nullptr);
+  finish(w, r);
+  return r.after;
 }
 
-// One request after its head: Expect, dispatch, finish, the request body, and
-// whether the connection carries another request.
+// One request after its head: the Expect rules and the server's own OPTIONS
+// reply, then the finish and its body steps.
 template <class Stream>
-Task<bool> Connection<Stream>::exchange(Request& req, std::size_t head_length) {
+Task<AfterResponse> Connection<Stream>::exchange(Request& req, std::size_t head_length) {
   BodyState body(req);
-  ResponseWriter w(req);  // takes what it needs before the head's bytes go
-  bool gated = false;
-  bool refused = false;
+  ResponseWriter w(req, &memo_.sniff);  // takes what it needs before the head's bytes go
+  Reply r(req, head_length, &body);
   if (req.has_expect) {
     if (has_token(req.expect, "100-continue")) {
-      gated = req.at_least_11() && req.has_body();
+      r.gated = req.at_least_11() && req.has_body();
     } else {
-      refused = !req.expect.empty();
+      r.refused = !req.expect.empty();
     }
   }
 
-  if (refused) {
+  if (r.refused) {
     t_.in().consume(head_length);
     w.header().set("Connection", "close");
     w.write_header(417);
+    r.step = Reply::Step::frame;
   } else if (is_server_options(req)) {
     t_.in().consume(head_length);
     bool too_large = false;
     if (req.has_body()) {
       // Reading a body the client holds back until told to continue.
-      if (gated) {
+      if (r.gated) {
         t_.out().append("HTTP/1.1 100 Continue\r\n\r\n");
         co_await t_.flush();
       }
@@ -318,60 +291,86 @@ Task<bool> Connection<Stream>::exchange(Request& req, std::size_t head_length) {
       too_large = co_await discard(body, kOptionsBodyLimit + 1, count) == BodyStatus::limit;
     }
     server_options(w, too_large);
-  } else {
-    bool handler_failed = true;
-    try {
-      router_.dispatch(w, req);
-      handler_failed = false;
-    } catch (const std::bad_alloc&) {
-      log_connection_failure(std::current_exception());
-    } catch (const std::exception& e) {
-      log_panic(req, e.what(), type_name(typeid(e)));
-    } catch (...) {
-      log_panic(req, "unknown exception", "unknown");
-    }
-    if (handler_failed) {
-      // No reply: the connection closes, the other connections carry on.
-      co_await t_.close_now();
-      co_return false;
-    }
-    t_.in().consume(head_length);
+    r.step = Reply::Step::frame;
   }
 
-  // Finish, the same steps for every response. Before the header block exists
-  // the unread request body is disposed of: read and dropped when it is small
-  // enough, else given up. Only that step may wait, so a request without a
-  // body runs no coroutine here.
-  w.begin_finish();
-  if (gated && !body.done()) w.close_connection();
-  bool too_large = false;
-  if (!w.closes_connection() && req.has_body() && !body.done()) {
-    too_large = co_await first_body_step(w, body);
+  for (BodyWait wait = finish(w, r); wait != BodyWait::none; wait = finish(w, r)) {
+    if (wait == BodyWait::discard_before_reply) {
+      r.too_large = co_await discard_before_reply(w, body);
+    } else {
+      r.early_close = co_await drain_after_reply(body, req);
+    }
   }
-  w.end_finish(t_.out(), too_large);
-  bool early_close = req.has_body() && co_await second_body_step(body, req);
+  co_return r.after;
+}
 
-  switch (after_response(w, body.done(), early_close, refused)) {
-    case AfterResponse::reuse:
+// The steps every reply takes, in this order, for either path; none of them
+// waits. It returns at a body step, which waits: the caller takes it and calls
+// again, and the finish carries on behind it. A request without a body never
+// stops there, so it is answered without a coroutine.
+template <class Stream>
+inline BodyWait Connection<Stream>::finish(ResponseWriter& w, Reply& r) {
+  using Step = Reply::Step;
+  switch (r.step) {
+    case Step::handler:
+      if (!run_handler(w, r.req)) {
+        // No reply: the connection closes, the other connections carry on.
+        r.after = AfterResponse::close_now;
+        r.step = Step::done;
+        return BodyWait::none;
+      }
+      r.step = Step::frame;
+      t_.in().consume(r.head_length);
+      [[fallthrough]];
+    case Step::frame:
+      // Before the header block exists the unread request body is disposed
+      // of: read and dropped when it is small enough, else given up.
+      w.begin_finish();
+      r.step = Step::write;
+      if (r.body != nullptr && !r.body->done()) {
+        if (r.gated) w.close_connection();
+        if (!w.closes_connection()) return BodyWait::discard_before_reply;
+      }
+      [[fallthrough]];
+    case Step::write:
+      w.settle(r.too_large);
+      memo_.reply_head.write(t_.out(), w);
+      r.step = Step::decide;
+      if (r.body != nullptr && !r.body->done() && !r.body->error)
+        return BodyWait::drain_after_reply;
+      [[fallthrough]];
+    case Step::decide:
+      r.after = after_response(w, r.body == nullptr || r.body->done(), r.early_close, r.refused);
+      r.step = Step::done;
+      [[fallthrough]];
+    case Step::done:
       break;
-    case AfterResponse::close_now:
-      co_await t_.close_now();
-      co_return false;
-    case AfterResponse::close_delayed:
-      co_await t_.close_delayed();
-      co_return false;
   }
-  if (t_.out().size() >= kGatherLimit && !co_await t_.flush()) {
-    co_await t_.close_now();
-    co_return false;
+  return BodyWait::none;
+}
+
+// Runs the handler; false when it failed, and the connection closes with no
+// reply. A handler that found no memory has not failed by itself: the
+// connection closes the same way, with the throttled line of a connection
+// failure, not a panic line per request, which memory pressure would turn
+// into a flood.
+template <class Stream>
+bool Connection<Stream>::run_handler(ResponseWriter& w, const Request& req) {
+  try {
+    router_.dispatch(w, req, &memo_.route);
+    return true;
+  } catch (const std::bad_alloc&) {
+    log_connection_failure(std::current_exception());
+  } catch (...) {
+    log_panic(t_.stream().peer(), req.method, req.target, std::current_exception());
   }
-  co_return true;
+  return false;
 }
 
 // Reads and drops an unread body before the reply; true when it is too large
 // and given up. A body that cannot be read closes the connection after the reply.
 template <class Stream>
-Task<bool> Connection<Stream>::first_body_step(ResponseWriter& w, BodyState& body) {
+Task<bool> Connection<Stream>::discard_before_reply(ResponseWriter& w, BodyState& body) {
   if (body.kind == BodyKind::length && body.remaining >= kBodyDiscardLimit) co_return true;
   std::uint64_t count = 0;
   switch (co_await discard(body, kBodyDiscardLimit + 1, count)) {
@@ -386,11 +385,11 @@ Task<bool> Connection<Stream>::first_body_step(ResponseWriter& w, BodyState& bod
   co_return false;
 }
 
-// After the reply: reads what is left of a body, within the discard limit, so
-// the connection closes cleanly or carries on. True when it stopped short.
+// After the reply, for a body not read to its end: reads what is left, within
+// the discard limit, so the connection closes cleanly or carries on. True
+// when it stopped short.
 template <class Stream>
-Task<bool> Connection<Stream>::second_body_step(BodyState& body, const Request& req) {
-  if (!req.has_body() || body.done() || body.error) co_return false;
+Task<bool> Connection<Stream>::drain_after_reply(BodyState& body, const Request& req) {
   if (body.kind == BodyKind::length) {
     if (req.close_requested) co_return false;
     if (body.remaining > kBodyDiscardLimit) co_return true;
@@ -413,30 +412,6 @@ AfterResponse Connection<Stream>::after_response(const ResponseWriter& w, bool b
   // the end of stream first and a moment to take the reply before the close.
   if (w.body_given_up() || early_close) return AfterResponse::close_delayed;
   return AfterResponse::close_now;
-}
-
-// ---- endings --------------------------------------------------------------
-
-template <class Stream>
-Task<void> Connection<Stream>::fail(HeadError error) {
-  t_.out().append(error_reply(error));
-  if (error == HeadError::too_large) {
-    co_await t_.close_delayed();
-  } else {
-    co_await t_.close_now();
-  }
-}
-
-template <class Stream>
-void Connection<Stream>::log_panic(const Request& req, std::string_view what,
-                                   std::string_view type) {
-  std::string trace = "handler for ";
-  trace.append(req.method).append(" ").append(req.target).append(" threw ").append(type);
-  trace.push_back('\n');
-  if (trace.size() > kMaxPanicTrace) trace.resize(kMaxPanicTrace);
-  std::string line = "http: panic serving ";
-  line.append(t_.stream().peer()).append(": ").append(what).append("\n").append(trace);
-  server_log(line);
 }
 
 }  // namespace http

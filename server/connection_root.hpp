@@ -9,6 +9,7 @@
 
 #include "server/conn.hpp"
 #include "server/loop_core.hpp"
+#include "server/memo_loop.hpp"
 #include "server/router.hpp"
 #include "server/task.hpp"
 
@@ -44,17 +45,20 @@ Detached run_connection_root(Loop& loop, int fd, const Router& router) {
   } unowned{fd};
   Stream io(loop, fd);
   unowned.fd = -1;
-  LiveLink link;
-  link.root = co_await detail::ThisCoroutine{};
-  loop.link(link);
-  struct Unlink {
+  // The link and what takes it out of the loop's list, in one: a reference
+  // from one to the other would cost every idle connection a word.
+  struct Linked {
     Loop& loop;
-    LiveLink& link;
-    ~Unlink() {
+    LiveLink link;
+    ~Linked() {
       if (link.prev != nullptr) loop.unlink(link);
     }
-  } unlink{loop, link};
-  Connection<Stream> conn(io, router, &loop.head_memory());
+  } linked{loop, {}};
+  linked.link.root = co_await detail::ThisCoroutine{};
+  loop.link(linked.link);
+  // The caches are this thread's, which is the loop's: a loop runs on a
+  // thread of its own.
+  Connection<Stream> conn(io, router, &loop.head_memory(), this_loop_memo());
   co_await conn.run();
 }
 

@@ -1,10 +1,12 @@
 #include "server/log.hpp"
 
+#include <cxxabi.h>
 #include <unistd.h>
 
 #include <cerrno>
 #include <csignal>
 #include <cstdio>
+#include <cstdlib>
 #include <cstring>
 #include <ctime>
 #include <mutex>
@@ -15,7 +17,8 @@
 namespace http {
 namespace {
 std::mutex log_lock;
-}
+constexpr std::size_t kMaxPanicTrace = 64 << 10;
+}  // namespace
 
 void init_server_log() {
   // Reads TZ (empty meaning UTC) or /etc/localtime now; the C library falls
@@ -104,6 +107,34 @@ void log_connection_failure(std::exception_ptr failure) noexcept {
                   "http: connection closed: %.300s; %llu more since the last line", what,
                   static_cast<unsigned long long>(*held));
   }
+  server_log(line);
+}
+
+std::string type_name(const std::type_info& type) {
+  int status = 0;
+  char* name = abi::__cxa_demangle(type.name(), nullptr, nullptr, &status);
+  std::string out = status == 0 && name != nullptr ? name : type.name();
+  std::free(name);
+  return out;
+}
+
+void log_panic(std::string_view peer, std::string_view method, std::string_view target,
+               std::exception_ptr failure) {
+  std::string what = "unknown exception";
+  std::string type = "unknown";
+  try {
+    std::rethrow_exception(failure);
+  } catch (const std::exception& e) {
+    what = e.what();
+    type = type_name(typeid(e));
+  } catch (...) {
+  }
+  std::string trace = "handler for ";
+  trace.append(method).append(" ").append(target).append(" threw ").append(type);
+  trace.push_back('\n');
+  if (trace.size() > kMaxPanicTrace) trace.resize(kMaxPanicTrace);
+  std::string line = "http: panic serving ";
+  line.append(peer).append(": ").append(what).append("\n").append(trace);
   server_log(line);
 }
 

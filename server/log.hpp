@@ -5,7 +5,9 @@
 #include <cstdint>
 #include <exception>
 #include <optional>
+#include <string>
 #include <string_view>
+#include <typeinfo>
 
 namespace http {
 
@@ -45,5 +47,16 @@ class LineThrottle {
 // whole process, saying how many were held back since the last one. Takes no
 // memory from the heap for the line itself and never throws.
 void log_connection_failure(std::exception_ptr failure) noexcept;
+
+// A type's readable name (demangled when it can be).
+std::string type_name(const std::type_info& type);
+
+// Reports a handler that threw `failure` while serving `method` `target` to
+// `peer`, whose connection then closes with no reply:
+//   http: panic serving PEER: WHAT
+//   handler for METHOD TARGET threw TYPE
+// the second line (the trace) cut at 64 KiB.
+void log_panic(std::string_view peer, std::string_view method, std::string_view target,
+               std::exception_ptr failure);
 
 }  // namespace http

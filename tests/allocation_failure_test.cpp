@@ -23,6 +23,7 @@
 #include "server/connection_root.hpp"
 #include "server/log.hpp"
 #include "server/loop_core.hpp"
+#include "tests/support/captured_log.hpp"
 #include "tests/support/greeting.hpp"
 #include "tests/support/loopback.hpp"
 #include "tests/support/memory_stream.hpp"
@@ -325,38 +326,6 @@ TEST_P(MemoryConnection, EachAllocationThatFailsEndsTheConnectionAndFreesWhatItH
   EXPECT_LT(k, kBound);
   EXPECT_GT(k, 3);  // the connection allocates: the sweep saw failures
 }
-
-// Reads what is written to descriptor 2, where the server log goes, while it lives.
-class CapturedLog {
- public:
-  CapturedLog() {
-    char name[] = "/tmp/alloc-log-XXXXXX";
-    file_ = mkstemp(name);
-    unlink(name);
-    saved_ = dup(2);
-    dup2(file_, 2);
-  }
-  ~CapturedLog() {
-    dup2(saved_, 2);
-    close(saved_);
-    close(file_);
-  }
-  std::string text() const {
-    std::string out;
-    char buf[4096];
-    off_t at = 0;
-    ssize_t n;
-    while ((n = pread(file_, buf, sizeof buf, at)) > 0) {
-      out.append(buf, static_cast<std::size_t>(n));
-      at += n;
-    }
-    return out;
-  }
-
- private:
-  int file_ = -1;
-  int saved_ = -1;
-};
 
 // A handler that finds no memory has not failed by itself: its connection
 // closes with no reply, the replies before it sent, and no panic line is

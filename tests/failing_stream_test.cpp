@@ -103,7 +103,8 @@ TEST(FailingStream, RowsAfterAPost) {
            {"POST, CRLF, GET", std::string(kPost) + "\r\n" + std::string(kGet),
             greeting() + greeting(), Ending::open},
        })
-    check_failures(greeting_router(), row, Grind::every_offset);
+    for (Caches caches : {Caches::off, Caches::on})
+      check_failures(greeting_router(), row, Grind::every_offset, caches);
 }
 
 }  // namespace

@@ -25,7 +25,7 @@ using testing::greeting_router;
 // A peer fed by the test: a read finds what was fed so far, then waits.
 class FedStream {
  public:
-  [[maybe_unused]] static constexpr long kError = -1;  // the stream interface has it
+  [[maybe_unused]] static constexpr long kError = -1;  // the Stream interface; unused here
   static constexpr long kAgain = -2;
 
   long read(char* p, std::size_t n) {

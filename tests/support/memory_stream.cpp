@@ -1,5 +1,6 @@
 #include "tests/support/memory_stream.hpp"
 
+#include "server/memo_loop.hpp"
 #include "tests/support/greeting.hpp"
 
 namespace http::testing {
@@ -28,9 +29,12 @@ Root drive(Connection<MemoryStream>& conn, bool& done) {
 }  // namespace
 
 Outcome run_connection(const Router& router, std::vector<std::string_view> pieces, Peer peer,
-                       std::uint64_t seed, Faults faults) {
+                       std::uint64_t seed, Faults faults, Caches caches) {
   MemoryStream io(std::move(pieces), peer, seed, faults);
-  Connection<MemoryStream> conn(io, router);
+  LoopMemo none;
+  none.set_enabled(false);
+  Connection<MemoryStream> conn(io, router, nullptr,
+                                caches == Caches::on ? this_loop_memo() : none);
   bool done = false;
   Root root = drive(conn, done);
   if (!done) {
@@ -50,7 +54,7 @@ Outcome run_connection(const Router& router, std::vector<std::string_view> piece
 
 Outcome run_split(const Router& router, std::string_view input,
                   const std::vector<std::size_t>& cuts, Peer peer, std::uint64_t seed,
-                  Faults faults) {
+                  Faults faults, Caches caches) {
   std::vector<std::string_view> pieces;
   std::size_t at = 0;
   for (std::size_t cut : cuts) {
@@ -59,7 +63,7 @@ Outcome run_split(const Router& router, std::string_view input,
     at = cut;
   }
   pieces.push_back(input.substr(at));
-  return run_connection(router, std::move(pieces), peer, seed, faults);
+  return run_connection(router, std::move(pieces), peer, seed, faults, caches);
 }
 
 const Router& greeting_router() {

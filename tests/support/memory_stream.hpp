@@ -39,6 +39,12 @@ namespace http::testing {
 // nothing more, so a connection that reads again waits for good.
 enum class Peer { closes, holds_open };
 
+// Whether a connection run consults the caches around the message rules:
+// this thread's, which earlier runs have filled as earlier connections fill a
+// loop's, or none, so that the head parser, the router and the response
+// writer answer every request themselves.
+enum class Caches { on, off };
+
 // Which read and which write call fails first (1 = the first); 0: none fails.
 struct Faults {
   std::size_t read_at = 0;
@@ -193,7 +199,8 @@ struct Outcome {
 // A `seed` other than 0 makes the stream hostile, and `faults` fail its calls
 // (see `MemoryStream`).
 Outcome run_connection(const Router& router, std::vector<std::string_view> pieces,
-                       Peer peer = Peer::closes, std::uint64_t seed = 0, Faults faults = {});
+                       Peer peer = Peer::closes, std::uint64_t seed = 0, Faults faults = {},
+                       Caches caches = Caches::on);
 inline Outcome run_connection(const Router& router, std::vector<std::string_view> pieces,
                               std::uint64_t seed) {
   return run_connection(router, std::move(pieces), Peer::closes, seed);
@@ -201,7 +208,7 @@ inline Outcome run_connection(const Router& router, std::vector<std::string_view
 // The same, with the input cut into pieces at `cuts` (offsets into `input`).
 Outcome run_split(const Router& router, std::string_view input,
                   const std::vector<std::size_t>& cuts, Peer peer = Peer::closes,
-                  std::uint64_t seed = 0, Faults faults = {});
+                  std::uint64_t seed = 0, Faults faults = {}, Caches caches = Caches::on);
 inline Outcome run_split(const Router& router, std::string_view input,
                          const std::vector<std::size_t>& cuts, std::uint64_t seed) {
   return run_split(router, input, cuts, Peer::closes, seed);

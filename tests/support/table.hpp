@@ -8,7 +8,9 @@
 // under a few more seeds: nor may the loop depend on how the socket behaves.
 // Then every read and every write the row makes is failed in turn (see
 // `check_failures`): a connection whose stream fails part-way must end, closed,
-// having sent only what the row sends.
+// having sent only what the row sends. All of it runs twice: with the caches
+// off, so the message rules answer every request themselves, and with them on,
+// where a row may be answered from what the rows and runs before it left.
 #pragma once
 
 #include <gtest/gtest.h>
@@ -56,13 +58,18 @@ inline std::string ending_name(Ending e) {
 // Hostile seeds the whole input runs under besides one per way of cutting.
 inline constexpr std::uint64_t kWholeSeeds = 4;
 
-inline void check_failures(const Router& router, const Row& row, Grind grind);
+inline std::string caches_name(Caches c) {
+  return c == Caches::on ? "caches on" : "caches off";
+}
 
-// Runs `row` whole and then cut every way `grind` says. Stops at the first
-// cut that differs, so one fault gives one failure.
-inline void check_row(const Router& router, const Row& row, Grind grind = Grind::every_offset) {
-  SCOPED_TRACE("row: " + row.name);
-  Outcome whole = run_connection(router, {row.request});
+inline void check_failures(const Router& router, const Row& row, Grind grind, Caches caches);
+
+// Runs `row` whole and then cut every way `grind` says, with the caches as
+// `caches` says. Stops at the first cut that differs, so one fault gives one
+// failure.
+inline void check_row_with(const Router& router, const Row& row, Grind grind, Caches caches) {
+  SCOPED_TRACE("row: " + row.name + ", " + caches_name(caches));
+  Outcome whole = run_connection(router, {row.request}, Peer::closes, 0, {}, caches);
   std::string got = mask_date(whole.output);
   EXPECT_EQ(got, row.reply);
   EXPECT_EQ(ending_name(whole.ending), ending_name(row.ending));
@@ -88,7 +95,7 @@ inline void check_row(const Router& router, const Row& row, Grind grind = Grind:
     std::uint64_t first = cuts.empty() ? 1 : 0, last = cuts.empty() ? kWholeSeeds : 1;
     for (std::uint64_t k = first; k <= last; ++k) {
       std::uint64_t s = k == 0 ? 0 : ++seed * 0x9e3779b97f4a7c15ull;
-      Outcome split = run_split(router, row.request, cuts, s);
+      Outcome split = run_split(router, row.request, cuts, Peer::closes, s, {}, caches);
       std::string split_got = mask_date(split.output);
       if (split_got != row.reply || split.ending != row.ending) {
         std::string where = cuts.empty() ? "whole"
@@ -103,7 +110,12 @@ inline void check_row(const Router& router, const Row& row, Grind grind = Grind:
       }
     }
   }
-  check_failures(router, row, grind);
+  check_failures(router, row, grind, caches);
+}
+
+// `check_row_with` the caches off, then on.
+inline void check_row(const Router& router, const Row& row, Grind grind = Grind::every_offset) {
+  for (Caches caches : {Caches::off, Caches::on}) check_row_with(router, row, grind, caches);
 }
 
 inline void check_row(const Row& row, Grind grind = Grind::every_offset) {
@@ -289,8 +301,8 @@ inline constexpr std::uint64_t kFailureSeed = 0x5eedfa11c0ffee01ull;
 //   starts with the status line the row has there, and is never a head error,
 //   since a failure before a head is complete gives no reply.
 // Stops at the first failing call, so one fault gives one failure.
-inline void check_failures(const Router& router, const Row& row, Grind grind) {
-  SCOPED_TRACE("row: " + row.name + ", failing calls");
+inline void check_failures(const Router& router, const Row& row, Grind grind, Caches caches) {
+  SCOPED_TRACE("row: " + row.name + ", " + caches_name(caches) + ", failing calls");
   std::size_t n = row.request.size();
   std::vector<std::size_t> bytes;
   if (grind == Grind::every_offset)
@@ -306,13 +318,14 @@ inline void check_failures(const Router& router, const Row& row, Grind grind) {
       {"whole, hostile seed " + std::to_string(kFailureSeed), whole, kFailureSeed},
   };
   for (const Way& way : ways) {
-    Outcome base = run_split(router, row.request, way.cuts, Peer::closes, way.seed);
+    Outcome base = run_split(router, row.request, way.cuts, Peer::closes, way.seed, {}, caches);
     for (bool reads : {true, false}) {
       std::size_t calls = reads ? base.calls.reads : base.calls.writes;
       for (std::size_t nth = 1; nth <= calls; ++nth) {
         Faults faults;
         (reads ? faults.read_at : faults.write_at) = nth;
-        Outcome o = run_split(router, row.request, way.cuts, Peer::closes, way.seed, faults);
+        Outcome o =
+            run_split(router, row.request, way.cuts, Peer::closes, way.seed, faults, caches);
         const Calls& c = o.calls;
         std::string_view before = std::string_view(o.output).substr(0, c.output_at_failure);
         std::string_view after = std::string_view(o.output).substr(before.size());
