@@ -4,7 +4,7 @@
 //
 // They are written against a `Stream` (see transport.hpp) and reach it only
 // through their `Transport`, so the same rules run over a socket on an event
-// loop (`SocketStream`) and over memory in tests and fuzzing.
+// loop (`EpollStream`) and over memory in tests and fuzzing.
 #pragma once
 
 #include <cxxabi.h>

@@ -4,9 +4,9 @@
 #include <string_view>
 #include <system_error>
 
-#include "server/event_loop.hpp"
+#include "server/epoll_loop.hpp"
+#include "server/epoll_stream.hpp"
 #include "server/socket.hpp"
-#include "server/socket_stream.hpp"
 #if HELLO_HAVE_URING
 #include "server/uring_loop.hpp"
 #include "server/uring_stream.hpp"
@@ -80,10 +80,10 @@ std::unique_ptr<Loop> make_loop(Engine engine, const Router& router, std::size_t
 #else
   (void)engine;
 #endif
-  auto loop = std::make_unique<EventLoop>(
-      [&router](EventLoop& l, int fd) {
+  auto loop = std::make_unique<EpollLoop>(
+      [&router](EpollLoop& l, int fd) {
         configure_accepted(fd);
-        serve_socket(l, fd, router);
+        serve_epoll_socket(l, fd, router);
       },
       head_memory);
   if (auto failure = loop->open()) {

@@ -1,5 +1,5 @@
 // A connection's socket on an io_uring loop, with the same face as
-// `SocketStream`: reads copy from received buffers, writes queue bytes for
+// `EpollStream`: reads copy from received buffers, writes queue bytes for
 // the loop's next submission, and the waits park on the loop's record.
 #pragma once
 

@@ -1,4 +1,4 @@
-#include "server/event_loop.hpp"
+#include "server/epoll_loop.hpp"
 
 #include <sys/eventfd.h>
 #include <unistd.h>
@@ -10,10 +10,10 @@
 
 namespace http {
 
-EventLoop::EventLoop(StartFn start, std::size_t head_memory)
+EpollLoop::EpollLoop(StartFn start, std::size_t head_memory)
     : LoopCore(head_memory), start_(std::move(start)) {}
 
-std::optional<std::string> EventLoop::open() {
+std::optional<std::string> EpollLoop::open() {
   epoll_fd_ = epoll_create1(EPOLL_CLOEXEC);
   if (epoll_fd_ < 0) return "epoll_create1: " + error_text(errno);
   wake_fd_ = eventfd(0, EFD_NONBLOCK | EFD_CLOEXEC);
@@ -38,26 +38,26 @@ std::optional<std::string> EventLoop::open() {
   return std::nullopt;
 }
 
-EventLoop::~EventLoop() {
+EpollLoop::~EpollLoop() {
   if (wake_fd_ >= 0) ::close(wake_fd_);
   if (epoll_fd_ >= 0) ::close(epoll_fd_);
 }
 
-void EventLoop::wake() {
+void EpollLoop::wake() {
   std::uint64_t one = 1;
   [[maybe_unused]] auto n = ::write(wake_fd_, &one, sizeof one);
 }
 
-void EventLoop::post(std::span<const int> fds) {
+void EpollLoop::post(std::span<const int> fds) {
   if (queue_.push(fds)) wake();
 }
 
-void EventLoop::stop() {
+void EpollLoop::stop() {
   queue_.request_stop();
   wake();
 }
 
-bool EventLoop::add(IoWatch& w) {
+bool EpollLoop::add(IoWatch& w) {
   epoll_event ev{};
   ev.events = EPOLLIN | EPOLLOUT | EPOLLRDHUP | EPOLLET;
   ev.data.ptr = &w;
@@ -65,11 +65,11 @@ bool EventLoop::add(IoWatch& w) {
   return epoll_ctl(epoll_fd_, EPOLL_CTL_ADD, w.fd, &ev) == 0;
 }
 
-void EventLoop::take_incoming() {
+void EpollLoop::take_incoming() {
   if (queue_.take([this](int fd) { start_(*this, fd); })) stopping_ = true;
 }
 
-int EventLoop::next_timeout() const {
+int EpollLoop::next_timeout() const {
   if (!ready_.empty()) return 0;
   if (timers_.empty()) return -1;
   auto left = timers_.next_due() - TimerQueue::Clock::now();
@@ -81,7 +81,7 @@ int EventLoop::next_timeout() const {
 // sleep. It does not busy-poll before blocking: measured at a fixed request
 // rate, polling for 50 us after activity cost about half again the CPU per
 // request, for keep-alive throughput the benchmark could not tell from noise.
-int EventLoop::wait(epoll_event* events, int capacity) {
+int EpollLoop::wait(epoll_event* events, int capacity) {
   int timeout = next_timeout();
   int n = epoll_wait(epoll_fd_, events, capacity, 0);
   if (n == 0 && timeout != 0) {
@@ -91,7 +91,7 @@ int EventLoop::wait(epoll_event* events, int capacity) {
   return n;
 }
 
-void EventLoop::run() {
+void EpollLoop::run() {
   constexpr int kBatch = 256;
   epoll_event events[kBatch];
   while (!stopping_) {

@@ -24,10 +24,10 @@
 
 namespace http {
 
-class EventLoop;
+class EpollLoop;
 
 struct IoWatch {
-  EventLoop* loop = nullptr;
+  EpollLoop* loop = nullptr;
   int fd = -1;
   std::coroutine_handle<> waiter;
   std::uint32_t wanted = 0;
@@ -50,18 +50,18 @@ struct IoWatch {
   Awaiter writable() { return {*this, EPOLLOUT}; }
 };
 
-class EventLoop final : public Loop, public LoopCore {
+class EpollLoop final : public Loop, public LoopCore {
  public:
   // `start` runs on the loop thread for each socket handed over.
-  using StartFn = std::function<void(EventLoop& loop, int fd)>;
+  using StartFn = std::function<void(EpollLoop& loop, int fd)>;
 
   // Takes no descriptor yet: `open` does, so that a loop the process has no
   // room for is a failure to report, not an exception.
   // `head_memory`: what this loop's heads may take beyond their first blocks.
-  explicit EventLoop(StartFn start, std::size_t head_memory = SIZE_MAX);
-  ~EventLoop() override;
-  EventLoop(const EventLoop&) = delete;
-  EventLoop& operator=(const EventLoop&) = delete;
+  explicit EpollLoop(StartFn start, std::size_t head_memory = SIZE_MAX);
+  ~EpollLoop() override;
+  EpollLoop(const EpollLoop&) = delete;
+  EpollLoop& operator=(const EpollLoop&) = delete;
 
   // Creates the epoll and wake-up descriptors; on failure returns the call and
   // the error, e.g. "epoll_create1: too many open files", and holds nothing.
