@@ -2,7 +2,7 @@
 // budget, answer malformed ones, run dispatch and finish, dispose of request
 // bodies nobody read, and decide whether the connection carries on.
 //
-// They are written against a `Stream` (see transport.hpp) and reach it only
+// They are written against a `Stream` (see stream.hpp) and reach it only
 // through their `Transport`, so the same rules run over a socket on an event
 // loop (`EpollStream`) and over memory in tests and fuzzing.
 #pragma once

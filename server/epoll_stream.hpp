@@ -5,6 +5,7 @@
 #include <string>
 
 #include "server/epoll_loop.hpp"
+#include "server/stream.hpp"
 
 namespace http {
 
@@ -54,6 +55,7 @@ class EpollStream {
   bool drained_ = false;
   bool broken_ = false;
 };
+static_assert(Stream<EpollStream>);
 
 class Router;
 // Starts serving an accepted socket on `loop`, the calling thread's loop.

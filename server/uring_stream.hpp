@@ -5,6 +5,7 @@
 
 #include <string>
 
+#include "server/stream.hpp"
 #include "server/uring_loop.hpp"
 
 namespace http {
@@ -73,6 +74,7 @@ class UringStream {
   UringLoop& loop_;
   UringConn* c_;  // the loop's record; null once closed
 };
+static_assert(Stream<UringStream>);
 
 class Router;
 // Starts serving an accepted socket on `loop`, the calling thread's loop.
