@@ -10,7 +10,6 @@
 #include <algorithm>
 #include <cerrno>
 #include <cstring>
-#include <system_error>
 
 #include "server/socket.hpp"
 #include "server/socket_calls.hpp"
@@ -71,7 +70,7 @@ std::size_t page_round(std::size_t n) {
 }
 
 // Maps the buffer ring (descriptors first, then the buffers) and registers it.
-// Returns the mapping, or nullptr when the kernel refuses.
+// Returns the mapping, or nullptr with errno set when the kernel refuses.
 void* map_buffer_ring(io_uring& ring, unsigned count, std::size_t size, std::size_t& map_size) {
   std::size_t descriptors = page_round(count * sizeof(io_uring_buf));
   map_size = descriptors + count * size;
@@ -81,8 +80,9 @@ void* map_buffer_ring(io_uring& ring, unsigned count, std::size_t size, std::siz
   reg.ring_addr = reinterpret_cast<std::uint64_t>(map);
   reg.ring_entries = count;
   reg.bgid = kBufGroup;
-  if (io_uring_register_buf_ring(&ring, &reg, 0) != 0) {
+  if (int rc = io_uring_register_buf_ring(&ring, &reg, 0); rc != 0) {
     munmap(map, map_size);
+    errno = -rc;
     return nullptr;
   }
   return map;
@@ -165,27 +165,36 @@ bool UringLoop::supported() {
 
 UringLoop::UringLoop(StartFn start, std::size_t head_memory)
     : LoopCore(head_memory), start_(std::move(start)) {
-  recv_capped_ = receives_capped() && !uncapped_for_tests;
+  sends_due_.reserve(256);
+}
+
+std::optional<std::string> UringLoop::open() {
   io_uring_params params{};
   params.flags = kSetupFlags;
   params.cq_entries = kCqEntries;
   int rc = io_uring_queue_init_params(kEntries, &ring_, &params);
-  if (rc != 0) throw std::system_error(-rc, std::generic_category());
+  if (rc != 0) return "io_uring_setup: " + error_text(-rc);
   ring_ok_ = true;
   // Watched by a multishot poll, one completion per write, as epoll's edge:
   // the counter is never read back, so nothing is re-armed per wake-up.
   wake_fd_ = eventfd(0, EFD_NONBLOCK | EFD_CLOEXEC);
-  buf_map_ = map_buffer_ring(ring_, kBufCount, kBufSize, buf_map_size_);
-  if (wake_fd_ < 0 || buf_map_ == nullptr) {
-    int e = wake_fd_ < 0 ? errno : ENOMEM;
+  if (wake_fd_ < 0) {
+    int e = errno;
     free_ring();
-    throw std::system_error(e, std::generic_category());
+    return "eventfd: " + error_text(e);
+  }
+  buf_map_ = map_buffer_ring(ring_, kBufCount, kBufSize, buf_map_size_);
+  if (buf_map_ == nullptr) {
+    int e = errno;
+    free_ring();
+    return "io_uring buffer ring: " + error_text(e);
   }
   buf_ring_ = static_cast<io_uring_buf_ring*>(buf_map_);
   buf_base_ = static_cast<char*>(buf_map_) + page_round(kBufCount * sizeof(io_uring_buf));
   io_uring_buf_ring_init(buf_ring_);
   provide_buffers(kBufStart);
-  sends_due_.reserve(256);
+  recv_capped_ = receives_capped() && !uncapped_for_tests;
+  return std::nullopt;
 }
 
 void UringLoop::provide_buffers(unsigned count) {
@@ -257,7 +266,7 @@ io_uring_sqe* UringLoop::sqe() {
   return s;
 }
 
-UringConn& UringLoop::open(int fd) {
+UringConn& UringLoop::add(int fd) {
   if (free_ == nullptr) {
     slabs_.push_back(std::make_unique<UringConn[]>(kSlab));
     UringConn* slab = slabs_.back().get();

@@ -20,6 +20,8 @@
 #include <functional>
 #include <memory>
 #include <mutex>
+#include <optional>
+#include <string>
 #include <utility>
 #include <vector>
 
@@ -97,12 +99,18 @@ class UringLoop final : public Loop, public LoopCore {
  public:
   using StartFn = std::function<void(UringLoop& loop, int fd)>;
 
-  // Sets the ring up; throws std::system_error when the kernel refuses.
+  // Takes no ring yet: `open` does, as `EpollLoop::open` takes its
+  // descriptors, so a loop the kernel refuses is a failure to report.
   // `head_memory`: what this loop's heads may take beyond their first blocks.
   explicit UringLoop(StartFn start, std::size_t head_memory = SIZE_MAX);
   ~UringLoop() override;
   UringLoop(const UringLoop&) = delete;
   UringLoop& operator=(const UringLoop&) = delete;
+
+  // Sets up the ring, its wake-up descriptor and its provided buffers; on
+  // failure returns the step and the error, e.g. "io_uring_setup: cannot
+  // allocate memory", and holds nothing.
+  std::optional<std::string> open();
 
   void run() override;
   void stop() override;
@@ -118,7 +126,8 @@ class UringLoop final : public Loop, public LoopCore {
   static bool uncapped_for_tests;
 
   // ---- for UringStream, on the loop thread ----
-  UringConn& open(int fd);
+  // The record of an accepted socket that joins this loop.
+  UringConn& add(int fd);
   // The connection lets go: sends still queued go out, then the descriptor
   // is closed; the record is reused once the kernel is done with it.
   void close(UringConn& c);

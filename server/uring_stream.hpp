@@ -15,7 +15,7 @@ class UringStream {
   static constexpr long kError = -1;
   static constexpr long kAgain = -2;
 
-  UringStream(UringLoop& loop, int fd) : loop_(loop), c_(&loop.open(fd)) {}
+  UringStream(UringLoop& loop, int fd) : loop_(loop), c_(&loop.add(fd)) {}
   ~UringStream() { close(); }
   UringStream(const UringStream&) = delete;
   UringStream& operator=(const UringStream&) = delete;
