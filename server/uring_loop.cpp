@@ -299,8 +299,8 @@ UringIo& UringLoop::io(UringConn& c) {
 
 void UringLoop::drop_io(UringConn& c) {
   UringIo* io = c.io;
-  if (io == nullptr || c.send_submitted || !io->input.empty() || !io->sending.empty() ||
-      !io->queued.empty())
+  if (io == nullptr || c.send_state == SendState::in_flight || !io->input.empty() ||
+      !io->sending.empty() || !io->queued.empty())
     return;
   io->input.release();
   io->sending.release();
@@ -315,14 +315,15 @@ void UringLoop::release(UringConn& c) {
     c.io->input.clear();
     c.io->sending.clear();
     c.io->queued.clear();
-    c.send_submitted = false;
+    c.send_state = SendState::idle;
     drop_io(c);
   }
   c.fd = -1;
   c.ops = 0;
+  c.send_state = SendState::idle;
+  c.close_state = CloseState::open;
   c.recv_armed = c.ring_reads = c.drained = c.input_ended = c.input_failed = false;
-  c.send_submitted = c.send_due = c.send_failed = c.shut_wanted = false;
-  c.closing = c.close_queued = c.cancel_queued = c.close_after_send = false;
+  c.cancel_queued = false;
   c.drain_max = 0;
   c.waiter = {};
   c.waits_output = false;
@@ -356,9 +357,9 @@ std::size_t UringLoop::take_fresh(UringConn& c, char* p, std::size_t n) {
 }
 
 void UringLoop::send_soon(UringConn& c) {
-  if (c.send_due) return;
-  sends_due_.push_back(&c);  // first: should it throw, the record is as it was
-  c.send_due = true;
+  if (c.send_state == SendState::due) return;  // listed once for all its writes
+  sends_due_.push_back(&c);                    // first: should it throw, the record is as it was
+  c.send_state = SendState::due;
 }
 
 void UringLoop::keep_input(UringConn& c, const char* p, std::size_t n) noexcept {
@@ -384,14 +385,14 @@ void UringLoop::submit_sends() {
   for (UringConn* c : sends_due_) {
     // A record closed directly after it was listed is on the free list now,
     // its `io` overlaid by the link; listed twice, once before and once after
-    // it was reused, it is looked at once. Both have `send_due` cleared.
-    if (!c->send_due) continue;
-    c->send_due = false;
-    if (c->send_submitted || c->io == nullptr || c->io->sending.empty()) continue;
+    // it was reused, it is looked at once. A record looked at is due no more.
+    if (c->send_state != SendState::due) continue;
+    c->send_state = SendState::idle;
+    if (c->io == nullptr || c->io->sending.empty()) continue;
     // A connection that has let go closes in the same submission, linked
     // behind its last send: the close runs only once every byte has gone,
     // and a failed send cancels it (see the close's completion).
-    bool linked = c->close_after_send && !c->close_queued;
+    bool linked = c->close_state == CloseState::close_linked;
     if (linked) {
       if (io_uring_sq_space_left(&ring_) < 3) io_uring_submit(&ring_);  // one chain, one submission
       prepare_close(*c);
@@ -403,7 +404,7 @@ void UringLoop::submit_sends() {
     io_uring_prep_send(s, c->fd, out.data(), out.size(), MSG_NOSIGNAL | MSG_WAITALL);
     s->user_data = tag(*c, kSend);
     ++c->ops;
-    c->send_submitted = true;
+    c->send_state = SendState::in_flight;
     if (linked) {
       s->flags |= IOSQE_IO_LINK;
       queue_close(*c);
@@ -413,25 +414,25 @@ void UringLoop::submit_sends() {
 }
 
 void UringLoop::shutdown_write(UringConn& c) {
-  if (c.send_submitted || c.send_due) {
-    c.shut_wanted = true;
+  if (c.send_pending()) {
+    c.close_state = CloseState::shut_after_send;
   } else {
     ::shutdown(c.fd, SHUT_WR);
   }
 }
 
 void UringLoop::close(UringConn& c) {
-  c.closing = true;
+  c.close_state = c.shut_wanted() ? CloseState::shut_then_close : CloseState::closing;
   c.waiter = {};
   if (c.io != nullptr) c.io->input.clear();
   if (fresh_conn_ == &c) fresh_size_ = 0;
   // Not from within `on_recv` for this record, which still looks at it after
   // resuming the reader.
   if (c.ops == 0 && fresh_conn_ != &c && close_direct(c)) return;
-  if (!c.send_submitted && !c.send_due) {
+  if (!c.send_pending()) {
     finish_close(c);
-  } else if (!c.send_submitted && !c.shut_wanted) {
-    c.close_after_send = true;
+  } else if (c.send_state == SendState::due && c.close_state == CloseState::closing) {
+    c.close_state = CloseState::close_linked;
   }
   // Otherwise the send's completion closes: every byte written goes first.
 }
@@ -456,7 +457,7 @@ bool UringLoop::close_direct(UringConn& c) {
     // Sent whole, or the socket failed and nothing more can go out.
     out.clear();
   }
-  if (c.shut_wanted) ::shutdown(c.fd, SHUT_WR);
+  if (c.shut_wanted()) ::shutdown(c.fd, SHUT_WR);
   prepare_close(c);  // the drain; no receive is armed
   ::close(c.fd);
   release(c);  // perhaps still listed in `sends_due_`: see `submit_sends`
@@ -464,7 +465,7 @@ bool UringLoop::close_direct(UringConn& c) {
 }
 
 void UringLoop::finish_close(UringConn& c) {
-  if (c.close_queued) return;
+  if (c.close_state == CloseState::close_queued) return;
   if (c.io != nullptr) {
     c.io->input.clear();
     c.io->sending.clear();
@@ -488,7 +489,7 @@ void UringLoop::prepare_close(UringConn& c) {
 }
 
 void UringLoop::queue_close(UringConn& c) {
-  c.close_queued = true;
+  c.close_state = CloseState::close_queued;
   io_uring_sqe* s = sqe();
   io_uring_prep_close(s, c.fd);
   s->user_data = tag(c, kClose);
@@ -537,7 +538,7 @@ void UringLoop::on_recv(UringConn& c, const Completion& cqe) {
     unsigned bid = cqe.flags >> IORING_CQE_BUFFER_SHIFT;
     char* data = buf_base_ + bid * kBufSize;
     std::size_t size = static_cast<std::size_t>(res);
-    if (!c.closing && !c.input_failed) {
+    if (!c.let_go() && !c.input_failed) {
       if (c.reading()) {
         // The reader copies straight from the provided buffer; what it
         // leaves is kept for its next read.
@@ -545,7 +546,7 @@ void UringLoop::on_recv(UringConn& c, const Completion& cqe) {
         fresh_data_ = data;
         fresh_size_ = size;
         c.take_waiter().resume();
-        if (fresh_size_ > 0 && !c.closing) keep_input(c, fresh_data_, fresh_size_);
+        if (fresh_size_ > 0 && !c.let_go()) keep_input(c, fresh_data_, fresh_size_);
         fresh_conn_ = nullptr;
         fresh_size_ = 0;
       } else {
@@ -575,7 +576,7 @@ void UringLoop::on_recv(UringConn& c, const Completion& cqe) {
   // ENOBUFS (more arrived in one pass than the ring holds), a cancel for
   // piled-up input, or the kernel ending the receive for its own reasons:
   // a reader that waits gets the receive again; otherwise its next read arms it.
-  if (c.closing || !c.reading()) return;
+  if (c.let_go() || !c.reading()) return;
   if (c.input_ended || c.input_failed) {
     c.take_waiter().resume();
   } else if (!c.recv_armed) {
@@ -585,11 +586,12 @@ void UringLoop::on_recv(UringConn& c, const Completion& cqe) {
 
 void UringLoop::on_send(UringConn& c, int res) {
   --c.ops;
-  c.send_submitted = false;
   UringIo& out = *c.io;  // held while a send is in flight
   if (res < 0 || static_cast<std::size_t>(res) < out.sending.size()) {
-    c.send_failed = true;
+    c.send_state = SendState::failed;
     out.queued.clear();
+  } else {
+    c.send_state = SendState::idle;
   }
   out.sending.clear();
   if (!out.queued.empty()) {
@@ -600,23 +602,24 @@ void UringLoop::on_send(UringConn& c, int res) {
       send_soon(c);
     } catch (...) {
       // No room to list the send: it fails, and the connection with it.
-      c.send_failed = true;
+      c.send_state = SendState::failed;
       out.sending.clear();
     }
   }
   if (out.sending.empty()) {
     drop_io(c);
-    if (c.shut_wanted) {
-      c.shut_wanted = false;
+    if (c.shut_wanted()) {
+      c.close_state =
+          c.close_state == CloseState::shut_then_close ? CloseState::closing : CloseState::open;
       ::shutdown(c.fd, SHUT_WR);
     }
-    if (c.closing) finish_close(c);
+    if (c.let_go()) finish_close(c);
   }
   // A failed send ends a wait for input too: the receive need not learn of
   // the failure by itself (a reset's error goes to whichever call takes it
   // first, and the receive was seen to wait on past it), and no reply can
   // reach the peer anyway.
-  if (c.writing() || (c.send_failed && c.reading())) c.take_waiter().resume();
+  if (c.writing() || (c.send_failed() && c.reading())) c.take_waiter().resume();
 }
 
 void UringLoop::dispatch(const Completion& cqe) {
@@ -646,7 +649,7 @@ void UringLoop::dispatch(const Completion& cqe) {
       return;
   }
   // No completion can name a record after its last operation ended.
-  if (c->close_queued && c->ops == 0) release(*c);
+  if (c->close_state == CloseState::close_queued && c->ops == 0) release(*c);
 }
 
 // The sends queued in this pass go in with the wait. The loop does not poll

@@ -56,6 +56,31 @@ struct UringIo {
   UringIo* next_free = nullptr;
 };
 
+// How far a connection's output has got. Bytes wait in `UringIo::sending`
+// while a send is due or in flight, and later writes in `queued` behind one
+// in flight. A failed send is the end of the connection both ways: its reads
+// fail too, and a reader waiting is woken to see it (a reset's error goes to
+// whichever call takes it first; the receive need not learn of it).
+enum class SendState : std::uint8_t {
+  idle,       // nothing held: with no operation in the kernel a write may be a plain call
+  due,        // listed in `sends_due_`, submitted with the next wait
+  in_flight,  // in the kernel, which reads the buffer until the completion
+  failed,     // final: every later read and write says kError
+};
+
+// How far a connection's end has got. Until `UringLoop::close` its stream holds
+// it; from `closing` on the stream has let go, and what is left to do waits
+// for the sends, so that every byte written goes out before the close.
+enum class CloseState : std::uint8_t {
+  open,
+  shut_after_send,  // the sending side is shut down once the sends are done
+  closing,          // the descriptor is closed once the sends are done
+  shut_then_close,  // both, in that order (a delayed close whose send is slow)
+  close_linked,     // the close goes in linked behind the send that is due
+  close_queued,     // the close is in the kernel; the record goes back after
+                    // the last completion of its last operation
+};
+
 // What the kernel may still touch for one connection: the send buffers that a
 // send in flight points into, and the descriptor its receive and close name.
 // The loop owns these records, not the connection's coroutine frame, so a
@@ -63,22 +88,33 @@ struct UringIo {
 // the last completion of its last operation has been reaped.
 struct UringConn {
   int fd = -1;
-  std::uint32_t drain_max = 0;      // bytes to read away just before the close
-  std::uint8_t ops = 0;             // operations whose last completion is still to come
-  bool recv_armed : 1 = false;      // the multishot receive is in the kernel
-  bool ring_reads : 1 = false;      // input comes by the ring from now on
-  bool drained : 1 = false;         // the last plain read came back short
-  bool input_ended : 1 = false;     // end of stream received
-  bool input_failed : 1 = false;    // a receive failed
-  bool send_submitted : 1 = false;  // `sending` is in the kernel
-  bool send_due : 1 = false;        // `sending` waits for the next submission
-  bool send_failed : 1 = false;
-  bool shut_wanted : 1 = false;  // shut down the sending side once the sends are done
-  bool closing : 1 = false;      // the connection has let go; close once sends are done
-  bool close_queued : 1 = false;
-  bool close_after_send : 1 = false;  // the close goes linked behind the next send
-  bool cancel_queued : 1 = false;     // the receive is being cancelled for piled-up input
-  bool waits_output : 1 = false;      // the waiter waits for a send, not for input
+  std::uint32_t drain_max = 0;  // bytes to read away just before the close
+  std::uint8_t ops = 0;         // operations whose last completion is still to come
+  SendState send_state = SendState::idle;
+  CloseState close_state = CloseState::open;
+  // The input side stays a set of flags: each is a fact of its own, and
+  // several hold at once.
+  //   ring_reads: a receive was armed once; from then on only the ring reads,
+  //     so a plain read cannot take bytes ahead of a receive's. Never cleared.
+  //   drained: before that, the last plain read came back short, so the next
+  //     read arms a receive rather than read the emptied socket again.
+  //   recv_armed: the multishot receive is in the kernel. It ends (a
+  //     completion without IORING_CQE_F_MORE) at end of stream, on a failure,
+  //     ENOBUFS, a cancel or the kernel's cap, and is armed again by the next
+  //     read, or at once for a reader that waits.
+  //   cancel_queued: while armed, a cancel of it is on its way (for input
+  //     piled up past kUringInputLimit, or input there was no memory for);
+  //     cleared when the receive ends, so none is sent twice.
+  //   input_ended, input_failed: how the input ended, seen by the reader once
+  //     the input kept for it is read. Both may hold (input that could not be
+  //     kept, then end of stream): the failure wins.
+  bool ring_reads : 1 = false;
+  bool drained : 1 = false;
+  bool recv_armed : 1 = false;
+  bool cancel_queued : 1 = false;
+  bool input_ended : 1 = false;
+  bool input_failed : 1 = false;
+  bool waits_output : 1 = false;  // the waiter waits for a send, not for input
   // A connection's coroutine waits for one thing at a time: input, or room
   // in the send queue.
   std::coroutine_handle<> waiter;
@@ -90,6 +126,16 @@ struct UringConn {
   bool reading() const { return waiter && !waits_output; }
   bool writing() const { return waiter && waits_output; }
   std::coroutine_handle<> take_waiter() { return std::exchange(waiter, {}); }
+
+  bool send_pending() const {
+    return send_state == SendState::due || send_state == SendState::in_flight;
+  }
+  bool send_failed() const { return send_state == SendState::failed; }
+  // The stream has let go: the record is the loop's alone.
+  bool let_go() const { return close_state >= CloseState::closing; }
+  bool shut_wanted() const {
+    return close_state == CloseState::shut_after_send || close_state == CloseState::shut_then_close;
+  }
 
   bool has_input() const { return io != nullptr && !io->input.empty(); }
   std::size_t queued_bytes() const { return io != nullptr ? io->queued.size() : 0; }

@@ -41,9 +41,7 @@ class UringStream {
     UringConn& c;
     // A full queue whose send is not submitted yet waits too: the loop
     // submits it before it blocks, and its completion resumes the writer.
-    bool await_ready() const noexcept {
-      return c.send_failed || (!c.send_submitted && !c.send_due);
-    }
+    bool await_ready() const noexcept { return !c.send_pending(); }
     void await_suspend(std::coroutine_handle<> h) noexcept {
       c.waiter = h;
       c.waits_output = true;
