@@ -1,6 +1,5 @@
 #include "server/epoll_loop.hpp"
 
-#include <sys/eventfd.h>
 #include <unistd.h>
 
 #include <algorithm>
@@ -11,50 +10,30 @@
 namespace http {
 
 EpollLoop::EpollLoop(StartFn start, std::size_t head_memory)
-    : LoopCore(head_memory), start_(std::move(start)) {}
+    : LoopBase(std::move(start), head_memory) {}
 
 std::optional<std::string> EpollLoop::open() {
   epoll_fd_ = epoll_create1(EPOLL_CLOEXEC);
   if (epoll_fd_ < 0) return "epoll_create1: " + error_text(errno);
-  wake_fd_ = eventfd(0, EFD_NONBLOCK | EFD_CLOEXEC);
-  if (wake_fd_ < 0) {
-    int e = errno;
+  auto failure = queue_.open_wake_up();
+  if (!failure) {
+    // Edge-triggered: every write to the wake-up descriptor is a new edge.
+    epoll_event ev{};
+    ev.events = EPOLLIN | EPOLLET;
+    ev.data.ptr = nullptr;  // the wake-up descriptor
+    if (epoll_ctl(epoll_fd_, EPOLL_CTL_ADD, queue_.wake_fd(), &ev) != 0)
+      failure = "epoll_ctl: " + error_text(errno);
+  }
+  if (failure) {
+    queue_.close_wake_up();
     ::close(epoll_fd_);
     epoll_fd_ = -1;
-    return "eventfd: " + error_text(e);
   }
-  // Edge-triggered: every write to the eventfd is a new edge, so the loop
-  // never needs to read the counter back.
-  epoll_event ev{};
-  ev.events = EPOLLIN | EPOLLET;
-  ev.data.ptr = nullptr;  // the wake-up descriptor
-  if (epoll_ctl(epoll_fd_, EPOLL_CTL_ADD, wake_fd_, &ev) != 0) {
-    int e = errno;
-    ::close(wake_fd_);
-    ::close(epoll_fd_);
-    wake_fd_ = epoll_fd_ = -1;
-    return "epoll_ctl: " + error_text(e);
-  }
-  return std::nullopt;
+  return failure;
 }
 
 EpollLoop::~EpollLoop() {
-  if (wake_fd_ >= 0) ::close(wake_fd_);
   if (epoll_fd_ >= 0) ::close(epoll_fd_);
-}
-
-void EpollLoop::wake() {
-  std::uint64_t one = 1;
-  [[maybe_unused]] auto n = ::write(wake_fd_, &one, sizeof one);
-}
-
-void EpollLoop::post(std::span<const int> fds) {
-  if (queue_.push(fds)) wake();
-}
-
-void EpollLoop::stop() {
-  queue_.request_stop();
-  wake();
 }
 
 bool EpollLoop::add(IoWatch& w) {
@@ -63,10 +42,6 @@ bool EpollLoop::add(IoWatch& w) {
   ev.data.ptr = &w;
   w.loop = this;
   return epoll_ctl(epoll_fd_, EPOLL_CTL_ADD, w.fd, &ev) == 0;
-}
-
-void EpollLoop::take_incoming() {
-  if (queue_.take([this](int fd) { start_(*this, fd); })) stopping_ = true;
 }
 
 int EpollLoop::next_timeout() const {

@@ -7,19 +7,11 @@
 
 #include <sys/epoll.h>
 
-#include <atomic>
-#include <chrono>
 #include <coroutine>
 #include <cstdint>
-#include <deque>
-#include <functional>
-#include <mutex>
 #include <optional>
 #include <string>
-#include <vector>
 
-#include "server/hand_off_queue.hpp"
-#include "server/loop.hpp"
 #include "server/loop_core.hpp"
 
 namespace http {
@@ -50,11 +42,8 @@ struct IoWatch {
   Awaiter writable() { return {*this, EPOLLOUT}; }
 };
 
-class EpollLoop final : public Loop, public LoopCore {
+class EpollLoop final : public LoopBase<EpollLoop> {
  public:
-  // `start` runs on the loop thread for each socket handed over.
-  using StartFn = std::function<void(EpollLoop& loop, int fd)>;
-
   // Takes no descriptor yet: `open` does, so that a loop the process has no
   // room for is a failure to report, not an exception.
   // `head_memory`: what this loop's heads may take beyond their first blocks.
@@ -69,32 +58,14 @@ class EpollLoop final : public Loop, public LoopCore {
 
   // Runs until `stop`; on return every connection it owned is closed.
   void run() override;
-  // Thread-safe.
-  void stop() override;
-  // Thread-safe: hands accepted, non-blocking sockets to this loop.
-  void post(std::span<const int> fds) override;
 
   bool add(IoWatch& w);
 
-  // True while the loop is blocked waiting for events; read by the accept
-  // thread, which prefers handing sockets to a loop that is awake anyway.
-  bool sleeping() const override { return queue_.sleeping(); }
-
-  // Connections owned plus sockets queued for it; read by the accept thread.
-  std::size_t load() const override { return live() + queue_.queued(); }
-
  private:
   int wait(epoll_event* events, int capacity);
-  void wake();
-  void take_incoming();
   int next_timeout() const;
 
   int epoll_fd_ = -1;
-  int wake_fd_ = -1;
-  StartFn start_;
-  bool stopping_ = false;
-
-  HandOffQueue queue_;
 };
 
 }  // namespace http

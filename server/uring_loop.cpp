@@ -2,7 +2,6 @@
 
 #include <malloc.h>
 #include <poll.h>
-#include <sys/eventfd.h>
 #include <sys/mman.h>
 #include <sys/socket.h>
 #include <unistd.h>
@@ -164,7 +163,7 @@ bool UringLoop::supported() {
 }
 
 UringLoop::UringLoop(StartFn start, std::size_t head_memory)
-    : LoopCore(head_memory), start_(std::move(start)) {
+    : LoopBase(std::move(start), head_memory) {
   sends_due_.reserve(256);
 }
 
@@ -175,13 +174,9 @@ std::optional<std::string> UringLoop::open() {
   int rc = io_uring_queue_init_params(kEntries, &ring_, &params);
   if (rc != 0) return "io_uring_setup: " + error_text(-rc);
   ring_ok_ = true;
-  // Watched by a multishot poll, one completion per write, as epoll's edge:
-  // the counter is never read back, so nothing is re-armed per wake-up.
-  wake_fd_ = eventfd(0, EFD_NONBLOCK | EFD_CLOEXEC);
-  if (wake_fd_ < 0) {
-    int e = errno;
+  if (auto failure = queue_.open_wake_up()) {
     free_ring();
-    return "eventfd: " + error_text(e);
+    return failure;
   }
   buf_map_ = map_buffer_ring(ring_, kBufCount, kBufSize, buf_map_size_);
   if (buf_map_ == nullptr) {
@@ -238,22 +233,7 @@ void UringLoop::free_ring() {
   ring_ok_ = false;
   if (buf_map_ != nullptr) munmap(buf_map_, buf_map_size_);
   buf_map_ = nullptr;
-  if (wake_fd_ >= 0) ::close(wake_fd_);
-  wake_fd_ = -1;
-}
-
-void UringLoop::wake() {
-  std::uint64_t one = 1;
-  [[maybe_unused]] auto n = ::write(wake_fd_, &one, sizeof one);
-}
-
-void UringLoop::post(std::span<const int> fds) {
-  if (queue_.push(fds)) wake();
-}
-
-void UringLoop::stop() {
-  queue_.request_stop();
-  wake();
+  queue_.close_wake_up();
 }
 
 io_uring_sqe* UringLoop::sqe() {
@@ -520,12 +500,10 @@ std::size_t UringLoop::held_bytes() const {
 void UringLoop::arm_wake() {
   if (stopping_) return;
   io_uring_sqe* s = sqe();
-  io_uring_prep_poll_multishot(s, wake_fd_, POLLIN);
+  // One completion per write to the descriptor, as epoll's edge: nothing is
+  // armed again per wake-up.
+  io_uring_prep_poll_multishot(s, queue_.wake_fd(), POLLIN);
   s->user_data = kWake;
-}
-
-void UringLoop::take_incoming() {
-  if (queue_.take([this](int fd) { start_(*this, fd); })) stopping_ = true;
 }
 
 void UringLoop::on_recv(UringConn& c, const Completion& cqe) {

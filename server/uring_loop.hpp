@@ -12,22 +12,15 @@
 
 #include <liburing.h>
 
-#include <atomic>
-#include <chrono>
 #include <coroutine>
 #include <cstdint>
-#include <deque>
-#include <functional>
 #include <memory>
-#include <mutex>
 #include <optional>
 #include <string>
 #include <utility>
 #include <vector>
 
 #include "server/buffer.hpp"
-#include "server/hand_off_queue.hpp"
-#include "server/loop.hpp"
 #include "server/loop_core.hpp"
 
 namespace http {
@@ -141,10 +134,8 @@ struct UringConn {
   std::size_t queued_bytes() const { return io != nullptr ? io->queued.size() : 0; }
 };
 
-class UringLoop final : public Loop, public LoopCore {
+class UringLoop final : public LoopBase<UringLoop> {
  public:
-  using StartFn = std::function<void(UringLoop& loop, int fd)>;
-
   // Takes no ring yet: `open` does, as `EpollLoop::open` takes its
   // descriptors, so a loop the kernel refuses is a failure to report.
   // `head_memory`: what this loop's heads may take beyond their first blocks.
@@ -158,11 +149,8 @@ class UringLoop final : public Loop, public LoopCore {
   // allocate memory", and holds nothing.
   std::optional<std::string> open();
 
+  // Runs until `stop`; on return every connection it owned is closed.
   void run() override;
-  void stop() override;
-  void post(std::span<const int> fds) override;
-  bool sleeping() const override { return queue_.sleeping(); }
-  std::size_t load() const override { return live() + queue_.queued(); }
 
   // Probes the kernel: false when any step the loop takes is refused.
   static bool supported();
@@ -221,15 +209,10 @@ class UringLoop final : public Loop, public LoopCore {
   void give_memory_back();
   void free_ring();
   void arm_wake();
-  void wake();
-  void take_incoming();
   void tear_down();
 
   io_uring ring_{};
   bool ring_ok_ = false;
-  int wake_fd_ = -1;
-  StartFn start_;
-  bool stopping_ = false;
   bool recv_capped_ = false;  // receives end after kUringInputLimit bytes
 
   // The provided buffers: one mapping, the ring of descriptors in front.
@@ -250,8 +233,6 @@ class UringLoop final : public Loop, public LoopCore {
   unsigned buffers_ = 0;        // provided so far; more are added when a pass runs short
   std::size_t burst_peak_ = 0;  // most connections at once since memory was last given back
   std::vector<UringConn*> sends_due_;
-
-  HandOffQueue queue_;
 };
 
 }  // namespace http
