@@ -63,6 +63,23 @@ std::uint64_t tag(UringConn& c, Op op) {
 
 constexpr std::size_t kSlab = 64;
 
+// Takes an entry off a free list, adding a slab of them to `slabs` when the
+// list is empty. Entries stay where they are until the loop ends.
+template <class T>
+T* take_free(std::vector<std::unique_ptr<T[]>>& slabs, T*& free) {
+  if (free == nullptr) {
+    slabs.push_back(std::make_unique<T[]>(kSlab));
+    T* slab = slabs.back().get();
+    for (std::size_t i = 0; i < kSlab; ++i) {
+      slab[i].next_free = free;
+      free = &slab[i];
+    }
+  }
+  T* t = free;
+  free = t->next_free;
+  return t;
+}
+
 std::size_t page_round(std::size_t n) {
   std::size_t page = static_cast<std::size_t>(sysconf(_SC_PAGESIZE));
   return (n + page - 1) / page * page;
@@ -247,33 +264,14 @@ io_uring_sqe* UringLoop::sqe() {
 }
 
 UringConn& UringLoop::add(int fd) {
-  if (free_ == nullptr) {
-    slabs_.push_back(std::make_unique<UringConn[]>(kSlab));
-    UringConn* slab = slabs_.back().get();
-    for (std::size_t i = 0; i < kSlab; ++i) {
-      slab[i].next_free = free_;
-      free_ = &slab[i];
-    }
-  }
-  UringConn& c = *free_;
-  free_ = c.next_free;
+  UringConn& c = *take_free(slabs_, free_);
   c.io = nullptr;
   c.fd = fd;
   return c;
 }
 
 UringIo& UringLoop::io(UringConn& c) {
-  if (c.io != nullptr) return *c.io;
-  if (free_io_ == nullptr) {
-    io_slabs_.push_back(std::make_unique<UringIo[]>(kSlab));
-    UringIo* slab = io_slabs_.back().get();
-    for (std::size_t i = 0; i < kSlab; ++i) {
-      slab[i].next_free = free_io_;
-      free_io_ = &slab[i];
-    }
-  }
-  c.io = free_io_;
-  free_io_ = c.io->next_free;
+  if (c.io == nullptr) c.io = take_free(io_slabs_, free_io_);
   return *c.io;
 }
 
@@ -327,6 +325,19 @@ void UringLoop::arm_recv(UringConn& c) {
   c.ring_reads = true;
 }
 
+void UringLoop::cancel_recv(UringConn& c) {
+  io_uring_sqe* s = sqe();
+  io_uring_prep_cancel64(s, tag(c, kRecv), 0);
+  s->flags |= IOSQE_CQE_SKIP_SUCCESS;
+  s->user_data = kIgnore;
+}
+
+void UringLoop::cancel_recv_once(UringConn& c) {
+  if (!c.recv_armed || c.cancel_queued) return;
+  c.cancel_queued = true;
+  cancel_recv(c);
+}
+
 std::size_t UringLoop::take_fresh(UringConn& c, char* p, std::size_t n) {
   if (fresh_conn_ != &c || fresh_size_ == 0) return 0;
   std::size_t k = std::min(n, fresh_size_);
@@ -352,13 +363,7 @@ void UringLoop::keep_input(UringConn& c, const char* p, std::size_t n) noexcept 
   // socket had, and whatever comes after is dropped, so the reader never sees
   // a gap. Its next read says so and it closes the usual way.
   c.input_failed = true;
-  if (c.recv_armed && !c.cancel_queued) {
-    c.cancel_queued = true;
-    io_uring_sqe* s = sqe();
-    io_uring_prep_cancel64(s, tag(c, kRecv), 0);
-    s->flags |= IOSQE_CQE_SKIP_SUCCESS;
-    s->user_data = kIgnore;
-  }
+  cancel_recv_once(c);
 }
 
 void UringLoop::submit_sends() {
@@ -460,12 +465,7 @@ void UringLoop::prepare_close(UringConn& c) {
   if (c.drain_max > 0) drain_input(c.fd, c.drain_max);
   // The multishot receive holds the socket open; cancelled first, in the same
   // submission, so that the close really closes it.
-  if (c.recv_armed) {
-    io_uring_sqe* s = sqe();
-    io_uring_prep_cancel64(s, tag(c, kRecv), 0);
-    s->flags |= IOSQE_CQE_SKIP_SUCCESS;
-    s->user_data = kIgnore;
-  }
+  if (c.recv_armed) cancel_recv(c);
 }
 
 void UringLoop::queue_close(UringConn& c) {
@@ -530,14 +530,7 @@ void UringLoop::on_recv(UringConn& c, const Completion& cqe) {
       } else {
         keep_input(c, data, size);
       }
-      if (c.has_input() && c.io->input.size() >= kUringInputLimit && c.recv_armed &&
-          !c.cancel_queued) {
-        c.cancel_queued = true;
-        io_uring_sqe* s = sqe();
-        io_uring_prep_cancel64(s, tag(c, kRecv), 0);
-        s->flags |= IOSQE_CQE_SKIP_SUCCESS;
-        s->user_data = kIgnore;
-      }
+      if (c.has_input() && c.io->input.size() >= kUringInputLimit) cancel_recv_once(c);
     }
     // The buffer goes back before the next completion is looked at.
     io_uring_buf_ring_add(buf_ring_, data, kBufSize, static_cast<unsigned short>(bid),

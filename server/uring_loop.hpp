@@ -199,6 +199,10 @@ class UringLoop final : public LoopBase<UringLoop> {
   // Keeps received bytes the reader has not taken; without memory for them
   // the connection's input fails instead.
   void keep_input(UringConn& c, const char* p, std::size_t n) noexcept;
+  // Asks the kernel to end the receive, whose own last completion says when
+  // it has; `cancel_recv_once` for an armed receive not being cancelled yet.
+  void cancel_recv(UringConn& c);
+  void cancel_recv_once(UringConn& c);
   void finish_close(UringConn& c);
   // Ends a connection with plain calls; false when it has to go by the ring.
   bool close_direct(UringConn& c);
