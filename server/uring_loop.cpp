@@ -288,17 +288,19 @@ void UringLoop::drop_io(UringConn& c) {
   c.io = nullptr;
 }
 
+void UringLoop::discard_io(UringConn& c) {
+  if (c.io == nullptr) return;
+  c.io->input.clear();
+  c.io->sending.clear();
+  c.io->queued.clear();
+  drop_io(c);
+}
+
 void UringLoop::release(UringConn& c) {
-  if (c.io != nullptr) {
-    c.io->input.clear();
-    c.io->sending.clear();
-    c.io->queued.clear();
-    c.send_state = SendState::idle;
-    drop_io(c);
-  }
+  c.send_state = SendState::idle;  // whatever the kernel held, it is done with
+  discard_io(c);
   c.fd = -1;
   c.ops = 0;
-  c.send_state = SendState::idle;
   c.close_state = CloseState::open;
   c.recv_armed = c.ring_reads = c.drained = c.input_ended = c.input_failed = false;
   c.cancel_queued = false;
@@ -451,12 +453,7 @@ bool UringLoop::close_direct(UringConn& c) {
 
 void UringLoop::finish_close(UringConn& c) {
   if (c.close_state == CloseState::close_queued) return;
-  if (c.io != nullptr) {
-    c.io->input.clear();
-    c.io->sending.clear();
-    c.io->queued.clear();
-    drop_io(c);
-  }
+  discard_io(c);  // no send is in flight
   prepare_close(c);
   queue_close(c);
 }

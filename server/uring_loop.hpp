@@ -203,6 +203,9 @@ class UringLoop final : public LoopBase<UringLoop> {
   // it has; `cancel_recv_once` for an armed receive not being cancelled yet.
   void cancel_recv(UringConn& c);
   void cancel_recv_once(UringConn& c);
+  // Drops every byte held for the connection, and the buffers with them; not
+  // while a send is in flight.
+  void discard_io(UringConn& c);
   void finish_close(UringConn& c);
   // Ends a connection with plain calls; false when it has to go by the ring.
   bool close_direct(UringConn& c);
