@@ -91,6 +91,9 @@ class LoopOpening : public EngineTest {};
 INSTANTIATE_FOR_ENGINES(LoopOpening);
 
 TEST_P(LoopOpening, ALoopWithoutItsDescriptorsSaysWhichStepFailed) {
+#ifdef HELLO_SANITIZE_VPTR
+  GTEST_SKIP() << "UBSan's check of dynamic types needs descriptors of its own";
+#endif
   bool uring = GetParam() == Engine::io_uring;
   struct Case {
     int room;  // descriptors the limit leaves
