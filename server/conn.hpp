@@ -4,7 +4,7 @@
 //
 // They are written against a `Stream` (see stream.hpp) and reach it only
 // through their `Transport`, so the same rules run over a socket on an event
-// loop (`EpollStream`) and over memory in tests and fuzzing.
+// loop (`EpollStream`, `UringStream`) and over memory in tests and fuzzing.
 #pragma once
 
 #include <cxxabi.h>
@@ -28,6 +28,7 @@
 #include "server/request.hpp"
 #include "server/response.hpp"
 #include "server/router.hpp"
+#include "server/stream.hpp"
 #include "server/task.hpp"
 #include "server/transport.hpp"
 
@@ -89,12 +90,12 @@ enum class AfterResponse : std::uint8_t { reuse, close_now, close_delayed };
 // Lifetimes: every `Task` here is lazy and awaited where it is created, so the
 // caller's frame, and everything its reference parameters point into, stays
 // suspended and alive until the task has ended.
-template <class Stream>
+template <Stream S>
 class Connection {
  public:
   // `heads`, when given, is the budget that heads beyond their first block
   // share (see head_memory.hpp); without it they never wait.
-  Connection(Stream& io, const Router& router, HeadMemory* heads = nullptr)
+  Connection(S& io, const Router& router, HeadMemory* heads = nullptr)
       : t_(io, heads), router_(router) {}
 
   // Serves requests until the connection closes. The caller keeps `io` and this
@@ -123,7 +124,7 @@ class Connection {
   Task<void> fail(HeadError error);
   void log_panic(const Request& req, std::string_view what, std::string_view type);
 
-  Transport<Stream> t_;
+  Transport<S> t_;
   const Router& router_;
   bool last_was_post_ = false;
   bool ended_idle_ = false;
@@ -131,9 +132,9 @@ class Connection {
 
 // Reads and drops body bytes until the body ends, `limit` bytes have been
 // dropped in this call (counted in `count`), or reading fails.
-template <class Stream>
-Task<BodyStatus> Connection<Stream>::discard(BodyState& body, std::uint64_t limit,
-                                             std::uint64_t& count) {
+template <Stream S>
+Task<BodyStatus> Connection<S>::discard(BodyState& body, std::uint64_t limit,
+                                        std::uint64_t& count) {
   Buffer& in = t_.in();
   while (true) {
     if (body.error) co_return BodyStatus::error;
@@ -164,8 +165,8 @@ Task<BodyStatus> Connection<Stream>::discard(BodyState& body, std::uint64_t limi
 
 // Between requests a connection holds only this frame and its own object:
 // `serve`, whose frame carries the request and its parser, has ended.
-template <class Stream>
-Task<void> Connection<Stream>::run() {
+template <Stream S>
+Task<void> Connection<S>::run() {
   while (true) {
     // Not `while (co_await ...)`: g++ 12 miscompiles a co_await in a loop
     // condition.
@@ -177,15 +178,15 @@ Task<void> Connection<Stream>::run() {
 
 // Serves requests until the connection is idle (nothing buffered, output
 // flushed, nothing to read) or closed.
-template <class Stream>
-Task<typename Connection<Stream>::Pause> Connection<Stream>::serve() {
+template <Stream S>
+Task<typename Connection<S>::Pause> Connection<S>::serve() {
   Buffer& in = t_.in();
   while (true) {
     t_.limit_reads(kHeadBudget);
     if (in.empty()) {
       if (!t_.out().empty() && !t_.try_flush()) co_await t_.flush();
       long n = t_.read_now();
-      if (n == Stream::kAgain) co_return Pause::idle;
+      if (n == S::kAgain) co_return Pause::idle;
       if (n <= 0) {
         ended_idle_ = n == 0;
         co_await t_.close_now();
@@ -264,8 +265,8 @@ Task<typename Connection<Stream>::Pause> Connection<Stream>::serve() {
 // that found no memory has not failed by itself: the connection closes the
 // same way, with the throttled line of a connection failure, not a panic line
 // per request, which memory pressure would turn into a flood.
-template <class Stream>
-AfterResponse Connection<Stream>::respond_now(const Request& req, std::size_t head_length) {
+template <Stream S>
+AfterResponse Connection<S>::respond_now(const Request& req, std::size_t head_length) {
   ResponseWriter w(req);
   try {
     router_.dispatch(w, req);
@@ -287,8 +288,8 @@ AfterResponse Connection<Stream>::respond_now(const Request& req, std::size_t he
 
 // One request after its head: Expect, dispatch, finish, the request body, and
 // whether the connection carries another request.
-template <class Stream>
-Task<bool> Connection<Stream>::exchange(Request& req, std::size_t head_length) {
+template <Stream S>
+Task<bool> Connection<S>::exchange(Request& req, std::size_t head_length) {
   BodyState body(req);
   ResponseWriter w(req);  // takes what it needs before the head's bytes go
   bool gated = false;
@@ -370,8 +371,8 @@ Task<bool> Connection<Stream>::exchange(Request& req, std::size_t head_length) {
 
 // Reads and drops an unread body before the reply; true when it is too large
 // and given up. A body that cannot be read closes the connection after the reply.
-template <class Stream>
-Task<bool> Connection<Stream>::first_body_step(ResponseWriter& w, BodyState& body) {
+template <Stream S>
+Task<bool> Connection<S>::first_body_step(ResponseWriter& w, BodyState& body) {
   if (body.kind == BodyKind::length && body.remaining >= kBodyDiscardLimit) co_return true;
   std::uint64_t count = 0;
   switch (co_await discard(body, kBodyDiscardLimit + 1, count)) {
@@ -388,8 +389,8 @@ Task<bool> Connection<Stream>::first_body_step(ResponseWriter& w, BodyState& bod
 
 // After the reply: reads what is left of a body, within the discard limit, so
 // the connection closes cleanly or carries on. True when it stopped short.
-template <class Stream>
-Task<bool> Connection<Stream>::second_body_step(BodyState& body, const Request& req) {
+template <Stream S>
+Task<bool> Connection<S>::second_body_step(BodyState& body, const Request& req) {
   if (!req.has_body() || body.done() || body.error) co_return false;
   if (body.kind == BodyKind::length) {
     if (req.close_requested) co_return false;
@@ -401,9 +402,9 @@ Task<bool> Connection<Stream>::second_body_step(BodyState& body, const Request& 
 }
 
 // The one place that decides what becomes of the connection after a response.
-template <class Stream>
-AfterResponse Connection<Stream>::after_response(const ResponseWriter& w, bool body_done,
-                                                 bool early_close, bool refused) const {
+template <Stream S>
+AfterResponse Connection<S>::after_response(const ResponseWriter& w, bool body_done,
+                                            bool early_close, bool refused) const {
   // A refused expectation closes at once, whatever became of its body.
   if (refused) return AfterResponse::close_now;
   if (!w.closes_connection() && !w.length_mismatch() && !t_.write_failed() && !early_close &&
@@ -417,8 +418,8 @@ AfterResponse Connection<Stream>::after_response(const ResponseWriter& w, bool b
 
 // ---- endings --------------------------------------------------------------
 
-template <class Stream>
-Task<void> Connection<Stream>::fail(HeadError error) {
+template <Stream S>
+Task<void> Connection<S>::fail(HeadError error) {
   t_.out().append(error_reply(error));
   if (error == HeadError::too_large) {
     co_await t_.close_delayed();
@@ -427,9 +428,8 @@ Task<void> Connection<Stream>::fail(HeadError error) {
   }
 }
 
-template <class Stream>
-void Connection<Stream>::log_panic(const Request& req, std::string_view what,
-                                   std::string_view type) {
+template <Stream S>
+void Connection<S>::log_panic(const Request& req, std::string_view what, std::string_view type) {
   std::string trace = "handler for ";
   trace.append(req.method).append(" ").append(req.target).append(" threw ").append(type);
   trace.push_back('\n');
