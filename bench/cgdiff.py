@@ -42,7 +42,7 @@ def short(name):
         if depth == 0:
             out.append(ch)
     name = "".join(out).replace(" [clone .lto_priv.0]", "").replace(" [clone .constprop.0]", "")
-    name = name.replace("http::Connection<http::SocketStream>::", "Connection::")
+    name = name.replace("http::Connection<http::EpollStream>::", "Connection::")
     name = name.strip()
     if len(name) > 100:
         name = name[:97] + "..."

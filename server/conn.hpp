@@ -3,9 +3,9 @@
 // decide whether the connection carries on. The loop's caches, when given,
 // are consulted here around the pure message rules, never inside them.
 //
-// They are written against a `Stream` (see transport.hpp) and reach it only
+// They are written against a `Stream` (see stream.hpp) and reach it only
 // through their `Transport`, so the same rules run over a socket on an event
-// loop (`SocketStream`) and over memory in tests and fuzzing.
+// loop (`EpollStream`, `UringStream`) and over memory in tests and fuzzing.
 #pragma once
 
 #include <algorithm>
@@ -24,6 +24,7 @@
 #include "server/request.hpp"
 #include "server/response.hpp"
 #include "server/router.hpp"
+#include "server/stream.hpp"
 #include "server/task.hpp"
 #include "server/transport.hpp"
 
@@ -93,7 +94,7 @@ enum class BodyWait : std::uint8_t { none, discard_before_reply, drain_after_rep
 // Lifetimes: every `Task` here is lazy and awaited where it is created, so the
 // caller's frame, and everything its reference parameters point into, stays
 // suspended and alive until the task has ended.
-template <class Stream>
+template <Stream S>
 class Connection {
  public:
   // `heads`, when given, is the budget that heads beyond their first block
@@ -102,7 +103,7 @@ class Connection {
   // reply-head and content-type memos; see memo_loop.hpp), by default this
   // thread's; one turned off (`LoopMemo::set_enabled`) lets every request run
   // the rules whole.
-  Connection(Stream& io, const Router& router, HeadMemory* heads = nullptr,
+  Connection(S& io, const Router& router, HeadMemory* heads = nullptr,
              LoopMemo& memo = this_loop_memo())
       : t_(io, heads), router_(router), memo_(memo) {}
 
@@ -134,7 +135,7 @@ class Connection {
   AfterResponse after_response(const ResponseWriter& w, bool body_done, bool early_close,
                                bool refused) const;
 
-  Transport<Stream> t_;
+  Transport<S> t_;
   const Router& router_;
   LoopMemo& memo_;
   bool last_was_post_ = false;
@@ -143,9 +144,9 @@ class Connection {
 
 // Reads and drops body bytes until the body ends, `limit` bytes have been
 // dropped in this call (counted in `count`), or reading fails.
-template <class Stream>
-Task<BodyStatus> Connection<Stream>::discard(BodyState& body, std::uint64_t limit,
-                                             std::uint64_t& count) {
+template <Stream S>
+Task<BodyStatus> Connection<S>::discard(BodyState& body, std::uint64_t limit,
+                                        std::uint64_t& count) {
   Buffer& in = t_.in();
   while (true) {
     if (body.error) co_return BodyStatus::error;
@@ -176,8 +177,8 @@ Task<BodyStatus> Connection<Stream>::discard(BodyState& body, std::uint64_t limi
 
 // Between requests a connection holds only this frame and its own object:
 // `serve`, whose frame carries the request and its parser, has ended.
-template <class Stream>
-Task<void> Connection<Stream>::run() {
+template <Stream S>
+Task<void> Connection<S>::run() {
   while (true) {
     // Not `while (co_await ...)`: g++ 12 miscompiles a co_await in a loop
     // condition.
@@ -189,16 +190,16 @@ Task<void> Connection<Stream>::run() {
 
 // Serves requests until the connection is idle (nothing buffered, output
 // flushed, nothing to read) or closed.
-template <class Stream>
-Task<typename Connection<Stream>::Pause> Connection<Stream>::serve() {
+template <Stream S>
+Task<typename Connection<S>::Pause> Connection<S>::serve() {
   Buffer& in = t_.in();
-  HeadReader<Stream> heads(t_, memo_.head);
+  HeadReader<S> heads(t_, memo_.head);
   while (true) {
     t_.limit_reads(kHeadBudget);
     if (in.empty()) {
       if (!t_.out().empty() && !t_.try_flush()) co_await t_.flush();
       long n = t_.read_now();
-      if (n == Stream::kAgain) co_return Pause::idle;
+      if (n == S::kAgain) co_return Pause::idle;
       if (n <= 0) {
         ended_idle_ = n == 0;
         co_await t_.close_now();
@@ -250,8 +251,8 @@ Task<typename Connection<Stream>::Pause> Connection<Stream>::serve() {
 
 // A request that `answerable_now` lets through: `finish` runs through in one
 // call, since without a body it has nothing to wait for.
-template <class Stream>
-AfterResponse Connection<Stream>::respond_now(const Request& req, std::size_t head_length) {
+template <Stream S>
+AfterResponse Connection<S>::respond_now(const Request& req, std::size_t head_length) {
   ResponseWriter w(req, &memo_.sniff);
   Reply r(req, head_length, nullptr);
   finish(w, r);
@@ -260,8 +261,8 @@ AfterResponse Connection<Stream>::respond_now(const Request& req, std::size_t he
 
 // One request after its head: the Expect rules and the server's own OPTIONS
 // reply, then the finish and its body steps.
-template <class Stream>
-Task<AfterResponse> Connection<Stream>::exchange(Request& req, std::size_t head_length) {
+template <Stream S>
+Task<AfterResponse> Connection<S>::exchange(Request& req, std::size_t head_length) {
   BodyState body(req);
   ResponseWriter w(req, &memo_.sniff);  // takes what it needs before the head's bytes go
   Reply r(req, head_length, &body);
@@ -308,8 +309,8 @@ Task<AfterResponse> Connection<Stream>::exchange(Request& req, std::size_t head_
 // waits. It returns at a body step, which waits: the caller takes it and calls
 // again, and the finish carries on behind it. A request without a body never
 // stops there, so it is answered without a coroutine.
-template <class Stream>
-inline BodyWait Connection<Stream>::finish(ResponseWriter& w, Reply& r) {
+template <Stream S>
+inline BodyWait Connection<S>::finish(ResponseWriter& w, Reply& r) {
   using Step = Reply::Step;
   switch (r.step) {
     case Step::handler:
@@ -354,8 +355,8 @@ inline BodyWait Connection<Stream>::finish(ResponseWriter& w, Reply& r) {
 // connection closes the same way, with the throttled line of a connection
 // failure, not a panic line per request, which memory pressure would turn
 // into a flood.
-template <class Stream>
-bool Connection<Stream>::run_handler(ResponseWriter& w, const Request& req) {
+template <Stream S>
+bool Connection<S>::run_handler(ResponseWriter& w, const Request& req) {
   try {
     router_.dispatch(w, req, &memo_.route);
     return true;
@@ -369,8 +370,8 @@ bool Connection<Stream>::run_handler(ResponseWriter& w, const Request& req) {
 
 // Reads and drops an unread body before the reply; true when it is too large
 // and given up. A body that cannot be read closes the connection after the reply.
-template <class Stream>
-Task<bool> Connection<Stream>::discard_before_reply(ResponseWriter& w, BodyState& body) {
+template <Stream S>
+Task<bool> Connection<S>::discard_before_reply(ResponseWriter& w, BodyState& body) {
   if (body.kind == BodyKind::length && body.remaining >= kBodyDiscardLimit) co_return true;
   std::uint64_t count = 0;
   switch (co_await discard(body, kBodyDiscardLimit + 1, count)) {
@@ -388,8 +389,8 @@ Task<bool> Connection<Stream>::discard_before_reply(ResponseWriter& w, BodyState
 // After the reply, for a body not read to its end: reads what is left, within
 // the discard limit, so the connection closes cleanly or carries on. True
 // when it stopped short.
-template <class Stream>
-Task<bool> Connection<Stream>::drain_after_reply(BodyState& body, const Request& req) {
+template <Stream S>
+Task<bool> Connection<S>::drain_after_reply(BodyState& body, const Request& req) {
   if (body.kind == BodyKind::length) {
     if (req.close_requested) co_return false;
     if (body.remaining > kBodyDiscardLimit) co_return true;
@@ -400,9 +401,9 @@ Task<bool> Connection<Stream>::drain_after_reply(BodyState& body, const Request&
 }
 
 // The one place that decides what becomes of the connection after a response.
-template <class Stream>
-AfterResponse Connection<Stream>::after_response(const ResponseWriter& w, bool body_done,
-                                                 bool early_close, bool refused) const {
+template <Stream S>
+AfterResponse Connection<S>::after_response(const ResponseWriter& w, bool body_done,
+                                            bool early_close, bool refused) const {
   // A refused expectation closes at once, whatever became of its body.
   if (refused) return AfterResponse::close_now;
   if (!w.closes_connection() && !w.length_mismatch() && !t_.write_failed() && !early_close &&

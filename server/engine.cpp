@@ -2,11 +2,10 @@
 
 #include <cstdlib>
 #include <string_view>
-#include <system_error>
 
-#include "server/event_loop.hpp"
+#include "server/epoll_loop.hpp"
+#include "server/epoll_stream.hpp"
 #include "server/socket.hpp"
-#include "server/socket_stream.hpp"
 #if HELLO_HAVE_URING
 #include "server/uring_loop.hpp"
 #include "server/uring_stream.hpp"
@@ -61,29 +60,17 @@ Engine choose_engine(std::optional<Engine> wanted) {
   return engine;
 }
 
-std::unique_ptr<Loop> make_loop(Engine engine, const Router& router, std::size_t head_memory,
-                                std::string& why) {
-#if HELLO_HAVE_URING
-  if (engine == Engine::io_uring) {
-    try {
-      return std::make_unique<UringLoop>(
-          [&router](UringLoop& loop, int fd) {
-            configure_accepted(fd);
-            serve_uring_socket(loop, fd, router);
-          },
-          head_memory);
-    } catch (const std::system_error& e) {
-      why = "io_uring: " + error_text(e.code().value());
-      return nullptr;
-    }
-  }
-#else
-  (void)engine;
-#endif
-  auto loop = std::make_unique<EventLoop>(
-      [&router](EventLoop& l, int fd) {
+namespace {
+
+// A loop of type L whose sockets are configured and served by `serve`, open,
+// or nothing with `why` said.
+template <class L>
+std::unique_ptr<Loop> open_loop(void (*serve)(L&, int, const Router&), const Router& router,
+                                std::size_t head_memory, std::string& why) {
+  auto loop = std::make_unique<L>(
+      [serve, &router](L& l, int fd) {
         configure_accepted(fd);
-        serve_socket(l, fd, router);
+        serve(l, fd, router);
       },
       head_memory);
   if (auto failure = loop->open()) {
@@ -91,6 +78,19 @@ std::unique_ptr<Loop> make_loop(Engine engine, const Router& router, std::size_t
     return nullptr;
   }
   return loop;
+}
+
+}  // namespace
+
+std::unique_ptr<Loop> make_loop(Engine engine, const Router& router, std::size_t head_memory,
+                                std::string& why) {
+#if HELLO_HAVE_URING
+  if (engine == Engine::io_uring)
+    return open_loop<UringLoop>(serve_uring_socket, router, head_memory, why);
+#else
+  (void)engine;
+#endif
+  return open_loop<EpollLoop>(serve_epoll_socket, router, head_memory, why);
 }
 
 }  // namespace http

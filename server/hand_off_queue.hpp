@@ -1,6 +1,8 @@
-// The sockets the accept thread hands to one event loop, and the loop's
-// sleep announcement that decides whether a hand-off must wake it. Both
-// engines' loops keep one; only the wake-up itself is theirs.
+// The sockets the accept thread hands to one event loop, the loop's sleep
+// announcement that decides whether a hand-off must wake it, and the wake-up
+// itself: an eventfd that the loop watches, each engine its own way (epoll
+// edge-triggered, io_uring by a multishot poll). Every write to it is a new
+// event, so the loop never reads the counter back.
 //
 // An awake loop looks at its queue before it next blocks, so only a sleeping
 // one needs waking. The loop announces sleep before its last look at the
@@ -8,16 +10,22 @@
 // always sees the other.
 #pragma once
 
+#include <sys/eventfd.h>
 #include <unistd.h>
 
 #include <atomic>
+#include <cerrno>
 #include <cstddef>
+#include <cstdint>
 #include <exception>
 #include <mutex>
+#include <optional>
 #include <span>
+#include <string>
 #include <vector>
 
 #include "server/log.hpp"
+#include "server/socket.hpp"
 
 namespace http {
 
@@ -28,35 +36,33 @@ class HandOffQueue {
   HandOffQueue& operator=(const HandOffQueue&) = delete;
   ~HandOffQueue() {
     for (int fd : incoming_) ::close(fd);
+    close_wake_up();
   }
 
-  // ---- any thread ----
-  // Queues sockets; true when the loop sleeps and must be woken. Sockets the
-  // queue has no memory for are closed: those connections fail, not the
-  // thread that hands them over.
-  bool push(std::span<const int> fds) {
-    std::exception_ptr failure;
-    {
-      std::lock_guard lock(lock_);
-      try {
-        incoming_.insert(incoming_.end(), fds.begin(), fds.end());
-        queued_.fetch_add(fds.size(), std::memory_order_seq_cst);
-      } catch (...) {
-        failure = std::current_exception();
-      }
-    }
-    if (failure) {
-      for (int fd : fds) ::close(fd);
-      log_connection_failure(failure);
-      return false;
-    }
-    return sleeping_.load(std::memory_order_seq_cst);
+  // ---- set-up, before the loop runs ----
+  // Creates the wake-up descriptor; on failure returns the call and the error.
+  std::optional<std::string> open_wake_up() {
+    wake_fd_ = eventfd(0, EFD_NONBLOCK | EFD_CLOEXEC);
+    if (wake_fd_ < 0) return "eventfd: " + error_text(errno);
+    return std::nullopt;
   }
-  // Asks the loop to stop at its next look; the caller then wakes it.
-  void request_stop() {
-    std::lock_guard lock(lock_);
-    stop_requested_ = true;
-    queued_.fetch_add(1, std::memory_order_seq_cst);  // makes the loop look
+  void close_wake_up() {
+    if (wake_fd_ >= 0) ::close(wake_fd_);
+    wake_fd_ = -1;
+  }
+  int wake_fd() const { return wake_fd_; }
+
+  // ---- any thread ----
+  // Queues sockets, waking the loop if it sleeps. Sockets the queue has no
+  // memory for are closed: those connections fail, not the thread that hands
+  // them over.
+  void post(std::span<const int> fds) {
+    if (push(fds)) wake();
+  }
+  // Asks the loop to stop at its next look, and wakes it.
+  void stop() {
+    request_stop();
+    wake();
   }
   bool sleeping() const { return sleeping_.load(std::memory_order_relaxed); }
   std::size_t queued() const { return queued_.load(std::memory_order_relaxed); }
@@ -93,6 +99,36 @@ class HandOffQueue {
   }
 
  private:
+  // True when the loop sleeps and must be woken.
+  bool push(std::span<const int> fds) {
+    std::exception_ptr failure;
+    {
+      std::lock_guard lock(lock_);
+      try {
+        incoming_.insert(incoming_.end(), fds.begin(), fds.end());
+        queued_.fetch_add(fds.size(), std::memory_order_seq_cst);
+      } catch (...) {
+        failure = std::current_exception();
+      }
+    }
+    if (failure) {
+      for (int fd : fds) ::close(fd);
+      log_connection_failure(failure);
+      return false;
+    }
+    return sleeping_.load(std::memory_order_seq_cst);
+  }
+  void request_stop() {
+    std::lock_guard lock(lock_);
+    stop_requested_ = true;
+    queued_.fetch_add(1, std::memory_order_seq_cst);  // makes the loop look
+  }
+  void wake() {
+    std::uint64_t one = 1;
+    [[maybe_unused]] auto n = ::write(wake_fd_, &one, sizeof one);
+  }
+
+  int wake_fd_ = -1;
   std::atomic<bool> sleeping_{false};
   std::atomic<std::size_t> queued_{0};
   std::mutex lock_;

@@ -35,11 +35,11 @@ class ParserRoom {
 
 // Lives in the frame of the coroutine that serves requests (see `Connection`),
 // never in the connection itself: an idle connection holds no parser.
-template <class Stream>
+template <Stream S>
 class HeadReader {
  public:
   // `cache`: the head cache to consult; one turned off parses every head.
-  HeadReader(Transport<Stream>& t, ParsedHeadCache& cache) : t_(t), cache_(cache) {}
+  HeadReader(Transport<S>& t, ParsedHeadCache& cache) : t_(t), cache_(cache) {}
   HeadReader(const HeadReader&) = delete;
   HeadReader& operator=(const HeadReader&) = delete;
 
@@ -80,15 +80,15 @@ class HeadReader {
   }
   Task<void> fail(HeadError error);
 
-  Transport<Stream>& t_;
+  Transport<S>& t_;
   ParsedHeadCache& cache_;
   ParserRoom parser_;
   bool failed_ = false;
   bool ended_idle_ = false;
 };
 
-template <class Stream>
-Task<std::size_t> HeadReader<Stream>::read_rest(Request& req) {
+template <Stream S>
+Task<std::size_t> HeadReader<S>::read_rest(Request& req) {
   Buffer& in = t_.in();
   while (true) {
     if (failed_) {
@@ -115,8 +115,8 @@ Task<std::size_t> HeadReader<Stream>::read_rest(Request& req) {
   }
 }
 
-template <class Stream>
-Task<void> HeadReader<Stream>::fail(HeadError error) {
+template <Stream S>
+Task<void> HeadReader<S>::fail(HeadError error) {
   t_.out().append(error_reply(error));
   if (error == HeadError::too_large) {
     co_await t_.close_delayed();

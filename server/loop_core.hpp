@@ -1,15 +1,22 @@
-// What the two engines' event loops keep alike, on the loop thread: the list
-// of live connections, so that a stopping loop can end them; the coroutines
-// that yielded, resumed in the next pass; and the timers of delayed closes.
+// What the two engines' event loops keep alike. On the loop thread
+// (`LoopCore`): the list of live connections, so that a stopping loop can end
+// them; the coroutines that yielded, resumed in the next pass; and the timers
+// of delayed closes. Towards the accept thread (`LoopBase`): the sockets it
+// hands over, the wake-up, the stop, and how busy the loop is.
 #pragma once
 
 #include <atomic>
 #include <chrono>
 #include <coroutine>
 #include <cstddef>
+#include <functional>
+#include <span>
+#include <utility>
 #include <vector>
 
+#include "server/hand_off_queue.hpp"
 #include "server/head_memory.hpp"
+#include "server/loop.hpp"
 #include "server/timer_queue.hpp"
 
 namespace http {
@@ -107,6 +114,36 @@ class LoopCore {
   LiveLink live_list_;  // sentinel of a circular list
   std::atomic<std::size_t> live_{0};
   HeadMemory head_memory_;
+};
+
+// The base of an engine's loop `Self`: everything of `Loop` but `run`.
+template <class Self>
+class LoopBase : public Loop, public LoopCore {
+ public:
+  // `start` runs on the loop thread for each socket handed over.
+  using StartFn = std::function<void(Self& loop, int fd)>;
+
+  void stop() final { queue_.stop(); }
+  void post(std::span<const int> fds) final { queue_.post(fds); }
+  bool sleeping() const final { return queue_.sleeping(); }
+  std::size_t load() const final { return live() + queue_.queued(); }
+
+ protected:
+  LoopBase(StartFn start, std::size_t head_memory)
+      : LoopCore(head_memory), start_(std::move(start)) {}
+  ~LoopBase() override = default;
+
+  // Starts the sockets handed over since the last look; after a stop, closes
+  // them and sets `stopping_`.
+  void take_incoming() {
+    if (queue_.take([this](int fd) { start_(static_cast<Self&>(*this), fd); })) stopping_ = true;
+  }
+
+  HandOffQueue queue_;
+  bool stopping_ = false;
+
+ private:
+  StartFn start_;
 };
 
 }  // namespace http

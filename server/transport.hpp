@@ -2,14 +2,7 @@
 // output buffer that gathers responses into few writes, the waits on the
 // stream, and the two ways to close. It knows nothing of HTTP; the connection
 // rules (`Connection`) ask it for bytes and flushes and never touch the stream
-// themselves.
-//
-// A Stream offers:
-//   long read(char*, size_t)          > 0 bytes, 0 end of stream, kAgain, kError
-//   long write(const char*, size_t)   > 0 bytes, kAgain, kError
-//   readable(), writable()            awaitables, used after kAgain
-//   sleep(milliseconds), yield()      awaitables
-//   shutdown_write(), close(), drain(max), peer()
+// themselves. What it needs of the stream is the `Stream` of stream.hpp.
 #pragma once
 
 #include <chrono>
@@ -19,6 +12,7 @@
 
 #include "server/buffer.hpp"
 #include "server/head_memory.hpp"
+#include "server/stream.hpp"
 #include "server/task.hpp"
 
 namespace http {
@@ -30,18 +24,18 @@ inline constexpr std::chrono::milliseconds kLingerDelay{500};
 // Reads that found data at once, after which a connection lets the others run.
 inline constexpr std::uint32_t kReadsBeforeYield = 16;
 
-template <class Stream>
+template <Stream S>
 class Transport {
  public:
   // `heads`, when given, bounds what heads beyond their first block take.
-  explicit Transport(Stream& io, HeadMemory* heads = nullptr) : io_(io), heads_(heads) {}
+  explicit Transport(S& io, HeadMemory* heads = nullptr) : io_(io), heads_(heads) {}
   ~Transport() { give_back_head_room(); }
   Transport(const Transport&) = delete;
   Transport& operator=(const Transport&) = delete;
 
   Buffer& in() { return in_; }
   Buffer& out() { return out_; }
-  Stream& stream() { return io_; }
+  S& stream() { return io_; }
 
   // While a head is read, at most `bytes` more may come from the stream.
   void limit_reads(std::size_t bytes) {
@@ -67,7 +61,7 @@ class Transport {
   // end of stream, -1 on a read or write error.
   Task<long> fill();
   // One read without waiting: the byte count, 0 at end of stream, -1 after a
-  // read or write error, or Stream::kAgain. Output must be flushed first.
+  // read or write error, or S::kAgain. Output must be flushed first.
   long read_now();
   // True when reads kept finding data and the connection should let the
   // loop's other connections run before it carries on.
@@ -99,7 +93,7 @@ class Transport {
     give_back_head_room();
   }
 
-  Stream& io_;
+  S& io_;
   HeadMemory* heads_;
   Buffer in_;
   Buffer out_;
@@ -116,8 +110,8 @@ class Transport {
 // The awaited coroutines below take no parameters: they live in `*this`,
 // which the connection keeps for as long as it runs.
 
-template <class Stream>
-long Transport<Stream>::read_now() {
+template <Stream S>
+long Transport<S>::read_now() {
   if (write_failed_ || read_failed_) return -1;
   if (input_ended_) return 0;
   // A big head has gone: what is left goes back into one block.
@@ -135,7 +129,7 @@ long Transport<Stream>::read_now() {
     ++reads_without_wait_;
     return n;
   }
-  if (n == Stream::kAgain) {
+  if (n == S::kAgain) {
     reads_without_wait_ = 0;
     if (in_.empty()) release_input();  // idle connections hold no buffer
     return n;
@@ -145,12 +139,12 @@ long Transport<Stream>::read_now() {
   return n == 0 ? 0 : -1;
 }
 
-template <class Stream>
-Task<long> Transport<Stream>::fill() {
+template <Stream S>
+Task<long> Transport<S>::fill() {
   if (!out_.empty() && !try_flush()) co_await flush();
   while (true) {
     long n = read_now();
-    if (n == Stream::kAgain) {
+    if (n == S::kAgain) {
       co_await io_.readable();
       continue;
     }
@@ -161,8 +155,8 @@ Task<long> Transport<Stream>::fill() {
   }
 }
 
-template <class Stream>
-Task<void> Transport<Stream>::grow_head() {
+template <Stream S>
+Task<void> Transport<S>::grow_head() {
   in_.compact();
   if (in_.room() > 0) co_return;
   std::size_t want = Buffer::mapped_size(in_.size() + budget_);
@@ -181,13 +175,13 @@ Task<void> Transport<Stream>::grow_head() {
   head_grown_ = true;
 }
 
-template <class Stream>
-bool Transport<Stream>::try_flush() {
+template <Stream S>
+bool Transport<S>::try_flush() {
   while (!out_.empty() && !write_failed_) {
     long n = io_.write(out_.data(), out_.size());
     if (n > 0) {
       out_.consume(static_cast<std::size_t>(n));
-    } else if (n == Stream::kAgain) {
+    } else if (n == S::kAgain) {
       return false;
     } else {
       write_failed_ = true;
@@ -198,22 +192,22 @@ bool Transport<Stream>::try_flush() {
   return true;
 }
 
-template <class Stream>
-Task<bool> Transport<Stream>::flush() {
+template <Stream S>
+Task<bool> Transport<S>::flush() {
   while (!try_flush()) co_await io_.writable();
   co_return !write_failed_;
 }
 
-template <class Stream>
-Task<void> Transport<Stream>::close_now() {
+template <Stream S>
+Task<void> Transport<S>::close_now() {
   co_await flush();
   release_input();
   io_.drain(kDrainBeforeClose);
   io_.close();
 }
 
-template <class Stream>
-Task<void> Transport<Stream>::close_delayed() {
+template <Stream S>
+Task<void> Transport<S>::close_delayed() {
   co_await flush();
   release_input();
   io_.shutdown_write();

@@ -2,7 +2,6 @@
 
 #include <malloc.h>
 #include <poll.h>
-#include <sys/eventfd.h>
 #include <sys/mman.h>
 #include <sys/socket.h>
 #include <unistd.h>
@@ -10,7 +9,6 @@
 #include <algorithm>
 #include <cerrno>
 #include <cstring>
-#include <system_error>
 
 #include "server/socket.hpp"
 #include "server/socket_calls.hpp"
@@ -65,13 +63,30 @@ std::uint64_t tag(UringConn& c, Op op) {
 
 constexpr std::size_t kSlab = 64;
 
+// Takes an entry off a free list, adding a slab of them to `slabs` when the
+// list is empty. Entries stay where they are until the loop ends.
+template <class T>
+T* take_free(std::vector<std::unique_ptr<T[]>>& slabs, T*& free) {
+  if (free == nullptr) {
+    slabs.push_back(std::make_unique<T[]>(kSlab));
+    T* slab = slabs.back().get();
+    for (std::size_t i = 0; i < kSlab; ++i) {
+      slab[i].next_free = free;
+      free = &slab[i];
+    }
+  }
+  T* t = free;
+  free = t->next_free;
+  return t;
+}
+
 std::size_t page_round(std::size_t n) {
   std::size_t page = static_cast<std::size_t>(sysconf(_SC_PAGESIZE));
   return (n + page - 1) / page * page;
 }
 
 // Maps the buffer ring (descriptors first, then the buffers) and registers it.
-// Returns the mapping, or nullptr when the kernel refuses.
+// Returns the mapping, or nullptr with errno set when the kernel refuses.
 void* map_buffer_ring(io_uring& ring, unsigned count, std::size_t size, std::size_t& map_size) {
   std::size_t descriptors = page_round(count * sizeof(io_uring_buf));
   map_size = descriptors + count * size;
@@ -81,8 +96,9 @@ void* map_buffer_ring(io_uring& ring, unsigned count, std::size_t size, std::siz
   reg.ring_addr = reinterpret_cast<std::uint64_t>(map);
   reg.ring_entries = count;
   reg.bgid = kBufGroup;
-  if (io_uring_register_buf_ring(&ring, &reg, 0) != 0) {
+  if (int rc = io_uring_register_buf_ring(&ring, &reg, 0); rc != 0) {
     munmap(map, map_size);
+    errno = -rc;
     return nullptr;
   }
   return map;
@@ -164,28 +180,33 @@ bool UringLoop::supported() {
 }
 
 UringLoop::UringLoop(StartFn start, std::size_t head_memory)
-    : LoopCore(head_memory), start_(std::move(start)) {
-  recv_capped_ = receives_capped() && !uncapped_for_tests;
+    : LoopBase(std::move(start), head_memory) {
+  sends_due_.reserve(256);
+}
+
+std::optional<std::string> UringLoop::open() {
   io_uring_params params{};
   params.flags = kSetupFlags;
   params.cq_entries = kCqEntries;
   int rc = io_uring_queue_init_params(kEntries, &ring_, &params);
-  if (rc != 0) throw std::system_error(-rc, std::generic_category());
+  if (rc != 0) return "io_uring_setup: " + error_text(-rc);
   ring_ok_ = true;
-  // Watched by a multishot poll, one completion per write, as epoll's edge:
-  // the counter is never read back, so nothing is re-armed per wake-up.
-  wake_fd_ = eventfd(0, EFD_NONBLOCK | EFD_CLOEXEC);
-  buf_map_ = map_buffer_ring(ring_, kBufCount, kBufSize, buf_map_size_);
-  if (wake_fd_ < 0 || buf_map_ == nullptr) {
-    int e = wake_fd_ < 0 ? errno : ENOMEM;
+  if (auto failure = queue_.open_wake_up()) {
     free_ring();
-    throw std::system_error(e, std::generic_category());
+    return failure;
+  }
+  buf_map_ = map_buffer_ring(ring_, kBufCount, kBufSize, buf_map_size_);
+  if (buf_map_ == nullptr) {
+    int e = errno;
+    free_ring();
+    return "io_uring buffer ring: " + error_text(e);
   }
   buf_ring_ = static_cast<io_uring_buf_ring*>(buf_map_);
   buf_base_ = static_cast<char*>(buf_map_) + page_round(kBufCount * sizeof(io_uring_buf));
   io_uring_buf_ring_init(buf_ring_);
   provide_buffers(kBufStart);
-  sends_due_.reserve(256);
+  recv_capped_ = receives_capped() && !uncapped_for_tests;
+  return std::nullopt;
 }
 
 void UringLoop::provide_buffers(unsigned count) {
@@ -229,22 +250,7 @@ void UringLoop::free_ring() {
   ring_ok_ = false;
   if (buf_map_ != nullptr) munmap(buf_map_, buf_map_size_);
   buf_map_ = nullptr;
-  if (wake_fd_ >= 0) ::close(wake_fd_);
-  wake_fd_ = -1;
-}
-
-void UringLoop::wake() {
-  std::uint64_t one = 1;
-  [[maybe_unused]] auto n = ::write(wake_fd_, &one, sizeof one);
-}
-
-void UringLoop::post(std::span<const int> fds) {
-  if (queue_.push(fds)) wake();
-}
-
-void UringLoop::stop() {
-  queue_.request_stop();
-  wake();
+  queue_.close_wake_up();
 }
 
 io_uring_sqe* UringLoop::sqe() {
@@ -257,41 +263,22 @@ io_uring_sqe* UringLoop::sqe() {
   return s;
 }
 
-UringConn& UringLoop::open(int fd) {
-  if (free_ == nullptr) {
-    slabs_.push_back(std::make_unique<UringConn[]>(kSlab));
-    UringConn* slab = slabs_.back().get();
-    for (std::size_t i = 0; i < kSlab; ++i) {
-      slab[i].next_free = free_;
-      free_ = &slab[i];
-    }
-  }
-  UringConn& c = *free_;
-  free_ = c.next_free;
+UringConn& UringLoop::add(int fd) {
+  UringConn& c = *take_free(slabs_, free_);
   c.io = nullptr;
   c.fd = fd;
   return c;
 }
 
 UringIo& UringLoop::io(UringConn& c) {
-  if (c.io != nullptr) return *c.io;
-  if (free_io_ == nullptr) {
-    io_slabs_.push_back(std::make_unique<UringIo[]>(kSlab));
-    UringIo* slab = io_slabs_.back().get();
-    for (std::size_t i = 0; i < kSlab; ++i) {
-      slab[i].next_free = free_io_;
-      free_io_ = &slab[i];
-    }
-  }
-  c.io = free_io_;
-  free_io_ = c.io->next_free;
+  if (c.io == nullptr) c.io = take_free(io_slabs_, free_io_);
   return *c.io;
 }
 
 void UringLoop::drop_io(UringConn& c) {
   UringIo* io = c.io;
-  if (io == nullptr || c.send_submitted || !io->input.empty() || !io->sending.empty() ||
-      !io->queued.empty())
+  if (io == nullptr || c.send_state == SendState::in_flight || !io->input.empty() ||
+      !io->sending.empty() || !io->queued.empty())
     return;
   io->input.release();
   io->sending.release();
@@ -301,19 +288,22 @@ void UringLoop::drop_io(UringConn& c) {
   c.io = nullptr;
 }
 
+void UringLoop::discard_io(UringConn& c) {
+  if (c.io == nullptr) return;
+  c.io->input.clear();
+  c.io->sending.clear();
+  c.io->queued.clear();
+  drop_io(c);
+}
+
 void UringLoop::release(UringConn& c) {
-  if (c.io != nullptr) {
-    c.io->input.clear();
-    c.io->sending.clear();
-    c.io->queued.clear();
-    c.send_submitted = false;
-    drop_io(c);
-  }
+  c.send_state = SendState::idle;  // whatever the kernel held, it is done with
+  discard_io(c);
   c.fd = -1;
   c.ops = 0;
+  c.close_state = CloseState::open;
   c.recv_armed = c.ring_reads = c.drained = c.input_ended = c.input_failed = false;
-  c.send_submitted = c.send_due = c.send_failed = c.shut_wanted = false;
-  c.closing = c.close_queued = c.cancel_queued = c.close_after_send = false;
+  c.cancel_queued = false;
   c.drain_max = 0;
   c.waiter = {};
   c.waits_output = false;
@@ -337,6 +327,19 @@ void UringLoop::arm_recv(UringConn& c) {
   c.ring_reads = true;
 }
 
+void UringLoop::cancel_recv(UringConn& c) {
+  io_uring_sqe* s = sqe();
+  io_uring_prep_cancel64(s, tag(c, kRecv), 0);
+  s->flags |= IOSQE_CQE_SKIP_SUCCESS;
+  s->user_data = kIgnore;
+}
+
+void UringLoop::cancel_recv_once(UringConn& c) {
+  if (!c.recv_armed || c.cancel_queued) return;
+  c.cancel_queued = true;
+  cancel_recv(c);
+}
+
 std::size_t UringLoop::take_fresh(UringConn& c, char* p, std::size_t n) {
   if (fresh_conn_ != &c || fresh_size_ == 0) return 0;
   std::size_t k = std::min(n, fresh_size_);
@@ -347,9 +350,9 @@ std::size_t UringLoop::take_fresh(UringConn& c, char* p, std::size_t n) {
 }
 
 void UringLoop::send_soon(UringConn& c) {
-  if (c.send_due) return;
-  sends_due_.push_back(&c);  // first: should it throw, the record is as it was
-  c.send_due = true;
+  if (c.send_state == SendState::due) return;  // listed once for all its writes
+  sends_due_.push_back(&c);                    // first: should it throw, the record is as it was
+  c.send_state = SendState::due;
 }
 
 void UringLoop::keep_input(UringConn& c, const char* p, std::size_t n) noexcept {
@@ -362,27 +365,21 @@ void UringLoop::keep_input(UringConn& c, const char* p, std::size_t n) noexcept 
   // socket had, and whatever comes after is dropped, so the reader never sees
   // a gap. Its next read says so and it closes the usual way.
   c.input_failed = true;
-  if (c.recv_armed && !c.cancel_queued) {
-    c.cancel_queued = true;
-    io_uring_sqe* s = sqe();
-    io_uring_prep_cancel64(s, tag(c, kRecv), 0);
-    s->flags |= IOSQE_CQE_SKIP_SUCCESS;
-    s->user_data = kIgnore;
-  }
+  cancel_recv_once(c);
 }
 
 void UringLoop::submit_sends() {
   for (UringConn* c : sends_due_) {
     // A record closed directly after it was listed is on the free list now,
     // its `io` overlaid by the link; listed twice, once before and once after
-    // it was reused, it is looked at once. Both have `send_due` cleared.
-    if (!c->send_due) continue;
-    c->send_due = false;
-    if (c->send_submitted || c->io == nullptr || c->io->sending.empty()) continue;
+    // it was reused, it is looked at once. A record looked at is due no more.
+    if (c->send_state != SendState::due) continue;
+    c->send_state = SendState::idle;
+    if (c->io == nullptr || c->io->sending.empty()) continue;
     // A connection that has let go closes in the same submission, linked
     // behind its last send: the close runs only once every byte has gone,
     // and a failed send cancels it (see the close's completion).
-    bool linked = c->close_after_send && !c->close_queued;
+    bool linked = c->close_state == CloseState::close_linked;
     if (linked) {
       if (io_uring_sq_space_left(&ring_) < 3) io_uring_submit(&ring_);  // one chain, one submission
       prepare_close(*c);
@@ -394,7 +391,7 @@ void UringLoop::submit_sends() {
     io_uring_prep_send(s, c->fd, out.data(), out.size(), MSG_NOSIGNAL | MSG_WAITALL);
     s->user_data = tag(*c, kSend);
     ++c->ops;
-    c->send_submitted = true;
+    c->send_state = SendState::in_flight;
     if (linked) {
       s->flags |= IOSQE_IO_LINK;
       queue_close(*c);
@@ -404,25 +401,25 @@ void UringLoop::submit_sends() {
 }
 
 void UringLoop::shutdown_write(UringConn& c) {
-  if (c.send_submitted || c.send_due) {
-    c.shut_wanted = true;
+  if (c.send_pending()) {
+    c.close_state = CloseState::shut_after_send;
   } else {
     ::shutdown(c.fd, SHUT_WR);
   }
 }
 
 void UringLoop::close(UringConn& c) {
-  c.closing = true;
+  c.close_state = c.shut_wanted() ? CloseState::shut_then_close : CloseState::closing;
   c.waiter = {};
   if (c.io != nullptr) c.io->input.clear();
   if (fresh_conn_ == &c) fresh_size_ = 0;
   // Not from within `on_recv` for this record, which still looks at it after
   // resuming the reader.
   if (c.ops == 0 && fresh_conn_ != &c && close_direct(c)) return;
-  if (!c.send_submitted && !c.send_due) {
+  if (!c.send_pending()) {
     finish_close(c);
-  } else if (!c.send_submitted && !c.shut_wanted) {
-    c.close_after_send = true;
+  } else if (c.send_state == SendState::due && c.close_state == CloseState::closing) {
+    c.close_state = CloseState::close_linked;
   }
   // Otherwise the send's completion closes: every byte written goes first.
 }
@@ -447,7 +444,7 @@ bool UringLoop::close_direct(UringConn& c) {
     // Sent whole, or the socket failed and nothing more can go out.
     out.clear();
   }
-  if (c.shut_wanted) ::shutdown(c.fd, SHUT_WR);
+  if (c.shut_wanted()) ::shutdown(c.fd, SHUT_WR);
   prepare_close(c);  // the drain; no receive is armed
   ::close(c.fd);
   release(c);  // perhaps still listed in `sends_due_`: see `submit_sends`
@@ -455,13 +452,8 @@ bool UringLoop::close_direct(UringConn& c) {
 }
 
 void UringLoop::finish_close(UringConn& c) {
-  if (c.close_queued) return;
-  if (c.io != nullptr) {
-    c.io->input.clear();
-    c.io->sending.clear();
-    c.io->queued.clear();
-    drop_io(c);
-  }
+  if (c.close_state == CloseState::close_queued) return;
+  discard_io(c);  // no send is in flight
   prepare_close(c);
   queue_close(c);
 }
@@ -470,16 +462,11 @@ void UringLoop::prepare_close(UringConn& c) {
   if (c.drain_max > 0) drain_input(c.fd, c.drain_max);
   // The multishot receive holds the socket open; cancelled first, in the same
   // submission, so that the close really closes it.
-  if (c.recv_armed) {
-    io_uring_sqe* s = sqe();
-    io_uring_prep_cancel64(s, tag(c, kRecv), 0);
-    s->flags |= IOSQE_CQE_SKIP_SUCCESS;
-    s->user_data = kIgnore;
-  }
+  if (c.recv_armed) cancel_recv(c);
 }
 
 void UringLoop::queue_close(UringConn& c) {
-  c.close_queued = true;
+  c.close_state = CloseState::close_queued;
   io_uring_sqe* s = sqe();
   io_uring_prep_close(s, c.fd);
   s->user_data = tag(c, kClose);
@@ -510,12 +497,10 @@ std::size_t UringLoop::held_bytes() const {
 void UringLoop::arm_wake() {
   if (stopping_) return;
   io_uring_sqe* s = sqe();
-  io_uring_prep_poll_multishot(s, wake_fd_, POLLIN);
+  // One completion per write to the descriptor, as epoll's edge: nothing is
+  // armed again per wake-up.
+  io_uring_prep_poll_multishot(s, queue_.wake_fd(), POLLIN);
   s->user_data = kWake;
-}
-
-void UringLoop::take_incoming() {
-  if (queue_.take([this](int fd) { start_(*this, fd); })) stopping_ = true;
 }
 
 void UringLoop::on_recv(UringConn& c, const Completion& cqe) {
@@ -528,7 +513,7 @@ void UringLoop::on_recv(UringConn& c, const Completion& cqe) {
     unsigned bid = cqe.flags >> IORING_CQE_BUFFER_SHIFT;
     char* data = buf_base_ + bid * kBufSize;
     std::size_t size = static_cast<std::size_t>(res);
-    if (!c.closing && !c.input_failed) {
+    if (!c.let_go() && !c.input_failed) {
       if (c.reading()) {
         // The reader copies straight from the provided buffer; what it
         // leaves is kept for its next read.
@@ -536,20 +521,13 @@ void UringLoop::on_recv(UringConn& c, const Completion& cqe) {
         fresh_data_ = data;
         fresh_size_ = size;
         c.take_waiter().resume();
-        if (fresh_size_ > 0 && !c.closing) keep_input(c, fresh_data_, fresh_size_);
+        if (fresh_size_ > 0 && !c.let_go()) keep_input(c, fresh_data_, fresh_size_);
         fresh_conn_ = nullptr;
         fresh_size_ = 0;
       } else {
         keep_input(c, data, size);
       }
-      if (c.has_input() && c.io->input.size() >= kUringInputLimit && c.recv_armed &&
-          !c.cancel_queued) {
-        c.cancel_queued = true;
-        io_uring_sqe* s = sqe();
-        io_uring_prep_cancel64(s, tag(c, kRecv), 0);
-        s->flags |= IOSQE_CQE_SKIP_SUCCESS;
-        s->user_data = kIgnore;
-      }
+      if (c.has_input() && c.io->input.size() >= kUringInputLimit) cancel_recv_once(c);
     }
     // The buffer goes back before the next completion is looked at.
     io_uring_buf_ring_add(buf_ring_, data, kBufSize, static_cast<unsigned short>(bid),
@@ -566,7 +544,7 @@ void UringLoop::on_recv(UringConn& c, const Completion& cqe) {
   // ENOBUFS (more arrived in one pass than the ring holds), a cancel for
   // piled-up input, or the kernel ending the receive for its own reasons:
   // a reader that waits gets the receive again; otherwise its next read arms it.
-  if (c.closing || !c.reading()) return;
+  if (c.let_go() || !c.reading()) return;
   if (c.input_ended || c.input_failed) {
     c.take_waiter().resume();
   } else if (!c.recv_armed) {
@@ -576,11 +554,12 @@ void UringLoop::on_recv(UringConn& c, const Completion& cqe) {
 
 void UringLoop::on_send(UringConn& c, int res) {
   --c.ops;
-  c.send_submitted = false;
   UringIo& out = *c.io;  // held while a send is in flight
   if (res < 0 || static_cast<std::size_t>(res) < out.sending.size()) {
-    c.send_failed = true;
+    c.send_state = SendState::failed;
     out.queued.clear();
+  } else {
+    c.send_state = SendState::idle;
   }
   out.sending.clear();
   if (!out.queued.empty()) {
@@ -591,23 +570,24 @@ void UringLoop::on_send(UringConn& c, int res) {
       send_soon(c);
     } catch (...) {
       // No room to list the send: it fails, and the connection with it.
-      c.send_failed = true;
+      c.send_state = SendState::failed;
       out.sending.clear();
     }
   }
   if (out.sending.empty()) {
     drop_io(c);
-    if (c.shut_wanted) {
-      c.shut_wanted = false;
+    if (c.shut_wanted()) {
+      c.close_state =
+          c.close_state == CloseState::shut_then_close ? CloseState::closing : CloseState::open;
       ::shutdown(c.fd, SHUT_WR);
     }
-    if (c.closing) finish_close(c);
+    if (c.let_go()) finish_close(c);
   }
   // A failed send ends a wait for input too: the receive need not learn of
   // the failure by itself (a reset's error goes to whichever call takes it
   // first, and the receive was seen to wait on past it), and no reply can
   // reach the peer anyway.
-  if (c.writing() || (c.send_failed && c.reading())) c.take_waiter().resume();
+  if (c.writing() || (c.send_failed() && c.reading())) c.take_waiter().resume();
 }
 
 void UringLoop::dispatch(const Completion& cqe) {
@@ -637,7 +617,7 @@ void UringLoop::dispatch(const Completion& cqe) {
       return;
   }
   // No completion can name a record after its last operation ended.
-  if (c->close_queued && c->ops == 0) release(*c);
+  if (c->close_state == CloseState::close_queued && c->ops == 0) release(*c);
 }
 
 // The sends queued in this pass go in with the wait. The loop does not poll

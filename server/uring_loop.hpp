@@ -12,20 +12,15 @@
 
 #include <liburing.h>
 
-#include <atomic>
-#include <chrono>
 #include <coroutine>
 #include <cstdint>
-#include <deque>
-#include <functional>
 #include <memory>
-#include <mutex>
+#include <optional>
+#include <string>
 #include <utility>
 #include <vector>
 
 #include "server/buffer.hpp"
-#include "server/hand_off_queue.hpp"
-#include "server/loop.hpp"
 #include "server/loop_core.hpp"
 
 namespace http {
@@ -54,6 +49,31 @@ struct UringIo {
   UringIo* next_free = nullptr;
 };
 
+// How far a connection's output has got. Bytes wait in `UringIo::sending`
+// while a send is due or in flight, and later writes in `queued` behind one
+// in flight. A failed send is the end of the connection both ways: its reads
+// fail too, and a reader waiting is woken to see it (a reset's error goes to
+// whichever call takes it first; the receive need not learn of it).
+enum class SendState : std::uint8_t {
+  idle,       // nothing held: with no operation in the kernel a write may be a plain call
+  due,        // listed in `sends_due_`, submitted with the next wait
+  in_flight,  // in the kernel, which reads the buffer until the completion
+  failed,     // final: every later read and write says kError
+};
+
+// How far a connection's end has got. Until `UringLoop::close` its stream holds
+// it; from `closing` on the stream has let go, and what is left to do waits
+// for the sends, so that every byte written goes out before the close.
+enum class CloseState : std::uint8_t {
+  open,
+  shut_after_send,  // the sending side is shut down once the sends are done
+  closing,          // the descriptor is closed once the sends are done
+  shut_then_close,  // both, in that order (a delayed close whose send is slow)
+  close_linked,     // the close goes in linked behind the send that is due
+  close_queued,     // the close is in the kernel; the record goes back after
+                    // the last completion of its last operation
+};
+
 // What the kernel may still touch for one connection: the send buffers that a
 // send in flight points into, and the descriptor its receive and close name.
 // The loop owns these records, not the connection's coroutine frame, so a
@@ -61,22 +81,33 @@ struct UringIo {
 // the last completion of its last operation has been reaped.
 struct UringConn {
   int fd = -1;
-  std::uint32_t drain_max = 0;      // bytes to read away just before the close
-  std::uint8_t ops = 0;             // operations whose last completion is still to come
-  bool recv_armed : 1 = false;      // the multishot receive is in the kernel
-  bool ring_reads : 1 = false;      // input comes by the ring from now on
-  bool drained : 1 = false;         // the last plain read came back short
-  bool input_ended : 1 = false;     // end of stream received
-  bool input_failed : 1 = false;    // a receive failed
-  bool send_submitted : 1 = false;  // `sending` is in the kernel
-  bool send_due : 1 = false;        // `sending` waits for the next submission
-  bool send_failed : 1 = false;
-  bool shut_wanted : 1 = false;  // shut down the sending side once the sends are done
-  bool closing : 1 = false;      // the connection has let go; close once sends are done
-  bool close_queued : 1 = false;
-  bool close_after_send : 1 = false;  // the close goes linked behind the next send
-  bool cancel_queued : 1 = false;     // the receive is being cancelled for piled-up input
-  bool waits_output : 1 = false;      // the waiter waits for a send, not for input
+  std::uint32_t drain_max = 0;  // bytes to read away just before the close
+  std::uint8_t ops = 0;         // operations whose last completion is still to come
+  SendState send_state = SendState::idle;
+  CloseState close_state = CloseState::open;
+  // The input side stays a set of flags: each is a fact of its own, and
+  // several hold at once.
+  //   ring_reads: a receive was armed once; from then on only the ring reads,
+  //     so a plain read cannot take bytes ahead of a receive's. Never cleared.
+  //   drained: before that, the last plain read came back short, so the next
+  //     read arms a receive rather than read the emptied socket again.
+  //   recv_armed: the multishot receive is in the kernel. It ends (a
+  //     completion without IORING_CQE_F_MORE) at end of stream, on a failure,
+  //     ENOBUFS, a cancel or the kernel's cap, and is armed again by the next
+  //     read, or at once for a reader that waits.
+  //   cancel_queued: while armed, a cancel of it is on its way (for input
+  //     piled up past kUringInputLimit, or input there was no memory for);
+  //     cleared when the receive ends, so none is sent twice.
+  //   input_ended, input_failed: how the input ended, seen by the reader once
+  //     the input kept for it is read. Both may hold (input that could not be
+  //     kept, then end of stream): the failure wins.
+  bool ring_reads : 1 = false;
+  bool drained : 1 = false;
+  bool recv_armed : 1 = false;
+  bool cancel_queued : 1 = false;
+  bool input_ended : 1 = false;
+  bool input_failed : 1 = false;
+  bool waits_output : 1 = false;  // the waiter waits for a send, not for input
   // A connection's coroutine waits for one thing at a time: input, or room
   // in the send queue.
   std::coroutine_handle<> waiter;
@@ -89,26 +120,37 @@ struct UringConn {
   bool writing() const { return waiter && waits_output; }
   std::coroutine_handle<> take_waiter() { return std::exchange(waiter, {}); }
 
+  bool send_pending() const {
+    return send_state == SendState::due || send_state == SendState::in_flight;
+  }
+  bool send_failed() const { return send_state == SendState::failed; }
+  // The stream has let go: the record is the loop's alone.
+  bool let_go() const { return close_state >= CloseState::closing; }
+  bool shut_wanted() const {
+    return close_state == CloseState::shut_after_send || close_state == CloseState::shut_then_close;
+  }
+
   bool has_input() const { return io != nullptr && !io->input.empty(); }
   std::size_t queued_bytes() const { return io != nullptr ? io->queued.size() : 0; }
 };
 
-class UringLoop final : public Loop, public LoopCore {
+class UringLoop final : public LoopBase<UringLoop> {
  public:
-  using StartFn = std::function<void(UringLoop& loop, int fd)>;
-
-  // Sets the ring up; throws std::system_error when the kernel refuses.
+  // Takes no ring yet: `open` does, as `EpollLoop::open` takes its
+  // descriptors, so a loop the kernel refuses is a failure to report.
   // `head_memory`: what this loop's heads may take beyond their first blocks.
   explicit UringLoop(StartFn start, std::size_t head_memory = SIZE_MAX);
   ~UringLoop() override;
   UringLoop(const UringLoop&) = delete;
   UringLoop& operator=(const UringLoop&) = delete;
 
+  // Sets up the ring, its wake-up descriptor and its provided buffers; on
+  // failure returns the step and the error, e.g. "io_uring_setup: cannot
+  // allocate memory", and holds nothing.
+  std::optional<std::string> open();
+
+  // Runs until `stop`; on return every connection it owned is closed.
   void run() override;
-  void stop() override;
-  void post(std::span<const int> fds) override;
-  bool sleeping() const override { return queue_.sleeping(); }
-  std::size_t load() const override { return live() + queue_.queued(); }
 
   // Probes the kernel: false when any step the loop takes is refused.
   static bool supported();
@@ -118,7 +160,8 @@ class UringLoop final : public Loop, public LoopCore {
   static bool uncapped_for_tests;
 
   // ---- for UringStream, on the loop thread ----
-  UringConn& open(int fd);
+  // The record of an accepted socket that joins this loop.
+  UringConn& add(int fd);
   // The connection lets go: sends still queued go out, then the descriptor
   // is closed; the record is reused once the kernel is done with it.
   void close(UringConn& c);
@@ -156,6 +199,13 @@ class UringLoop final : public Loop, public LoopCore {
   // Keeps received bytes the reader has not taken; without memory for them
   // the connection's input fails instead.
   void keep_input(UringConn& c, const char* p, std::size_t n) noexcept;
+  // Asks the kernel to end the receive, whose own last completion says when
+  // it has; `cancel_recv_once` for an armed receive not being cancelled yet.
+  void cancel_recv(UringConn& c);
+  void cancel_recv_once(UringConn& c);
+  // Drops every byte held for the connection, and the buffers with them; not
+  // while a send is in flight.
+  void discard_io(UringConn& c);
   void finish_close(UringConn& c);
   // Ends a connection with plain calls; false when it has to go by the ring.
   bool close_direct(UringConn& c);
@@ -166,15 +216,10 @@ class UringLoop final : public Loop, public LoopCore {
   void give_memory_back();
   void free_ring();
   void arm_wake();
-  void wake();
-  void take_incoming();
   void tear_down();
 
   io_uring ring_{};
   bool ring_ok_ = false;
-  int wake_fd_ = -1;
-  StartFn start_;
-  bool stopping_ = false;
   bool recv_capped_ = false;  // receives end after kUringInputLimit bytes
 
   // The provided buffers: one mapping, the ring of descriptors in front.
@@ -195,8 +240,6 @@ class UringLoop final : public Loop, public LoopCore {
   unsigned buffers_ = 0;        // provided so far; more are added when a pass runs short
   std::size_t burst_peak_ = 0;  // most connections at once since memory was last given back
   std::vector<UringConn*> sends_due_;
-
-  HandOffQueue queue_;
 };
 
 }  // namespace http

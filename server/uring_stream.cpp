@@ -14,7 +14,7 @@
 namespace http {
 
 long UringStream::read(char* p, std::size_t n) {
-  if (c_ == nullptr || c_->send_failed) return kError;
+  if (c_ == nullptr || c_->send_failed()) return kError;
   UringConn& c = *c_;
   if (c.has_input()) {
     Buffer& in = c.io->input;
@@ -52,19 +52,19 @@ long UringStream::read(char* p, std::size_t n) {
 }
 
 long UringStream::write(const char* p, std::size_t n) {
-  if (c_ == nullptr || c_->send_failed) return kError;
+  if (c_ == nullptr || c_->send_failed()) return kError;
   UringConn& c = *c_;
   // While the kernel holds nothing of the connection and nothing waits to be
   // sent, a plain send goes out at once and needs no buffer: the reply to a
   // request read with a plain call, as on a short connection. Once input
   // comes by the ring, sends go by the ring too, with the loop's batch.
-  if (c.ops == 0 && !c.send_due) {
+  if (c.ops == 0 && c.send_state == SendState::idle) {
     ssize_t r;
     do {
       r = socket_send(c.fd, p, n, MSG_DONTWAIT | MSG_NOSIGNAL);
     } while (r < 0 && errno == EINTR);
     if (r < 0 && errno != EAGAIN && errno != EWOULDBLOCK) {
-      c.send_failed = true;
+      c.send_state = SendState::failed;
       return kError;
     }
     std::size_t sent = r > 0 ? static_cast<std::size_t>(r) : 0;
@@ -82,7 +82,7 @@ long UringStream::write(const char* p, std::size_t n) {
   std::size_t held = io.sending.size() + io.queued.size();
   if (held >= kUringSendQueueLimit) return kAgain;
   std::size_t take = std::min(n, kUringSendQueueLimit - held);
-  if (!c.send_submitted) {
+  if (c.send_state != SendState::in_flight) {
     io.sending.append({p, take});
     loop_.send_soon(c);
   } else {

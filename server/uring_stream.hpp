@@ -1,10 +1,11 @@
 // A connection's socket on an io_uring loop, with the same face as
-// `SocketStream`: reads copy from received buffers, writes queue bytes for
+// `EpollStream`: reads copy from received buffers, writes queue bytes for
 // the loop's next submission, and the waits park on the loop's record.
 #pragma once
 
 #include <string>
 
+#include "server/stream.hpp"
 #include "server/uring_loop.hpp"
 
 namespace http {
@@ -14,7 +15,7 @@ class UringStream {
   static constexpr long kError = -1;
   static constexpr long kAgain = -2;
 
-  UringStream(UringLoop& loop, int fd) : loop_(loop), c_(&loop.open(fd)) {}
+  UringStream(UringLoop& loop, int fd) : loop_(loop), c_(&loop.add(fd)) {}
   ~UringStream() { close(); }
   UringStream(const UringStream&) = delete;
   UringStream& operator=(const UringStream&) = delete;
@@ -40,9 +41,7 @@ class UringStream {
     UringConn& c;
     // A full queue whose send is not submitted yet waits too: the loop
     // submits it before it blocks, and its completion resumes the writer.
-    bool await_ready() const noexcept {
-      return c.send_failed || (!c.send_submitted && !c.send_due);
-    }
+    bool await_ready() const noexcept { return !c.send_pending(); }
     void await_suspend(std::coroutine_handle<> h) noexcept {
       c.waiter = h;
       c.waits_output = true;
@@ -73,6 +72,7 @@ class UringStream {
   UringLoop& loop_;
   UringConn* c_;  // the loop's record; null once closed
 };
+static_assert(Stream<UringStream>);
 
 class Router;
 // Starts serving an accepted socket on `loop`, the calling thread's loop.

@@ -4,7 +4,10 @@
 // per io_uring loop, an epoll set per epoll loop.
 #include <gtest/gtest.h>
 #include <stdlib.h>
+#include <sys/resource.h>
+#include <unistd.h>
 
+#include <memory>
 #include <string>
 
 #include "tests/support/greeting.hpp"
@@ -79,6 +82,45 @@ TEST_P(Serving, EveryLoopRunsTheChosenEngine) {
     EXPECT_EQ(count_descriptors(kEpoll) - epolls_before, uring ? 0 : 3);
   }
   EXPECT_EQ(count_descriptors(kRing), rings_before) << "rings are closed with the server";
+}
+
+// Under an open-file limit with room for none of a loop's descriptors, or
+// for only its first, neither engine makes a loop: each returns nothing and
+// says which step the kernel refused, the same way.
+class LoopOpening : public EngineTest {};
+INSTANTIATE_FOR_ENGINES(LoopOpening);
+
+TEST_P(LoopOpening, ALoopWithoutItsDescriptorsSaysWhichStepFailed) {
+#ifdef HELLO_SANITIZE_VPTR
+  GTEST_SKIP() << "UBSan's check of dynamic types needs descriptors of its own";
+#endif
+  bool uring = GetParam() == Engine::io_uring;
+  struct Case {
+    int room;  // descriptors the limit leaves
+    std::string why;
+  };
+  const Case cases[] = {
+      {0, uring ? "io_uring_setup: too many open files" : "epoll_create1: too many open files"},
+      {1, "eventfd: too many open files"},
+  };
+  rlimit saved{};
+  ASSERT_EQ(getrlimit(RLIMIT_NOFILE, &saved), 0);
+  for (const auto& c : cases) {
+    SCOPED_TRACE("room for " + std::to_string(c.room));
+    // New descriptors take the lowest free numbers: a limit just above the
+    // lowest leaves exactly `room`, whatever is open above it.
+    int lowest = ::dup(0);
+    ASSERT_GE(lowest, 0);
+    ::close(lowest);
+    rlimit tight = saved;
+    tight.rlim_cur = static_cast<rlim_t>(lowest + c.room);
+    ASSERT_EQ(setrlimit(RLIMIT_NOFILE, &tight), 0);
+    std::string why;
+    std::unique_ptr<Loop> loop = make_loop(GetParam(), greeting_router(), SIZE_MAX, why);
+    setrlimit(RLIMIT_NOFILE, &saved);
+    EXPECT_EQ(loop, nullptr);
+    EXPECT_EQ(why, c.why);
+  }
 }
 
 }  // namespace

@@ -16,8 +16,8 @@
 // does once its peer has reset it. The calls made after the first failure are
 // counted, so a test can see a connection that tries again.
 //
-// It offers the Stream interface of transport.hpp as the socket streams do;
-// the rest (`fail_reads`, `fail_writes`, the public records) is for tests.
+// It is a `Stream` (stream.hpp) as the socket streams are; the rest
+// (`fail_reads`, `fail_writes`, the public records) is for tests.
 #pragma once
 
 #include <chrono>
@@ -31,6 +31,7 @@
 
 #include "server/conn.hpp"
 #include "server/router.hpp"
+#include "server/stream.hpp"
 
 namespace http::testing {
 
@@ -176,6 +177,7 @@ class MemoryStream {
   std::uint64_t rng_;  // 0: polite
   Faults faults_;
 };
+static_assert(Stream<MemoryStream>);
 
 // How a connection ended.
 enum class Ending { open, closed, delayed_close };

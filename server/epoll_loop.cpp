@@ -1,6 +1,5 @@
-#include "server/event_loop.hpp"
+#include "server/epoll_loop.hpp"
 
-#include <sys/eventfd.h>
 #include <unistd.h>
 
 #include <algorithm>
@@ -10,54 +9,34 @@
 
 namespace http {
 
-EventLoop::EventLoop(StartFn start, std::size_t head_memory)
-    : LoopCore(head_memory), start_(std::move(start)) {}
+EpollLoop::EpollLoop(StartFn start, std::size_t head_memory)
+    : LoopBase(std::move(start), head_memory) {}
 
-std::optional<std::string> EventLoop::open() {
+std::optional<std::string> EpollLoop::open() {
   epoll_fd_ = epoll_create1(EPOLL_CLOEXEC);
   if (epoll_fd_ < 0) return "epoll_create1: " + error_text(errno);
-  wake_fd_ = eventfd(0, EFD_NONBLOCK | EFD_CLOEXEC);
-  if (wake_fd_ < 0) {
-    int e = errno;
+  auto failure = queue_.open_wake_up();
+  if (!failure) {
+    // Edge-triggered: every write to the wake-up descriptor is a new edge.
+    epoll_event ev{};
+    ev.events = EPOLLIN | EPOLLET;
+    ev.data.ptr = nullptr;  // the wake-up descriptor
+    if (epoll_ctl(epoll_fd_, EPOLL_CTL_ADD, queue_.wake_fd(), &ev) != 0)
+      failure = "epoll_ctl: " + error_text(errno);
+  }
+  if (failure) {
+    queue_.close_wake_up();
     ::close(epoll_fd_);
     epoll_fd_ = -1;
-    return "eventfd: " + error_text(e);
   }
-  // Edge-triggered: every write to the eventfd is a new edge, so the loop
-  // never needs to read the counter back.
-  epoll_event ev{};
-  ev.events = EPOLLIN | EPOLLET;
-  ev.data.ptr = nullptr;  // the wake-up descriptor
-  if (epoll_ctl(epoll_fd_, EPOLL_CTL_ADD, wake_fd_, &ev) != 0) {
-    int e = errno;
-    ::close(wake_fd_);
-    ::close(epoll_fd_);
-    wake_fd_ = epoll_fd_ = -1;
-    return "epoll_ctl: " + error_text(e);
-  }
-  return std::nullopt;
+  return failure;
 }
 
-EventLoop::~EventLoop() {
-  if (wake_fd_ >= 0) ::close(wake_fd_);
+EpollLoop::~EpollLoop() {
   if (epoll_fd_ >= 0) ::close(epoll_fd_);
 }
 
-void EventLoop::wake() {
-  std::uint64_t one = 1;
-  [[maybe_unused]] auto n = ::write(wake_fd_, &one, sizeof one);
-}
-
-void EventLoop::post(std::span<const int> fds) {
-  if (queue_.push(fds)) wake();
-}
-
-void EventLoop::stop() {
-  queue_.request_stop();
-  wake();
-}
-
-bool EventLoop::add(IoWatch& w) {
+bool EpollLoop::add(IoWatch& w) {
   epoll_event ev{};
   ev.events = EPOLLIN | EPOLLOUT | EPOLLRDHUP | EPOLLET;
   ev.data.ptr = &w;
@@ -65,11 +44,7 @@ bool EventLoop::add(IoWatch& w) {
   return epoll_ctl(epoll_fd_, EPOLL_CTL_ADD, w.fd, &ev) == 0;
 }
 
-void EventLoop::take_incoming() {
-  if (queue_.take([this](int fd) { start_(*this, fd); })) stopping_ = true;
-}
-
-int EventLoop::next_timeout() const {
+int EpollLoop::next_timeout() const {
   if (!ready_.empty()) return 0;
   if (timers_.empty()) return -1;
   auto left = timers_.next_due() - TimerQueue::Clock::now();
@@ -81,7 +56,7 @@ int EventLoop::next_timeout() const {
 // sleep. It does not busy-poll before blocking: measured at a fixed request
 // rate, polling for 50 us after activity cost about half again the CPU per
 // request, for keep-alive throughput the benchmark could not tell from noise.
-int EventLoop::wait(epoll_event* events, int capacity) {
+int EpollLoop::wait(epoll_event* events, int capacity) {
   int timeout = next_timeout();
   int n = epoll_wait(epoll_fd_, events, capacity, 0);
   if (n == 0 && timeout != 0) {
@@ -91,7 +66,7 @@ int EventLoop::wait(epoll_event* events, int capacity) {
   return n;
 }
 
-void EventLoop::run() {
+void EpollLoop::run() {
   constexpr int kBatch = 256;
   epoll_event events[kBatch];
   while (!stopping_) {

@@ -7,7 +7,7 @@
 #include <exception>
 #include <vector>
 
-#include "server/event_loop.hpp"
+#include "server/epoll_loop.hpp"
 
 namespace http {
 namespace {
@@ -23,19 +23,19 @@ struct Fire {
 };
 
 // Sleeps `delay`, then notes `id`; the last one expected stops the loop.
-Fire sleeper(EventLoop& loop, std::chrono::milliseconds delay, int id, std::vector<int>& fired,
+Fire sleeper(EpollLoop& loop, std::chrono::milliseconds delay, int id, std::vector<int>& fired,
              std::size_t total) {
   co_await loop.sleep(delay);
   fired.push_back(id);
   if (fired.size() == total) loop.stop();
 }
 
-void no_start(EventLoop&, int) {}
+void no_start(EpollLoop&, int) {}
 
 // The timers are set one after another within microseconds; the gaps between
 // their delays are far larger, so the due order is the order of the delays.
-TEST(EventLoopTimers, DifferentDelaysFireInDueOrder) {
-  EventLoop loop(no_start);
+TEST(EpollLoopTimers, DifferentDelaysFireInDueOrder) {
+  EpollLoop loop(no_start);
   ASSERT_FALSE(loop.open());
   std::vector<int> fired;
   using std::chrono::milliseconds;
@@ -45,8 +45,8 @@ TEST(EventLoopTimers, DifferentDelaysFireInDueOrder) {
   EXPECT_EQ(fired, (std::vector<int>{0, 1, 2, 3, 4}));
 }
 
-TEST(EventLoopTimers, EqualDelaysFireInTheOrderSet) {
-  EventLoop loop(no_start);
+TEST(EpollLoopTimers, EqualDelaysFireInTheOrderSet) {
+  EpollLoop loop(no_start);
   ASSERT_FALSE(loop.open());
   std::vector<int> fired;
   // One delay, as every delayed close has: each new timer goes last.

@@ -7,27 +7,19 @@
 
 #include <sys/epoll.h>
 
-#include <atomic>
-#include <chrono>
 #include <coroutine>
 #include <cstdint>
-#include <deque>
-#include <functional>
-#include <mutex>
 #include <optional>
 #include <string>
-#include <vector>
 
-#include "server/hand_off_queue.hpp"
-#include "server/loop.hpp"
 #include "server/loop_core.hpp"
 
 namespace http {
 
-class EventLoop;
+class EpollLoop;
 
 struct IoWatch {
-  EventLoop* loop = nullptr;
+  EpollLoop* loop = nullptr;
   int fd = -1;
   std::coroutine_handle<> waiter;
   std::uint32_t wanted = 0;
@@ -50,18 +42,15 @@ struct IoWatch {
   Awaiter writable() { return {*this, EPOLLOUT}; }
 };
 
-class EventLoop final : public Loop, public LoopCore {
+class EpollLoop final : public LoopBase<EpollLoop> {
  public:
-  // `start` runs on the loop thread for each socket handed over.
-  using StartFn = std::function<void(EventLoop& loop, int fd)>;
-
   // Takes no descriptor yet: `open` does, so that a loop the process has no
   // room for is a failure to report, not an exception.
   // `head_memory`: what this loop's heads may take beyond their first blocks.
-  explicit EventLoop(StartFn start, std::size_t head_memory = SIZE_MAX);
-  ~EventLoop() override;
-  EventLoop(const EventLoop&) = delete;
-  EventLoop& operator=(const EventLoop&) = delete;
+  explicit EpollLoop(StartFn start, std::size_t head_memory = SIZE_MAX);
+  ~EpollLoop() override;
+  EpollLoop(const EpollLoop&) = delete;
+  EpollLoop& operator=(const EpollLoop&) = delete;
 
   // Creates the epoll and wake-up descriptors; on failure returns the call and
   // the error, e.g. "epoll_create1: too many open files", and holds nothing.
@@ -69,32 +58,14 @@ class EventLoop final : public Loop, public LoopCore {
 
   // Runs until `stop`; on return every connection it owned is closed.
   void run() override;
-  // Thread-safe.
-  void stop() override;
-  // Thread-safe: hands accepted, non-blocking sockets to this loop.
-  void post(std::span<const int> fds) override;
 
   bool add(IoWatch& w);
 
-  // True while the loop is blocked waiting for events; read by the accept
-  // thread, which prefers handing sockets to a loop that is awake anyway.
-  bool sleeping() const override { return queue_.sleeping(); }
-
-  // Connections owned plus sockets queued for it; read by the accept thread.
-  std::size_t load() const override { return live() + queue_.queued(); }
-
  private:
   int wait(epoll_event* events, int capacity);
-  void wake();
-  void take_incoming();
   int next_timeout() const;
 
   int epoll_fd_ = -1;
-  int wake_fd_ = -1;
-  StartFn start_;
-  bool stopping_ = false;
-
-  HandOffQueue queue_;
 };
 
 }  // namespace http

@@ -1,4 +1,4 @@
-#include "server/socket_stream.hpp"
+#include "server/epoll_stream.hpp"
 
 #include <arpa/inet.h>
 #include <netinet/in.h>
@@ -16,11 +16,11 @@
 
 namespace http {
 
-SocketStream::SocketStream(EventLoop& loop, int fd) : loop_(loop) {
+EpollStream::EpollStream(EpollLoop& loop, int fd) : loop_(loop) {
   watch_.fd = fd;
 }
 
-long SocketStream::read(char* p, std::size_t n) {
+long EpollStream::read(char* p, std::size_t n) {
   // A read that came back short emptied the socket; with edge-triggered
   // events, nothing new can be there until the loop reports input again.
   // Skipping that read saves a system call per request. A hang-up reported
@@ -43,7 +43,7 @@ long SocketStream::read(char* p, std::size_t n) {
   }
 }
 
-long SocketStream::write(const char* p, std::size_t n) {
+long EpollStream::write(const char* p, std::size_t n) {
   if (broken_) return kError;
   while (true) {
     ssize_t r = socket_send(watch_.fd, p, n, MSG_NOSIGNAL);
@@ -53,28 +53,28 @@ long SocketStream::write(const char* p, std::size_t n) {
   }
 }
 
-void SocketStream::shutdown_write() {
+void EpollStream::shutdown_write() {
   if (watch_.fd >= 0) ::shutdown(watch_.fd, SHUT_WR);
 }
 
-void SocketStream::drain(std::size_t max) {
+void EpollStream::drain(std::size_t max) {
   drain_input(watch_.fd, max);
 }
 
-void SocketStream::close() {
+void EpollStream::close() {
   if (watch_.fd < 0) return;
   ::close(watch_.fd);  // also leaves the epoll set
   watch_.fd = -1;
 }
 
-std::string SocketStream::peer() const {
+std::string EpollStream::peer() const {
   return peer_address(watch_.fd);
 }
 
-template class Connection<SocketStream>;
+template class Connection<EpollStream>;
 
-void serve_socket(EventLoop& loop, int fd, const Router& router) {
-  start_connection<SocketStream>(loop, fd, router);
+void serve_epoll_socket(EpollLoop& loop, int fd, const Router& router) {
+  start_connection<EpollStream>(loop, fd, router);
 }
 
 }  // namespace http

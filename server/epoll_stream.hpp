@@ -4,19 +4,20 @@
 
 #include <string>
 
-#include "server/event_loop.hpp"
+#include "server/epoll_loop.hpp"
+#include "server/stream.hpp"
 
 namespace http {
 
-class SocketStream {
+class EpollStream {
  public:
   static constexpr long kError = -1;
   static constexpr long kAgain = -2;
 
-  SocketStream(EventLoop& loop, int fd);
-  ~SocketStream() { close(); }
-  SocketStream(const SocketStream&) = delete;
-  SocketStream& operator=(const SocketStream&) = delete;
+  EpollStream(EpollLoop& loop, int fd);
+  ~EpollStream() { close(); }
+  EpollStream(const EpollStream&) = delete;
+  EpollStream& operator=(const EpollStream&) = delete;
 
   long read(char* p, std::size_t n);
   long write(const char* p, std::size_t n);
@@ -28,8 +29,8 @@ class SocketStream {
     watch();
     return watch_.writable();
   }
-  EventLoop::SleepAwaiter sleep(std::chrono::milliseconds d) { return loop_.sleep(d); }
-  EventLoop::YieldAwaiter yield() { return loop_.yield(); }
+  EpollLoop::SleepAwaiter sleep(std::chrono::milliseconds d) { return loop_.sleep(d); }
+  EpollLoop::YieldAwaiter yield() { return loop_.yield(); }
   void shutdown_write();
   // Reads away, without waiting, up to `max` bytes already queued.
   void drain(std::size_t max);
@@ -48,15 +49,16 @@ class SocketStream {
     broken_ = !watched_;
   }
 
-  EventLoop& loop_;
+  EpollLoop& loop_;
   IoWatch watch_;
   bool watched_ = false;
   bool drained_ = false;
   bool broken_ = false;
 };
+static_assert(Stream<EpollStream>);
 
 class Router;
 // Starts serving an accepted socket on `loop`, the calling thread's loop.
-void serve_socket(EventLoop& loop, int fd, const Router& router);
+void serve_epoll_socket(EpollLoop& loop, int fd, const Router& router);
 
 }  // namespace http

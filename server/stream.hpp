@@ -1,0 +1,50 @@
+// What a connection's byte stream offers, whichever engine runs it: the epoll
+// and io_uring streams, and the memory streams of the tests and the fuzzers.
+// The buffered transport, and through it the connection rules, are written
+// against it and constrained by it; each stream states that it fits beside
+// its definition, so a stream that drifts from the others fails to compile
+// there, not somewhere inside a coroutine that uses it.
+#pragma once
+
+#include <chrono>
+#include <concepts>
+#include <coroutine>
+#include <cstddef>
+#include <string>
+
+namespace http {
+
+// A type `co_await` takes as it is: an awaiter with no `operator co_await`.
+template <class A>
+concept Awaiter = requires(A a, std::coroutine_handle<> h) {
+  { a.await_ready() } -> std::convertible_to<bool>;
+  a.await_suspend(h);
+  a.await_resume();
+};
+
+// read:  > 0 bytes read, 0 end of stream, kAgain (wait with `readable()`),
+//        kError (the stream is broken).
+// write: > 0 bytes taken, kAgain (wait with `writable()`), kError.
+// sleep, yield: wait on the loop's timers, or let its other connections run.
+// shutdown_write: the sending side ends once what was written has gone.
+// drain(max): up to `max` bytes of queued input are read away before the
+//             close, so that the close does not become a reset.
+// close: the stream lets go of its socket; nothing is read or written after.
+// peer: "address:port" of the other end, for the log.
+template <class S>
+concept Stream = requires(S& s, const S& cs, char* into, const char* from, std::size_t n,
+                          std::chrono::milliseconds delay) {
+  requires S::kAgain < 0 && S::kError < 0 && S::kAgain != S::kError;
+  { s.read(into, n) } -> std::same_as<long>;
+  { s.write(from, n) } -> std::same_as<long>;
+  { s.readable() } -> Awaiter;
+  { s.writable() } -> Awaiter;
+  { s.sleep(delay) } -> Awaiter;
+  { s.yield() } -> Awaiter;
+  s.shutdown_write();
+  s.drain(n);
+  s.close();
+  { cs.peer() } -> std::convertible_to<std::string>;
+};
+
+}  // namespace http
