@@ -3,6 +3,7 @@
 #include <cstdlib>
 #include <string_view>
 
+#include "server/connection_root.hpp"
 #include "server/epoll_loop.hpp"
 #include "server/epoll_stream.hpp"
 #include "server/socket.hpp"
@@ -62,15 +63,16 @@ Engine choose_engine(std::optional<Engine> wanted) {
 
 namespace {
 
-// A loop of type L whose sockets are configured and served by `serve`, open,
-// or nothing with `why` said.
-template <class L>
-std::unique_ptr<Loop> open_loop(void (*serve)(L&, int, const Router&), const Router& router,
-                                std::size_t head_memory, std::string& why) {
+// A loop of type L, open, whose sockets are configured and each served by the
+// connection rules over the engine's stream S; or nothing with `why` said.
+// This is the one place where the rules meet an engine: the engines know
+// sockets, not HTTP.
+template <class L, class S>
+std::unique_ptr<Loop> open_loop(const Router& router, std::size_t head_memory, std::string& why) {
   auto loop = std::make_unique<L>(
-      [serve, &router](L& l, int fd) {
+      [&router](L& l, int fd) {
         configure_accepted(fd);
-        serve(l, fd, router);
+        start_connection<S>(l, fd, router);
       },
       head_memory);
   if (auto failure = loop->open()) {
@@ -82,15 +84,21 @@ std::unique_ptr<Loop> open_loop(void (*serve)(L&, int, const Router&), const Rou
 
 }  // namespace
 
+// Every member of the rules, compiled once per engine.
+template class Connection<EpollStream>;
+#if HELLO_HAVE_URING
+template class Connection<UringStream>;
+#endif
+
 std::unique_ptr<Loop> make_loop(Engine engine, const Router& router, std::size_t head_memory,
                                 std::string& why) {
 #if HELLO_HAVE_URING
   if (engine == Engine::io_uring)
-    return open_loop<UringLoop>(serve_uring_socket, router, head_memory, why);
+    return open_loop<UringLoop, UringStream>(router, head_memory, why);
 #else
   (void)engine;
 #endif
-  return open_loop<EpollLoop>(serve_epoll_socket, router, head_memory, why);
+  return open_loop<EpollLoop, EpollStream>(router, head_memory, why);
 }
 
 }  // namespace http

@@ -9,8 +9,6 @@
 #include <cerrno>
 #include <cstring>
 
-#include "server/conn.hpp"
-#include "server/connection_root.hpp"
 #include "server/socket.hpp"
 #include "server/socket_calls.hpp"
 
@@ -69,12 +67,6 @@ void EpollStream::close() {
 
 std::string EpollStream::peer() const {
   return peer_address(watch_.fd);
-}
-
-template class Connection<EpollStream>;
-
-void serve_epoll_socket(EpollLoop& loop, int fd, const Router& router) {
-  start_connection<EpollStream>(loop, fd, router);
 }
 
 }  // namespace http

@@ -57,8 +57,4 @@ class EpollStream {
 };
 static_assert(Stream<EpollStream>);
 
-class Router;
-// Starts serving an accepted socket on `loop`, the calling thread's loop.
-void serve_epoll_socket(EpollLoop& loop, int fd, const Router& router);
-
 }  // namespace http

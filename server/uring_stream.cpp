@@ -6,8 +6,6 @@
 #include <cerrno>
 #include <cstring>
 
-#include "server/conn.hpp"
-#include "server/connection_root.hpp"
 #include "server/socket.hpp"
 #include "server/socket_calls.hpp"
 
@@ -93,12 +91,6 @@ long UringStream::write(const char* p, std::size_t n) {
 
 std::string UringStream::peer() const {
   return c_ == nullptr ? "unknown" : peer_address(c_->fd);
-}
-
-template class Connection<UringStream>;
-
-void serve_uring_socket(UringLoop& loop, int fd, const Router& router) {
-  start_connection<UringStream>(loop, fd, router);
 }
 
 }  // namespace http

@@ -74,8 +74,4 @@ class UringStream {
 };
 static_assert(Stream<UringStream>);
 
-class Router;
-// Starts serving an accepted socket on `loop`, the calling thread's loop.
-void serve_uring_socket(UringLoop& loop, int fd, const Router& router);
-
 }  // namespace http
