@@ -2,10 +2,10 @@
 #include <cstdlib>
 #include <exception>
 
-#include "server/log.hpp"
-#include "server/process.hpp"
-#include "server/router.hpp"
-#include "server/server.hpp"
+#include "server/http/router.hpp"
+#include "server/io/log.hpp"
+#include "server/process/process.hpp"
+#include "server/process/server.hpp"
 
 void hello(http::ResponseWriter& w, const http::Request&) {
   w.write("hello from GO!!!\n");

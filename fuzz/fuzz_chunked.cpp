@@ -16,8 +16,8 @@
 #include <vector>
 
 #include "fuzz/check.hpp"
-#include "server/chars.hpp"
-#include "server/chunked.hpp"
+#include "server/http/chars.hpp"
+#include "server/http/chunked.hpp"
 
 namespace {
 

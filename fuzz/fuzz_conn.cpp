@@ -20,8 +20,8 @@
 
 #include "fuzz/check.hpp"
 #include "fuzz/responses.hpp"
-#include "server/conn.hpp"
-#include "server/replies.hpp"
+#include "server/conn/conn.hpp"
+#include "server/http/replies.hpp"
 #include "tests/support/memory_stream.hpp"
 
 namespace {

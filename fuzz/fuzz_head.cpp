@@ -9,7 +9,7 @@
 #include <vector>
 
 #include "fuzz/check.hpp"
-#include "server/parse.hpp"
+#include "server/http/parse.hpp"
 
 namespace {
 

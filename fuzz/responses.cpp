@@ -4,8 +4,8 @@
 #include <string>
 
 #include "fuzz/check.hpp"
-#include "server/parse.hpp"
-#include "server/replies.hpp"
+#include "server/http/parse.hpp"
+#include "server/http/replies.hpp"
 
 namespace fuzz {
 namespace {

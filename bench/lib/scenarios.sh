@@ -277,7 +277,7 @@ quota_scenario() {
 
 # The head memory the server's start-up rule gives under a memory limit, in
 # bytes: half of what the limit leaves beside the server's resident memory
-# at start (head_memory_for in server/server.cpp, kHeadShareDivisor). The
+# at start (head_memory_for in server/process/server.cpp, kHeadShareDivisor). The
 # server says it nowhere (no start-up line, by design), so the bench applies
 # the same rule to the same figures; empty without a limit or for a peer.
 server_budget() { # limit_MiB rss_before_kB

@@ -96,7 +96,7 @@ server_pid() {
 }
 
 # Threads the server runs: the main thread, which accepts, and one per event
-# loop (server/server.cpp starts them all before the first accept).
+# loop (server/process/server.cpp starts them all before the first accept).
 thread_count() {
   local tasks=(/proc/"$1"/task/*)
   echo "${#tasks[@]}"

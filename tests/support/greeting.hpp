@@ -2,7 +2,7 @@
 // `main` renamed so that the test runner's entry point stands).
 #pragma once
 
-#include "server/request.hpp"
-#include "server/response.hpp"
+#include "server/http/request.hpp"
+#include "server/http/response.hpp"
 
 void hello(http::ResponseWriter& w, const http::Request& req);

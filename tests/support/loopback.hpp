@@ -11,9 +11,9 @@
 #include <thread>
 #include <vector>
 
-#include "server/engine.hpp"
-#include "server/router.hpp"
-#include "server/server.hpp"
+#include "server/http/router.hpp"
+#include "server/process/engine.hpp"
+#include "server/process/server.hpp"
 
 namespace http {
 // gtest prints parameters with this: "epoll", "io_uring".

@@ -1,6 +1,6 @@
 #include "tests/support/memory_stream.hpp"
 
-#include "server/memo_loop.hpp"
+#include "server/memo/memo_loop.hpp"
 #include "tests/support/greeting.hpp"
 
 namespace http::testing {

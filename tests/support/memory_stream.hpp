@@ -29,9 +29,9 @@
 #include <utility>
 #include <vector>
 
-#include "server/conn.hpp"
-#include "server/router.hpp"
-#include "server/stream.hpp"
+#include "server/conn/conn.hpp"
+#include "server/http/router.hpp"
+#include "server/io/stream.hpp"
 
 namespace http::testing {
 

@@ -1,0 +1,218 @@
+// A connection's buffered transport: the input buffer and its head budget, the
+// output buffer that gathers responses into few writes, the waits on the
+// stream, and the two ways to close. It knows nothing of HTTP; the connection
+// rules (`Connection`) ask it for bytes and flushes and never touch the stream
+// themselves. What it needs of the stream is the `Stream` of stream.hpp.
+#pragma once
+
+#include <chrono>
+#include <cstddef>
+#include <cstdint>
+#include <string>
+
+#include "server/io/buffer.hpp"
+#include "server/io/head_memory.hpp"
+#include "server/io/stream.hpp"
+#include "server/io/task.hpp"
+
+namespace http {
+
+// Queued input read away before an immediate close, so the kernel does not
+// answer the close with a reset that could destroy the reply in flight.
+inline constexpr std::size_t kDrainBeforeClose = 64 << 10;
+inline constexpr std::chrono::milliseconds kLingerDelay{500};
+// Reads that found data at once, after which a connection lets the others run.
+inline constexpr std::uint32_t kReadsBeforeYield = 16;
+
+template <Stream S>
+class Transport {
+ public:
+  // `heads`, when given, bounds what heads beyond their first block take.
+  explicit Transport(S& io, HeadMemory* heads = nullptr) : io_(io), heads_(heads) {}
+  ~Transport() { give_back_head_room(); }
+  Transport(const Transport&) = delete;
+  Transport& operator=(const Transport&) = delete;
+
+  Buffer& in() { return in_; }
+  Buffer& out() { return out_; }
+  S& stream() { return io_; }
+
+  // While a head is read, at most `bytes` more may come from the stream.
+  void limit_reads(std::size_t bytes) {
+    budget_ = bytes;
+    budget_on_ = true;
+    head_grown_ = false;
+  }
+  void unlimit_reads() { budget_on_ = false; }
+  bool budget_spent() const { return budget_on_ && budget_ == 0; }
+
+  // Room for a head that fills its input buffer, whose reads are limited.
+  // Past the first block the buffer grows once, to all that the read limit
+  // still lets in, after taking that much of the head memory, waiting for it
+  // while it is taken (reading nothing meanwhile). A buffer that outgrew its
+  // block already holds some and never waits: it takes what more it needs.
+  Task<void> grow_head();
+
+  bool input_ended() const { return input_ended_; }
+  bool write_failed() const { return write_failed_; }
+
+  // Reads more input, flushing pending output first: a connection never
+  // waits on its peer while output is unsent. Returns the byte count, 0 at
+  // end of stream, -1 on a read or write error.
+  Task<long> fill();
+  // One read without waiting: the byte count, 0 at end of stream, -1 after a
+  // read or write error, or S::kAgain. Output must be flushed first.
+  long read_now();
+  // True when reads kept finding data and the connection should let the
+  // loop's other connections run before it carries on.
+  bool should_yield() {
+    if (reads_without_wait_ < kReadsBeforeYield) return false;
+    reads_without_wait_ = 0;
+    return true;
+  }
+  // Writes what it can without waiting; true when nothing is left to wait for
+  // (all written, or the write failed).
+  bool try_flush();
+  // Waits until `try_flush` succeeds; false when a write failed.
+  Task<bool> flush();
+
+  // Flush, read away queued input, close: unread input is dropped.
+  Task<void> close_now();
+  // Flush, shut down the sending side, wait without reading, close.
+  Task<void> close_delayed();
+
+ private:
+  // Gives back the head memory once the input fits in one block again.
+  void give_back_head_room() noexcept {
+    if (held_ == 0) return;
+    heads_->give_back(held_);
+    held_ = 0;
+  }
+  void release_input() noexcept {
+    in_.release();
+    give_back_head_room();
+  }
+
+  S& io_;
+  HeadMemory* heads_;
+  Buffer in_;
+  Buffer out_;
+  std::size_t budget_ = 0;
+  std::size_t held_ = 0;  // of `heads_`, for `in_` beyond its first block
+  bool budget_on_ = false;
+  bool input_ended_ = false;  // end of stream or a read error
+  bool read_failed_ = false;  // a read error: later reads fail too, they never end
+  bool write_failed_ = false;
+  bool head_grown_ = false;  // `in_` grew for the head being read
+  std::uint32_t reads_without_wait_ = 0;
+};
+
+// The awaited coroutines below take no parameters: they live in `*this`,
+// which the connection keeps for as long as it runs.
+
+template <Stream S>
+long Transport<S>::read_now() {
+  if (write_failed_ || read_failed_) return -1;
+  if (input_ended_) return 0;
+  // A big head has gone: what is left goes back into one block.
+  if (held_ != 0 && !head_grown_ && in_.size() <= BlockPool::kBlockSize) {
+    in_.shrink();
+    give_back_head_room();
+  }
+  if (in_.room() == 0) in_.reserve(BlockPool::kBlockSize);
+  std::size_t want = in_.room();
+  if (budget_on_ && budget_ < want) want = budget_;
+  long n = io_.read(in_.write_ptr(), want);
+  if (n > 0) {
+    in_.commit(static_cast<std::size_t>(n));
+    if (budget_on_) budget_ -= static_cast<std::size_t>(n);
+    ++reads_without_wait_;
+    return n;
+  }
+  if (n == S::kAgain) {
+    reads_without_wait_ = 0;
+    if (in_.empty()) release_input();  // idle connections hold no buffer
+    return n;
+  }
+  input_ended_ = true;
+  read_failed_ = n != 0;
+  return n == 0 ? 0 : -1;
+}
+
+template <Stream S>
+Task<long> Transport<S>::fill() {
+  if (!out_.empty() && !try_flush()) co_await flush();
+  while (true) {
+    long n = read_now();
+    if (n == S::kAgain) {
+      co_await io_.readable();
+      continue;
+    }
+    // A peer that never lets a read come up empty would keep the loop to
+    // itself; now and then the other connections get their turn.
+    if (n > 0 && should_yield()) co_await io_.yield();
+    co_return n;
+  }
+}
+
+template <Stream S>
+Task<void> Transport<S>::grow_head() {
+  in_.compact();
+  if (in_.room() > 0) co_return;
+  std::size_t want = Buffer::mapped_size(in_.size() + budget_);
+  if (heads_ != nullptr) {
+    if (held_ == 0) {
+      co_await heads_->take(want);
+      held_ = want;
+    } else if (want > held_) {
+      // Only a head that began with more than a block of bytes buffered
+      // behind a big one: at most twice a head's limit.
+      heads_->force_take(want - held_);
+      held_ = want;
+    }
+  }
+  in_.grow_to(want);
+  head_grown_ = true;
+}
+
+template <Stream S>
+bool Transport<S>::try_flush() {
+  while (!out_.empty() && !write_failed_) {
+    long n = io_.write(out_.data(), out_.size());
+    if (n > 0) {
+      out_.consume(static_cast<std::size_t>(n));
+    } else if (n == S::kAgain) {
+      return false;
+    } else {
+      write_failed_ = true;
+    }
+  }
+  out_.clear();
+  out_.release();
+  return true;
+}
+
+template <Stream S>
+Task<bool> Transport<S>::flush() {
+  while (!try_flush()) co_await io_.writable();
+  co_return !write_failed_;
+}
+
+template <Stream S>
+Task<void> Transport<S>::close_now() {
+  co_await flush();
+  release_input();
+  io_.drain(kDrainBeforeClose);
+  io_.close();
+}
+
+template <Stream S>
+Task<void> Transport<S>::close_delayed() {
+  co_await flush();
+  release_input();
+  io_.shutdown_write();
+  co_await io_.sleep(kLingerDelay);
+  io_.close();
+}
+
+}  // namespace http

@@ -1,0 +1,216 @@
+#include "server/http/response.hpp"
+
+#include <algorithm>
+#include <charconv>
+#include <ctime>
+#include <new>
+#include <vector>
+
+#include "server/http/chars.hpp"
+#include "server/http/memo_sniff.hpp"
+#include "server/http/sniff.hpp"
+#include "server/http/wire_head.hpp"
+
+namespace http {
+
+namespace {
+
+void append_number(Buffer& out, std::int64_t v, int base = 10) {
+  char digits[24];
+  auto r = std::to_chars(digits, digits + sizeof digits, v, base);
+  out.append({digits, static_cast<std::size_t>(r.ptr - digits)});
+}
+
+bool parse_length(std::string_view s, std::int64_t& out) {
+  if (s.empty() || s.size() > 18) return false;
+  std::int64_t v = 0;
+  for (char c : s) {
+    if (c < '0' || c > '9') return false;
+    v = v * 10 + (c - '0');
+  }
+  out = v;
+  return true;
+}
+
+}  // namespace
+
+ResponseWriter::ResponseWriter(const Request& req, SniffMemo* sniff)
+    : sniff_(sniff),
+      head_(req.is_head()),
+      at_least_11_(req.at_least_11()),
+      keep_alive_10_(req.major == 1 && req.minor == 0 && !req.close_listed &&
+                     has_token(req.connection, "keep-alive")),
+      close_wanted_(req.close_requested || has_token(req.connection, "close")),
+      framing_doubtful_(req.framing_doubtful) {}
+
+HeaderSet& ResponseWriter::header() {
+  if (status_ != 0 && !header_formed_ && !header_obtained_) snapshot_ = header_;
+  header_obtained_ = true;
+  return header_;
+}
+
+void ResponseWriter::write_header(int status) {
+  if (status_ != 0) return;
+  status_ = status;
+  if (header_obtained_) snapshot_ = header_;
+  std::int64_t n = 0;
+  if (parse_length(snapshot_.get("Content-Length"), n)) declared_ = n;
+}
+
+ResponseWriter::~ResponseWriter() {
+  for (std::size_t i = 0; i < kept_count_ && i < std::size(kept_); ++i)
+    kept_[i].text.~basic_string();
+}
+
+std::string_view ResponseWriter::keep(std::string value) {
+  if (kept_count_ < std::size(kept_)) {
+    std::string* s = new (&kept_[kept_count_].text) std::string(std::move(value));
+    ++kept_count_;
+    return *s;
+  }
+  more_kept_.push_front(std::move(value));
+  return more_kept_.front();
+}
+
+std::size_t ResponseWriter::write(std::string_view bytes) {
+  if (status_ == 0) {
+    // Without a header set obtained there is no declared length to read.
+    if (header_obtained_) {
+      write_header(200);
+    } else {
+      status_ = 200;
+    }
+  }
+  if (bytes.empty()) return 0;
+  std::size_t n = bytes.size();
+  written_ += static_cast<std::int64_t>(n);
+  while (!bytes.empty()) {
+    std::size_t room = kBodyBuffer - body_len_;
+    if (bytes.size() <= room) {
+      std::memcpy(body_ + body_len_, bytes.data(), bytes.size());
+      body_len_ += bytes.size();
+      break;
+    }
+    if (body_len_ == 0) {
+      hand_over(bytes);
+      break;
+    }
+    std::memcpy(body_ + body_len_, bytes.data(), room);
+    body_len_ = kBodyBuffer;
+    bytes.remove_prefix(room);
+    hand_over({body_, kBodyBuffer});
+    body_len_ = 0;
+  }
+  return n;
+}
+
+void ResponseWriter::hand_over(std::string_view piece) {
+  if (!header_formed_) form_header(piece);
+  frame_piece(early_, piece);
+}
+
+void ResponseWriter::frame_piece(Buffer& out, std::string_view piece) {
+  if (no_body_ || piece.empty()) return;
+  if (chunked_) {
+    append_number(out, static_cast<std::int64_t>(piece.size()), 16);
+    out.append("\r\n");
+    out.append(piece);
+    out.append("\r\n");
+  } else {
+    out.append(piece);
+  }
+}
+
+bool ResponseWriter::length_mismatch() const {
+  return !head_ && declared_ != -1 && body_allowed(status_) && declared_ != written_;
+}
+
+// Decides everything about the header block that the first body piece fixes:
+// length, persistence, content type and framing.
+void ResponseWriter::form_header(std::string_view piece) {
+  header_formed_ = true;
+  const HeaderSet& h = snapshot_;
+  bool has_te = !h.get("Transfer-Encoding").empty();
+  bool allowed = body_allowed(status_);
+  bool head = head_;
+
+  if (handler_finished_ && allowed && !has_te && !h.has("Content-Length") &&
+      (!head || !piece.empty())) {
+    declared_ = static_cast<std::int64_t>(piece.size());
+    server_length_ = declared_;
+  }
+
+  if (keep_alive_10_ && !framing_doubtful_ && (head || declared_ != -1 || !allowed)) {
+    if (!h.has("Connection")) server_connection_ = "keep-alive";
+  } else if (!at_least_11_ || close_wanted_ || framing_doubtful_) {
+    close_after_reply_ = true;
+  }
+  if (h.get("Connection") == "close") close_after_reply_ = true;
+
+  if (allowed && !h.has("Content-Type") && h.get("Content-Encoding").empty() && !has_te &&
+      !piece.empty()) {
+    server_type_ = sniff_ != nullptr ? sniff_->detect(piece) : detect_content_type(piece);
+  }
+
+  if (head || !allowed) {
+    no_body_ = true;
+  } else if (declared_ != -1) {
+    drop_transfer_encoding_ = true;
+  } else if (at_least_11_) {
+    chunked_ = true;
+    drop_content_length_ = true;
+  } else {
+    close_after_reply_ = true;
+    drop_transfer_encoding_ = true;
+  }
+}
+
+void ResponseWriter::begin_finish() {
+  handler_finished_ = true;
+  if (status_ == 0) write_header(200);
+  if (!header_formed_) form_header({body_, body_len_});
+}
+
+void ResponseWriter::settle(bool body_too_large) {
+  bool drop_connection = false;
+  if (body_too_large) {
+    body_given_up_ = close_after_reply_ = true;
+    drop_connection = true;
+    server_connection_ = "close";
+  }
+  if (close_after_reply_ && !has_token(snapshot_.get("Connection"), "close")) {
+    drop_connection = true;
+    if (at_least_11_ || framing_doubtful_) server_connection_ = "close";
+  }
+  drop_connection_ = drop_connection;
+}
+
+void ResponseWriter::write_reply(Buffer& out, const DateCache& date) const {
+  const HeaderSet& h = snapshot_;
+  // Handler lines, sorted by name; values of one name stay in order. A set
+  // larger than its inline slots sorts in storage of its own.
+  const HeaderSet::Field* inline_sorted[HeaderSet::kCapacity];
+  std::vector<const HeaderSet::Field*> spilled;
+  const HeaderSet::Field** sorted = inline_sorted;
+  if (h.size() > HeaderSet::kCapacity) {
+    spilled.resize(h.size());
+    sorted = spilled.data();
+  }
+  std::size_t n = 0;
+  for (const auto& f : h) {
+    if (drop_connection_ && f.name == "Connection") continue;
+    if (drop_transfer_encoding_ && f.name == "Transfer-Encoding") continue;
+    if (drop_content_length_ && f.name == "Content-Length") continue;
+    sorted[n++] = &f;
+  }
+  std::stable_sort(sorted, sorted + n,
+                   [](const auto* a, const auto* b) { return a->name < b->name; });
+
+  write_block(
+      out,
+      Block{at_least_11_, status_, sorted, n,
+            h.has("Date") ? std::string_view{} : std::string_view{date.text, sizeof date.text},
+            server_length_, server_type_, server_connection_, chunked_, early_.view(), body()});
+}
+
+}  // namespace http

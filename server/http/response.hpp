@@ -1,0 +1,134 @@
+// The response writer: what a handler fills (header set, status, body bytes)
+// and how it is framed on the wire (status line, server header lines,
+// Content-Length, chunked or close-delimited body, HEAD).
+//
+// The writer never touches the socket. It frames the response into bytes; the
+// connection appends them to its output buffer and decides when to send them.
+// Framing happens in two phases so the connection can dispose of the request
+// body between them, before any response byte exists (see `Connection`).
+#pragma once
+
+#include <array>
+#include <cstdint>
+#include <forward_list>
+#include <string>
+#include <string_view>
+#include <vector>
+
+#include "server/http/date.hpp"
+#include "server/http/header_set.hpp"
+#include "server/http/request.hpp"
+#include "server/http/status.hpp"
+#include "server/http/wire_head.hpp"
+#include "server/io/buffer.hpp"
+
+namespace http {
+
+class SniffMemo;
+
+class ResponseWriter {
+ public:
+  static constexpr std::size_t kBodyBuffer = 2048;
+
+  // Takes what framing needs from `req` now: the connection may reuse the
+  // request's bytes while the writer is still finishing. A body's type is
+  // asked of `sniff` when there is one, else worked out every time.
+  ResponseWriter(const Request& req, SniffMemo* sniff);
+  // The same with this thread's memo (memo_loop.cpp).
+  explicit ResponseWriter(const Request& req);
+  ResponseWriter(const ResponseWriter&) = delete;
+  ResponseWriter& operator=(const ResponseWriter&) = delete;
+  ~ResponseWriter();
+
+  // Handler interface.
+  HeaderSet& header();
+  void write_header(int status);
+  std::size_t write(std::string_view bytes);
+  // Storage for a header value the handler builds; lives as long as the writer.
+  std::string_view keep(std::string value);
+
+  // Connection interface.
+  int status() const { return status_; }
+  // The connection closes after this reply; the reply says so.
+  void close_connection() { close_after_reply_ = true; }
+  bool closes_connection() const { return close_after_reply_; }
+  // The request body was given up as too large.
+  bool body_given_up() const { return body_given_up_; }
+  // True when the handler wrote a declared length it did not keep to.
+  bool length_mismatch() const;
+
+  // Phase one of finishing: the handler has returned; fixes the status and the
+  // framing. The connection then disposes of the request body unless the
+  // connection closes after the reply anyway.
+  void begin_finish();
+  // Phase two, the rules: fixes the Connection line by the outcome of the body
+  // disposal. `body_too_large`: the body is given up and the connection
+  // closes after the reply.
+  void settle(bool body_too_large);
+  // Then writes the header block, the body and any chunked terminator to `out`.
+  void write_reply(Buffer& out, const DateCache& date) const;
+  // A head made of server lines alone (no handler line, no piece framed early,
+  // not chunked) is all in `server_lines()` and the date; a memo may key a
+  // head on them and write it before `body()`.
+  bool server_lines_only() const { return snapshot_.empty() && !chunked_ && early_.empty(); }
+  ServerLines server_lines() const {
+    return {at_least_11_, status_, server_length_, server_type_, server_connection_};
+  }
+  std::string_view body() const {
+    return no_body_ ? std::string_view{} : std::string_view{body_, body_len_};
+  }
+  // Phase two whole, through this thread's reply-head memo (memo_loop.cpp):
+  // `settle`, then `ReplyHeadMemo::write`.
+  void end_finish(Buffer& out, bool body_too_large);
+
+ private:
+  void hand_over(std::string_view piece);
+  void form_header(std::string_view first_piece);
+  void frame_piece(Buffer& out, std::string_view piece);
+
+  SniffMemo* sniff_;
+  bool close_after_reply_ = false;
+  bool body_given_up_ = false;
+  bool head_;
+  bool at_least_11_;
+  bool keep_alive_10_;  // HTTP/1.0 keep-alive wanted, and no "close" listed beside it
+  bool close_wanted_;
+  bool framing_doubtful_;  // close after the reply and say so, on HTTP/1.0 too
+  HeaderSet header_;
+  HeaderSet snapshot_;
+  bool header_obtained_ = false;
+  bool handler_finished_ = false;
+  bool header_formed_ = false;
+  bool chunked_ = false;
+  bool no_body_ = false;  // HEAD or a status without a body
+  bool drop_transfer_encoding_ = false;
+  bool drop_content_length_ = false;
+  bool drop_connection_ = false;
+  int status_ = 0;
+  std::int64_t declared_ = -1;
+  std::int64_t written_ = 0;
+
+  // Server header lines decided while forming the header.
+  std::int64_t server_length_ = -1;
+  std::string_view server_type_;
+  std::string_view server_connection_;
+
+  std::size_t body_len_ = 0;
+  char body_[kBodyBuffer];
+  // Body pieces handed over before the handler returned, already framed.
+  Buffer early_;
+  // Constructed as they are used, like the header set's slots: most writers
+  // keep nothing.
+  union Kept {
+    std::string text;
+    Kept() {}
+    ~Kept() {}
+  };
+  Kept kept_[4];
+  std::size_t kept_count_ = 0;
+  // Strings kept beyond the first four; list nodes never move, so views into
+  // them stay valid.
+  std::forward_list<std::string> more_kept_;
+};
+
+}  // namespace http

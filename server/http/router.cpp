@@ -1,0 +1,194 @@
+#include "server/http/router.hpp"
+
+#include <algorithm>
+#include <atomic>
+#include <cstdint>
+#include <cstring>
+#include <stdexcept>
+#include <unordered_map>
+
+#include "server/http/chars.hpp"
+#include "server/http/memo_route.hpp"
+#include "server/http/path.hpp"
+#include "server/http/replies.hpp"
+
+namespace http {
+
+struct Router::Table {
+  struct Hash {
+    using is_transparent = void;
+    std::size_t operator()(std::string_view s) const { return std::hash<std::string_view>{}(s); }
+  };
+  // A table this small is searched by length and bytes: cheaper than hashing
+  // the key, which costs about as much as comparing it with a few patterns.
+  static constexpr std::size_t kScanned = 8;
+
+  std::unordered_map<std::string, Entry, Hash, std::equal_to<>> exact;
+  std::vector<Entry> scanned;   // the exact patterns while there are few
+  std::vector<Entry> subtrees;  // longest first
+  bool host_patterns = false;
+  // Unique for the process's life: a table is never changed once published,
+  // so a route found in it stays right for as long as it is current.
+  std::uint64_t id = next_id();
+
+  static std::uint64_t next_id() {
+    static std::atomic<std::uint64_t> last{0};
+    return last.fetch_add(1, std::memory_order_relaxed) + 1;
+  }
+
+  void add(const Entry& e) {
+    exact.emplace(e.pattern, e);
+    if (exact.size() <= kScanned) {
+      scanned.push_back(e);
+    } else {
+      scanned.clear();
+    }
+  }
+  const Entry* find(std::string_view key) const {
+    if (exact.size() <= kScanned) {
+      for (const Entry& e : scanned) {
+        if (e.pattern.size() == key.size() && same_bytes(e.pattern.data(), key.data(), key.size()))
+          return &e;
+      }
+      return nullptr;
+    }
+    auto it = exact.find(key);
+    return it == exact.end() ? nullptr : &it->second;
+  }
+};
+
+namespace {
+
+std::string_view strip_port(std::string_view host) {
+  // host:port, or [v6]:port; a value that does not split stays whole.
+  auto colon = host.rfind(':');
+  if (colon == std::string_view::npos) return host;
+  if (host.starts_with('[')) {
+    auto close = host.find(']');
+    if (close == std::string_view::npos || close + 1 != colon) return host;
+    return host.substr(1, close - 1);
+  }
+  if (host.find(':') != colon) return host;  // a bare IPv6 address has no port
+  return host.substr(0, colon);
+}
+
+}  // namespace
+
+// ---- table --------------------------------------------------------------
+
+Router::Router() : table_(nullptr) {
+  tables_.push_back(std::make_unique<Table>());
+  table_.store(tables_.back().get(), std::memory_order_release);
+}
+
+Router::~Router() = default;
+
+void Router::handle(std::string_view pattern, Handler handler) {
+  std::lock_guard lock(write_lock_);
+  if (pattern.empty()) throw std::logic_error("http: invalid pattern");
+  if (handler == nullptr) throw std::logic_error("http: nil handler");
+  const Table& current = *table_.load(std::memory_order_acquire);
+  if (current.exact.contains(pattern)) {
+    throw std::logic_error("http: multiple registrations for " + std::string(pattern));
+  }
+  auto next = std::make_unique<Table>(current);
+  next->id = Table::next_id();
+  Entry e{std::string(pattern), handler};
+  next->add(e);
+  if (pattern.back() == '/') {
+    auto at = std::find_if(next->subtrees.begin(), next->subtrees.end(),
+                           [&](const Entry& s) { return s.pattern.size() < pattern.size(); });
+    next->subtrees.insert(at, e);
+  }
+  if (pattern.front() != '/') next->host_patterns = true;
+  table_.store(next.get(), std::memory_order_release);
+  tables_.push_back(std::move(next));
+}
+
+const Router::Entry* Router::match(const Table& t, std::string_view host,
+                                   std::string_view path) const {
+  auto try_key = [&t](std::string_view key) -> const Entry* {
+    if (const Entry* e = t.find(key)) return e;
+    for (const Entry& s : t.subtrees) {
+      if (key.starts_with(s.pattern)) return &s;
+    }
+    return nullptr;
+  };
+  if (t.host_patterns) {
+    std::string key(host);
+    key.append(path);
+    if (const Entry* e = try_key(key)) return e;
+  }
+  return try_key(path);
+}
+
+bool Router::wants_trailing_slash(const Table& t, std::string_view host,
+                                  std::string_view path) const {
+  if (t.subtrees.empty() || path.empty() || path.ends_with('/')) return false;
+  std::string hp = std::string(host) + std::string(path);
+  if (t.find(path) || t.find(hp)) return false;
+  return t.find(std::string(path) + "/") || t.find(hp + "/");
+}
+
+void Router::dispatch(ResponseWriter& w, const Request& req, RouteMemo* memo) const {
+  if (req.target == "*") {
+    star_reply(w, req);
+    return;
+  }
+  const Table& t = *table_.load(std::memory_order_acquire);
+
+  if (req.method == "CONNECT") {
+    if (wants_trailing_slash(t, req.host, req.path)) {
+      std::string target;
+      escape_path(std::string(req.path) + "/", target);
+      if (!req.query.empty()) target.append("?").append(req.query);
+      redirect(w, req, target);
+      return;
+    }
+    const Entry* e = match(t, req.host, req.path);
+    (e ? e->handler : not_found)(w, req);
+    return;
+  }
+
+  // Where the path alone decides, a path dispatched before in this very table
+  // goes to the same handler.
+  if (memo != nullptr && (t.host_patterns || !t.subtrees.empty())) memo = nullptr;
+  if (memo != nullptr) {
+    if (Handler h = memo->find(t.id, req.path)) {
+      h(w, req);
+      return;
+    }
+  }
+
+  std::string_view host = t.host_patterns ? strip_port(req.host) : req.host;
+  std::string cleaned_storage;
+  std::string_view cleaned = req.path_clean ? req.path : clean_path(req.path, cleaned_storage);
+  if (!t.subtrees.empty() && wants_trailing_slash(t, host, cleaned)) {
+    std::string target;
+    escape_path(std::string(cleaned) + "/", target);
+    if (!req.query.empty()) target.append("?").append(req.query);
+    redirect(w, req, target);
+    return;
+  }
+  // `clean_path` gives the path itself back when it is clean: no bytes to compare.
+  if (cleaned.data() != req.path.data() && cleaned != req.path) {
+    std::string target;
+    if (req.opaque) {
+      target.append(req.scheme).append(req.target.substr(req.scheme.size()));
+    } else {
+      // An absolute-form target keeps its scheme and authority in front, with
+      // "://" between them even where the request had a single slash.
+      if (!req.scheme.empty()) target.append(req.scheme).append("://").append(req.authority);
+      escape_path(cleaned, target);
+      if (req.has_query) target.append("?").append(req.query);
+    }
+    redirect(w, req, target);
+    return;
+  }
+  const Entry* e = match(t, host, req.path);
+  Handler h = e ? e->handler : not_found;
+  if (memo != nullptr) memo->keep(t.id, req.path, h);
+  h(w, req);
+}
+
+}  // namespace http

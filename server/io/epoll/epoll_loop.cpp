@@ -1,0 +1,101 @@
+#include "server/io/epoll/epoll_loop.hpp"
+
+#include <unistd.h>
+
+#include <algorithm>
+#include <cerrno>
+
+#include "server/io/socket.hpp"
+
+namespace http {
+
+EpollLoop::EpollLoop(StartFn start, std::size_t head_memory)
+    : LoopBase(std::move(start), head_memory) {}
+
+std::optional<std::string> EpollLoop::open() {
+  epoll_fd_ = epoll_create1(EPOLL_CLOEXEC);
+  if (epoll_fd_ < 0) return "epoll_create1: " + error_text(errno);
+  auto failure = queue_.open_wake_up();
+  if (!failure) {
+    // Edge-triggered: every write to the wake-up descriptor is a new edge.
+    epoll_event ev{};
+    ev.events = EPOLLIN | EPOLLET;
+    ev.data.ptr = nullptr;  // the wake-up descriptor
+    if (epoll_ctl(epoll_fd_, EPOLL_CTL_ADD, queue_.wake_fd(), &ev) != 0)
+      failure = "epoll_ctl: " + error_text(errno);
+  }
+  if (failure) {
+    queue_.close_wake_up();
+    ::close(epoll_fd_);
+    epoll_fd_ = -1;
+  }
+  return failure;
+}
+
+EpollLoop::~EpollLoop() {
+  if (epoll_fd_ >= 0) ::close(epoll_fd_);
+}
+
+bool EpollLoop::add(IoWatch& w) {
+  epoll_event ev{};
+  ev.events = EPOLLIN | EPOLLOUT | EPOLLRDHUP | EPOLLET;
+  ev.data.ptr = &w;
+  w.loop = this;
+  return epoll_ctl(epoll_fd_, EPOLL_CTL_ADD, w.fd, &ev) == 0;
+}
+
+int EpollLoop::next_timeout() const {
+  if (!ready_.empty()) return 0;
+  if (timers_.empty()) return -1;
+  auto left = timers_.next_due() - TimerQueue::Clock::now();
+  auto ms = std::chrono::ceil<std::chrono::milliseconds>(left).count();
+  return ms < 0 ? 0 : static_cast<int>(ms);
+}
+
+// Looks without blocking first, so a loop with events ready never announces
+// sleep. It does not busy-poll before blocking: measured at a fixed request
+// rate, polling for 50 us after activity cost about half again the CPU per
+// request, for keep-alive throughput the benchmark could not tell from noise.
+int EpollLoop::wait(epoll_event* events, int capacity) {
+  int timeout = next_timeout();
+  int n = epoll_wait(epoll_fd_, events, capacity, 0);
+  if (n == 0 && timeout != 0) {
+    if (queue_.may_sleep()) n = epoll_wait(epoll_fd_, events, capacity, next_timeout());
+    queue_.awake();
+  }
+  return n;
+}
+
+void EpollLoop::run() {
+  constexpr int kBatch = 256;
+  epoll_event events[kBatch];
+  while (!stopping_) {
+    int n = wait(events, kBatch);
+    if (n < 0) {
+      if (errno == EINTR) continue;
+      break;
+    }
+    if (queue_.queued() != 0) take_incoming();
+    for (int i = 0; i < n; ++i) {
+      auto* w = static_cast<IoWatch*>(events[i].data.ptr);
+      if (w == nullptr) continue;  // the wake-up; the queue was looked at above
+      std::uint32_t ev = events[i].events;
+      if (ev & (EPOLLIN | EPOLLRDHUP | EPOLLHUP | EPOLLERR)) w->input_event = true;
+      if (ev & (EPOLLRDHUP | EPOLLHUP | EPOLLERR)) w->hung_up = true;
+      // A resumed coroutine may end and free its watch: touch nothing after.
+      // No later event of this batch can point at that watch: epoll reports
+      // a descriptor at most once per wait, a coroutine ends only its own
+      // connection, and a socket closed before the wait left the set with
+      // its pending events. New sockets start only in `take_incoming`.
+      if (w->waiter && (ev & (w->wanted | EPOLLERR | EPOLLHUP))) {
+        auto h = w->waiter;
+        w->waiter = {};
+        h.resume();
+      }
+    }
+    run_timers_and_ready();
+  }
+  end_connections();
+}
+
+}  // namespace http

@@ -1,0 +1,66 @@
+#include <new>
+
+#include "server/io/pooling.hpp"
+#include "server/io/task.hpp"
+
+namespace http::frame_pool {
+namespace {
+
+// Frames are recycled in 64-byte size classes up to 16 KiB; larger ones go
+// straight to the allocator. Without pooling (see pooling.hpp) every frame
+// goes to the allocator, so a use-after-free of a frame is still caught. The
+// allocator is operator new, so that a replaced one (a test's failing
+// allocator, a heap profiler) sees frames too.
+constexpr std::size_t kGranule = 64;
+constexpr std::size_t kClasses = 256;
+constexpr std::size_t kMaxFreePerClass = 256;
+
+struct FreeFrame {
+  FreeFrame* next;
+};
+
+struct Pool {
+  FreeFrame* heads[kClasses] = {};
+  std::size_t counts[kClasses] = {};
+  ~Pool() {
+    for (auto* head : heads) {
+      while (head != nullptr) {
+        FreeFrame* next = head->next;
+        ::operator delete(head);
+        head = next;
+      }
+    }
+  }
+};
+
+constexpr bool kPooled = kPooling;
+
+thread_local Pool pool;
+
+}  // namespace
+
+void* allocate(std::size_t size) {
+  std::size_t cls = (size + kGranule - 1) / kGranule;
+  if (kPooled && cls < kClasses && pool.heads[cls] != nullptr) {
+    FreeFrame* f = pool.heads[cls];
+    pool.heads[cls] = f->next;
+    --pool.counts[cls];
+    return f;
+  }
+  std::size_t bytes = kPooled && cls < kClasses ? cls * kGranule : size;
+  return ::operator new(bytes);  // throws std::bad_alloc at the call that makes the coroutine
+}
+
+void release(void* p, std::size_t size) noexcept {
+  std::size_t cls = (size + kGranule - 1) / kGranule;
+  if (kPooled && cls < kClasses && pool.counts[cls] < kMaxFreePerClass) {
+    auto* f = static_cast<FreeFrame*>(p);
+    f->next = pool.heads[cls];
+    pool.heads[cls] = f;
+    ++pool.counts[cls];
+    return;
+  }
+  ::operator delete(p);
+}
+
+}  // namespace http::frame_pool

@@ -1,0 +1,67 @@
+#include "server/io/socket.hpp"
+
+#include <arpa/inet.h>
+#include <netinet/in.h>
+#include <netinet/tcp.h>
+#include <sys/socket.h>
+
+#include <algorithm>
+#include <cstring>
+
+namespace http {
+
+void configure_accepted(int fd) {
+  int on = 1, interval = 15, idle = 15;
+  setsockopt(fd, IPPROTO_TCP, TCP_NODELAY, &on, sizeof on);
+  setsockopt(fd, SOL_SOCKET, SO_KEEPALIVE, &on, sizeof on);
+  setsockopt(fd, IPPROTO_TCP, TCP_KEEPINTVL, &interval, sizeof interval);
+  setsockopt(fd, IPPROTO_TCP, TCP_KEEPIDLE, &idle, sizeof idle);
+}
+
+void (*before_drain_hook)(int fd) = nullptr;
+
+void drain_input(int fd, std::size_t max) {
+  if (before_drain_hook != nullptr) before_drain_hook(fd);
+  char scratch[16384];
+  while (fd >= 0 && max > 0) {
+    ssize_t r = ::recv(fd, scratch, std::min(max, sizeof scratch), MSG_DONTWAIT);
+    if (r <= 0) return;
+    max -= static_cast<std::size_t>(r);
+  }
+}
+
+std::string format_address(const void* addr) {
+  char text[INET6_ADDRSTRLEN] = "";
+  auto* sa = static_cast<const sockaddr*>(addr);
+  if (sa->sa_family == AF_INET) {
+    auto* in = static_cast<const sockaddr_in*>(addr);
+    inet_ntop(AF_INET, &in->sin_addr, text, sizeof text);
+    return std::string(text) + ":" + std::to_string(ntohs(in->sin_port));
+  }
+  auto* in6 = static_cast<const sockaddr_in6*>(addr);
+  if (IN6_IS_ADDR_V4MAPPED(&in6->sin6_addr)) {
+    inet_ntop(AF_INET, &in6->sin6_addr.s6_addr[12], text, sizeof text);
+    return std::string(text) + ":" + std::to_string(ntohs(in6->sin6_port));
+  }
+  inet_ntop(AF_INET6, &in6->sin6_addr, text, sizeof text);
+  std::string out = "[";
+  out.append(text).append("]:").append(std::to_string(ntohs(in6->sin6_port)));
+  return out;
+}
+
+std::string peer_address(int fd) {
+  sockaddr_storage ss{};
+  socklen_t len = sizeof ss;
+  if (fd < 0 || ::getpeername(fd, reinterpret_cast<sockaddr*>(&ss), &len) != 0) return "unknown";
+  return format_address(&ss);
+}
+
+std::string error_text(int error) {
+  std::string s = std::strerror(error);
+  for (char& c : s) {
+    if (c >= 'A' && c <= 'Z') c = static_cast<char>(c | 0x20);
+  }
+  return s;
+}
+
+}  // namespace http

@@ -1,0 +1,245 @@
+// One io_uring event loop per thread. Each connection's input arrives by one
+// multishot receive into a ring of provided buffers, so an idle connection
+// holds no receive buffer; its sends and its close are queued as submission
+// entries and go to the kernel together with the wait, so a busy loop enters
+// the kernel once per batch. Until the kernel holds an operation of a
+// connection (its first request read with a plain call), its sends and its
+// close are plain calls: a short connection costs no ring traffic at all.
+// The loop also runs the 500 ms timers of delayed closes and starts the
+// connections that the accept thread hands over, which wake it through an
+// eventfd polled in the ring.
+#pragma once
+
+#include <liburing.h>
+
+#include <coroutine>
+#include <cstdint>
+#include <memory>
+#include <optional>
+#include <string>
+#include <utility>
+#include <vector>
+
+#include "server/io/buffer.hpp"
+#include "server/io/loop_core.hpp"
+
+namespace http {
+
+// Bytes of a connection's output the engine holds at once, in the send in
+// flight and queued behind it; a write beyond says kAgain and the connection
+// waits for that send. A peer that does not read then costs what it costs on
+// epoll, whose sockets hold nothing: the transport's output buffer, plus this.
+// A send's buffer stays the kernel's until the send completes, so for a peer
+// that never reads this much stays held as long as it is connected.
+inline constexpr std::size_t kUringSendQueueLimit = 16 << 10;
+
+// Input a connection that is not reading may pile up before its receive is
+// cancelled; the kernel's socket buffer then holds the rest, and the peer is
+// flow-controlled as with epoll, whose connections take input only into the
+// transport's read buffer: one block of that buffer's size.
+inline constexpr std::size_t kUringInputLimit = 4 << 10;
+
+// Buffers a connection needs only now and then: input that came while it was
+// not reading, and its sends. Taken from the loop's pool while in use, so an
+// idle connection holds none.
+struct UringIo {
+  Buffer input;    // received while nobody was reading
+  Buffer sending;  // the bytes of the send in flight: the kernel reads them
+  Buffer queued;   // written since, sent when that send completes
+  UringIo* next_free = nullptr;
+};
+
+// How far a connection's output has got. Bytes wait in `UringIo::sending`
+// while a send is due or in flight, and later writes in `queued` behind one
+// in flight. A failed send is the end of the connection both ways: its reads
+// fail too, and a reader waiting is woken to see it (a reset's error goes to
+// whichever call takes it first; the receive need not learn of it).
+enum class SendState : std::uint8_t {
+  idle,       // nothing held: with no operation in the kernel a write may be a plain call
+  due,        // listed in `sends_due_`, submitted with the next wait
+  in_flight,  // in the kernel, which reads the buffer until the completion
+  failed,     // final: every later read and write says kError
+};
+
+// How far a connection's end has got. Until `UringLoop::close` its stream holds
+// it; from `closing` on the stream has let go, and what is left to do waits
+// for the sends, so that every byte written goes out before the close.
+enum class CloseState : std::uint8_t {
+  open,
+  shut_after_send,  // the sending side is shut down once the sends are done
+  closing,          // the descriptor is closed once the sends are done
+  shut_then_close,  // both, in that order (a delayed close whose send is slow)
+  close_linked,     // the close goes in linked behind the send that is due
+  close_queued,     // the close is in the kernel; the record goes back after
+                    // the last completion of its last operation
+};
+
+// What the kernel may still touch for one connection: the send buffers that a
+// send in flight points into, and the descriptor its receive and close name.
+// The loop owns these records, not the connection's coroutine frame, so a
+// frame may end at any moment: a record goes back to the free list only once
+// the last completion of its last operation has been reaped.
+struct UringConn {
+  int fd = -1;
+  std::uint32_t drain_max = 0;  // bytes to read away just before the close
+  std::uint8_t ops = 0;         // operations whose last completion is still to come
+  SendState send_state = SendState::idle;
+  CloseState close_state = CloseState::open;
+  // The input side stays a set of flags: each is a fact of its own, and
+  // several hold at once.
+  //   ring_reads: a receive was armed once; from then on only the ring reads,
+  //     so a plain read cannot take bytes ahead of a receive's. Never cleared.
+  //   drained: before that, the last plain read came back short, so the next
+  //     read arms a receive rather than read the emptied socket again.
+  //   recv_armed: the multishot receive is in the kernel. It ends (a
+  //     completion without IORING_CQE_F_MORE) at end of stream, on a failure,
+  //     ENOBUFS, a cancel or the kernel's cap, and is armed again by the next
+  //     read, or at once for a reader that waits.
+  //   cancel_queued: while armed, a cancel of it is on its way (for input
+  //     piled up past kUringInputLimit, or input there was no memory for);
+  //     cleared when the receive ends, so none is sent twice.
+  //   input_ended, input_failed: how the input ended, seen by the reader once
+  //     the input kept for it is read. Both may hold (input that could not be
+  //     kept, then end of stream): the failure wins.
+  bool ring_reads : 1 = false;
+  bool drained : 1 = false;
+  bool recv_armed : 1 = false;
+  bool cancel_queued : 1 = false;
+  bool input_ended : 1 = false;
+  bool input_failed : 1 = false;
+  bool waits_output : 1 = false;  // the waiter waits for a send, not for input
+  // A connection's coroutine waits for one thing at a time: input, or room
+  // in the send queue.
+  std::coroutine_handle<> waiter;
+  union {
+    UringIo* io = nullptr;  // while open
+    UringConn* next_free;   // while on the free list
+  };
+
+  bool reading() const { return waiter && !waits_output; }
+  bool writing() const { return waiter && waits_output; }
+  std::coroutine_handle<> take_waiter() { return std::exchange(waiter, {}); }
+
+  bool send_pending() const {
+    return send_state == SendState::due || send_state == SendState::in_flight;
+  }
+  bool send_failed() const { return send_state == SendState::failed; }
+  // The stream has let go: the record is the loop's alone.
+  bool let_go() const { return close_state >= CloseState::closing; }
+  bool shut_wanted() const {
+    return close_state == CloseState::shut_after_send || close_state == CloseState::shut_then_close;
+  }
+
+  bool has_input() const { return io != nullptr && !io->input.empty(); }
+  std::size_t queued_bytes() const { return io != nullptr ? io->queued.size() : 0; }
+};
+
+class UringLoop final : public LoopBase<UringLoop> {
+ public:
+  // Takes no ring yet: `open` does, as `EpollLoop::open` takes its
+  // descriptors, so a loop the kernel refuses is a failure to report.
+  // `head_memory`: what this loop's heads may take beyond their first blocks.
+  explicit UringLoop(StartFn start, std::size_t head_memory = SIZE_MAX);
+  ~UringLoop() override;
+  UringLoop(const UringLoop&) = delete;
+  UringLoop& operator=(const UringLoop&) = delete;
+
+  // Sets up the ring, its wake-up descriptor and its provided buffers; on
+  // failure returns the step and the error, e.g. "io_uring_setup: cannot
+  // allocate memory", and holds nothing.
+  std::optional<std::string> open();
+
+  // Runs until `stop`; on return every connection it owned is closed.
+  void run() override;
+
+  // Probes the kernel: false when any step the loop takes is refused.
+  static bool supported();
+  // Whether this kernel ends a receive after a given total (see `arm_recv`).
+  static bool receives_capped();
+  // Tests only: loops made while set run as on a kernel that cannot.
+  static bool uncapped_for_tests;
+
+  // ---- for UringStream, on the loop thread ----
+  // The record of an accepted socket that joins this loop.
+  UringConn& add(int fd);
+  // The connection lets go: sends still queued go out, then the descriptor
+  // is closed; the record is reused once the kernel is done with it.
+  void close(UringConn& c);
+  void arm_recv(UringConn& c);
+  UringIo& io(UringConn& c);
+  // Gives the buffers back once nothing is held in them.
+  void drop_io(UringConn& c);
+  void send_soon(UringConn& c);
+  void shutdown_write(UringConn& c);
+  // Input handed straight from a provided buffer to the connection being
+  // resumed for it; empty otherwise.
+  std::size_t take_fresh(UringConn& c, char* p, std::size_t n);
+
+  // Tests only: called on the loop thread at the end of every pass.
+  static void (*after_pass_hook)(const UringLoop& loop);
+  // The memory the engine's own buffers hold for its connections (input
+  // received while they were not reading, and their sends): walks every
+  // record, so for tests only, on the loop thread.
+  std::size_t held_bytes() const;
+
+ private:
+  io_uring_sqe* sqe();
+  void submit_sends();
+  void wait();
+  // A completion copied out of the ring, so the ring's slots go back at once.
+  // (io_uring_cqe itself ends in a flexible array and makes no array.)
+  struct Completion {
+    std::uint64_t user_data;
+    std::int32_t res;
+    std::uint32_t flags;
+  };
+  void dispatch(const Completion& cqe);
+  void on_recv(UringConn& c, const Completion& cqe);
+  void on_send(UringConn& c, int res);
+  // Keeps received bytes the reader has not taken; without memory for them
+  // the connection's input fails instead.
+  void keep_input(UringConn& c, const char* p, std::size_t n) noexcept;
+  // Asks the kernel to end the receive, whose own last completion says when
+  // it has; `cancel_recv_once` for an armed receive not being cancelled yet.
+  void cancel_recv(UringConn& c);
+  void cancel_recv_once(UringConn& c);
+  // Drops every byte held for the connection, and the buffers with them; not
+  // while a send is in flight.
+  void discard_io(UringConn& c);
+  void finish_close(UringConn& c);
+  // Ends a connection with plain calls; false when it has to go by the ring.
+  bool close_direct(UringConn& c);
+  void prepare_close(UringConn& c);
+  void queue_close(UringConn& c);
+  void release(UringConn& c);
+  void provide_buffers(unsigned count);
+  void give_memory_back();
+  void free_ring();
+  void arm_wake();
+  void tear_down();
+
+  io_uring ring_{};
+  bool ring_ok_ = false;
+  bool recv_capped_ = false;  // receives end after kUringInputLimit bytes
+
+  // The provided buffers: one mapping, the ring of descriptors in front.
+  io_uring_buf_ring* buf_ring_ = nullptr;
+  char* buf_base_ = nullptr;
+  void* buf_map_ = nullptr;
+  std::size_t buf_map_size_ = 0;
+
+  // The connection being resumed with a provided buffer, and what of it is left.
+  UringConn* fresh_conn_ = nullptr;
+  const char* fresh_data_ = nullptr;
+  std::size_t fresh_size_ = 0;
+
+  std::vector<std::unique_ptr<UringConn[]>> slabs_;
+  UringConn* free_ = nullptr;
+  std::vector<std::unique_ptr<UringIo[]>> io_slabs_;
+  UringIo* free_io_ = nullptr;
+  unsigned buffers_ = 0;        // provided so far; more are added when a pass runs short
+  std::size_t burst_peak_ = 0;  // most connections at once since memory was last given back
+  std::vector<UringConn*> sends_due_;
+};
+
+}  // namespace http

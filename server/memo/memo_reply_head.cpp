@@ -1,0 +1,60 @@
+#include "server/memo/memo_reply_head.hpp"
+
+#include <cstring>
+
+#include "server/http/chars.hpp"
+
+namespace http {
+
+bool ReplyHeadMemo::holds(const ServerLines& s, std::time_t second) const {
+  return valid_ && second_ == second && status_ == s.status && at_least_11_ == s.at_least_11 &&
+         length_ == s.length && type_size_ == s.type.size() &&
+         connection_size_ == s.connection.size() &&
+         (type_source_ == s.type.data() || same_bytes(type_, s.type.data(), s.type.size())) &&
+         same_bytes(connection_, s.connection.data(), s.connection.size());
+}
+
+bool ReplyHeadMemo::keep(const ServerLines& s, const DateCache& date) {
+  valid_ = false;
+  Block b{s.at_least_11, s.status, nullptr, 0, {date.text, sizeof date.text}, s.length, s.type,
+          s.connection,  false,    {},      {}};
+  Measure m;
+  emit_head(m, b);
+  if (m.size > kCapacity || s.type.size() > sizeof type_ ||
+      s.connection.size() > sizeof connection_)
+    return false;
+  Cursor c{text_};
+  emit_head(c, b);
+  size_ = static_cast<std::size_t>(c.p - text_);
+  at_least_11_ = s.at_least_11;
+  status_ = s.status;
+  length_ = s.length;
+  second_ = date.second;
+  type_size_ = s.type.size();
+  if (type_size_ != 0) std::memcpy(type_, s.type.data(), type_size_);
+  type_source_ = s.type.data();
+  connection_size_ = s.connection.size();
+  if (connection_size_ != 0) std::memcpy(connection_, s.connection.data(), connection_size_);
+  valid_ = true;
+  return true;
+}
+
+void ReplyHeadMemo::write(Buffer& out, const ResponseWriter& w) {
+  const DateCache& date = date_now();
+  if (enabled && w.server_lines_only()) {
+    ServerLines s = w.server_lines();
+    if (holds(s, date.second) || keep(s, date)) {
+      std::string_view body = w.body();
+      std::size_t size = size_ + body.size();
+      if (out.room() < size) out.reserve(size);
+      char* p = out.write_ptr();
+      std::memcpy(p, text_, size_);
+      if (!body.empty()) std::memcpy(p + size_, body.data(), body.size());
+      out.commit(size);
+      return;
+    }
+  }
+  w.write_reply(out, date);
+}
+
+}  // namespace http

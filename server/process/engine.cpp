@@ -1,0 +1,104 @@
+#include "server/process/engine.hpp"
+
+#include <cstdlib>
+#include <string_view>
+
+#include "server/conn/connection_root.hpp"
+#include "server/io/epoll/epoll_loop.hpp"
+#include "server/io/epoll/epoll_stream.hpp"
+#include "server/io/socket.hpp"
+#if HELLO_HAVE_URING
+#include "server/io/uring/uring_loop.hpp"
+#include "server/io/uring/uring_stream.hpp"
+#endif
+#if __has_include(<valgrind/valgrind.h>)
+#include <valgrind/valgrind.h>
+#define HELLO_UNDER_VALGRIND() RUNNING_ON_VALGRIND
+#else
+#define HELLO_UNDER_VALGRIND() 0
+#endif
+
+namespace http {
+namespace {
+
+// The engine a plain start-up serves with. Since its loops block at once and
+// a short connection goes by plain calls, io_uring is level with epoll or
+// ahead on keep-alive and pipelining, level to a few per cent behind on a new
+// connection per request, and takes up to a tenth more CPU per request at a
+// fixed rate (same benchmark runs, on one core and on two). Until it is ahead
+// scenario by scenario, epoll serves and io_uring is there to be chosen.
+constexpr Engine kDefaultEngine = Engine::epoll;
+
+}  // namespace
+
+std::string_view engine_name(Engine engine) {
+  return engine == Engine::io_uring ? "io_uring" : "epoll";
+}
+
+bool io_uring_available() {
+#if HELLO_HAVE_URING
+  // Valgrind (3.19) does not run the io_uring engine: with a raised
+  // descriptor limit its loop threads stall and nothing is served. Under it,
+  // the server runs epoll, as a profiler or leak check expects.
+  static const bool available = !HELLO_UNDER_VALGRIND() && UringLoop::supported();
+  return available;
+#else
+  return false;
+#endif
+}
+
+Engine choose_engine(std::optional<Engine> wanted) {
+  Engine engine = kDefaultEngine;
+  if (wanted) {
+    engine = *wanted;
+  } else if (const char* forced = std::getenv("HELLO_IO_ENGINE")) {
+    // For tests only: users never need it.
+    std::string_view name = forced;
+    if (name == "epoll") engine = Engine::epoll;
+    if (name == "io_uring") engine = Engine::io_uring;
+  }
+  if (engine == Engine::io_uring && !io_uring_available()) engine = Engine::epoll;
+  return engine;
+}
+
+namespace {
+
+// A loop of type L, open, whose sockets are configured and each served by the
+// connection rules over the engine's stream S; or nothing with `why` said.
+// This is the one place where the rules meet an engine: the engines know
+// sockets, not HTTP.
+template <class L, class S>
+std::unique_ptr<Loop> open_loop(const Router& router, std::size_t head_memory, std::string& why) {
+  auto loop = std::make_unique<L>(
+      [&router](L& l, int fd) {
+        configure_accepted(fd);
+        start_connection<S>(l, fd, router);
+      },
+      head_memory);
+  if (auto failure = loop->open()) {
+    why = *failure;
+    return nullptr;
+  }
+  return loop;
+}
+
+}  // namespace
+
+// Every member of the rules, compiled once per engine.
+template class Connection<EpollStream>;
+#if HELLO_HAVE_URING
+template class Connection<UringStream>;
+#endif
+
+std::unique_ptr<Loop> make_loop(Engine engine, const Router& router, std::size_t head_memory,
+                                std::string& why) {
+#if HELLO_HAVE_URING
+  if (engine == Engine::io_uring)
+    return open_loop<UringLoop, UringStream>(router, head_memory, why);
+#else
+  (void)engine;
+#endif
+  return open_loop<EpollLoop, EpollStream>(router, head_memory, why);
+}
+
+}  // namespace http

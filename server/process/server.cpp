@@ -1,0 +1,254 @@
+#include "server/process/server.hpp"
+
+#include <fcntl.h>
+#include <sched.h>
+#include <sys/socket.h>
+#include <unistd.h>
+
+#include <algorithm>
+#include <cerrno>
+#include <cstdio>
+#include <new>
+#include <system_error>
+
+#include "server/io/log.hpp"
+#include "server/io/socket.hpp"
+#include "server/process/cgroup_limits.hpp"
+#include "server/process/engine.hpp"
+
+namespace http {
+namespace {
+
+// Resident and mapped bytes of this process now, from /proc/self/statm;
+// zeros when it cannot be read.
+void memory_in_use(std::uint64_t& resident, std::uint64_t& mapped) {
+  resident = mapped = 0;
+  auto text = read_whole_file("/proc/self/statm");
+  if (!text) return;
+  unsigned long long size = 0, rss = 0;
+  if (std::sscanf(text->c_str(), "%llu %llu", &size, &rss) != 2) return;
+  auto page = static_cast<std::uint64_t>(sysconf(_SC_PAGESIZE));
+  mapped = size * page;
+  resident = rss * page;
+}
+
+std::uint64_t address_space_limit() {
+  std::uint64_t limit = 0;
+  for (int resource : {RLIMIT_AS, RLIMIT_DATA}) {
+    rlimit l{};
+    if (getrlimit(resource, &l) != 0 || l.rlim_cur == RLIM_INFINITY || l.rlim_cur == 0) continue;
+    if (limit == 0 || l.rlim_cur < limit) limit = l.rlim_cur;
+  }
+  return limit;
+}
+
+// "serve tcp [::]:8090: event loop 2 of 4: epoll_create1: too many open files"
+std::string loop_failure(const Listener& listener, std::size_t loop, std::size_t count,
+                         const std::string& what) {
+  return "serve tcp " + listener.bound + ": event loop " + std::to_string(loop + 1) + " of " +
+         std::to_string(count) + ": " + what;
+}
+
+rlim_t open_file_soft_limit() {
+  rlimit limit{};
+  if (getrlimit(RLIMIT_NOFILE, &limit) != 0) return RLIM_INFINITY;
+  return limit.rlim_cur;
+}
+
+}  // namespace
+
+std::size_t usable_cpus() {
+  cpu_set_t set;
+  CPU_ZERO(&set);
+  if (sched_getaffinity(0, sizeof set, &set) == 0) {
+    int n = CPU_COUNT(&set);
+    if (n > 0) return static_cast<std::size_t>(n);
+  }
+  unsigned n = std::thread::hardware_concurrency();
+  return n > 0 ? n : 1;
+}
+
+std::size_t loop_count(std::size_t cpus, rlim_t soft_limit) {
+  constexpr rlim_t kListening = 1;
+  constexpr rlim_t kPerLoop = 2;  // epoll and eventfd
+  std::size_t loops = std::max<std::size_t>(cpus, 1);
+  if (soft_limit == RLIM_INFINITY) return loops;
+  rlim_t share = soft_limit / 4;
+  rlim_t fit = share > kListening ? (share - kListening) / kPerLoop : 0;
+  if (fit < loops) loops = std::max<std::size_t>(static_cast<std::size_t>(fit), 1);
+  return loops;
+}
+
+std::size_t head_memory_for(std::uint64_t memory, std::uint64_t resident,
+                            std::uint64_t address_space, std::uint64_t mapped, std::size_t loops) {
+  std::uint64_t left = memory > resident ? memory - resident : 0;
+  if (address_space != 0) {
+    std::uint64_t taken = mapped + loops * kLoopAddressSpace;
+    left = std::min(left, address_space > taken ? address_space - taken : 0);
+  }
+  left /= kHeadShareDivisor;
+  return static_cast<std::size_t>(std::min<std::uint64_t>(left, SIZE_MAX));
+}
+
+Server::Server(const Router& router, std::optional<std::size_t> head_memory)
+    : router_(router), head_memory_(head_memory) {}
+
+Server::~Server() {
+  stop();
+  for (auto& t : threads_) {
+    if (t.joinable()) t.join();
+  }
+  if (listener_.fd >= 0) ::close(listener_.fd);
+}
+
+std::optional<std::string> Server::listen(std::string_view address) {
+  return open_listener(address, listener_);
+}
+
+// The loop with the fewest connections takes each socket, so long-lived
+// connections spread evenly; among equally loaded loops one that is awake is
+// preferred, since waking a sleeping thread costs more than a short
+// connection's whole exchange, and a loop already given a socket of this
+// batch counts as awake: it is woken once for all of them. The scan starts
+// after the last pick, so ties rotate. Each loop then gets its share in one
+// post.
+void Server::hand_off(std::span<const int> fds) {
+  std::size_t n = loops_.size();
+  if (n == 1) {
+    loops_[0]->post(fds);
+    return;
+  }
+  try {
+    picked_.resize(n);
+  } catch (...) {
+    // No memory to sort them by loop: the batch goes to one loop.
+    loops_[next_loop_]->post(fds);
+    next_loop_ = (next_loop_ + 1) % n;
+    return;
+  }
+  for (int fd : fds) {
+    std::size_t pick = next_loop_;
+    std::size_t best_load = SIZE_MAX;
+    bool best_awake = false;
+    for (std::size_t k = 0; k < n; ++k) {
+      std::size_t i = (next_loop_ + k) % n;
+      std::size_t load = loops_[i]->load() + picked_[i].size();
+      bool awake = !picked_[i].empty() || !loops_[i]->sleeping();
+      if (load < best_load || (load == best_load && awake && !best_awake)) {
+        pick = i;
+        best_load = load;
+        best_awake = awake;
+      }
+    }
+    try {
+      picked_[pick].push_back(fd);
+    } catch (...) {
+      ::close(fd);  // no memory to hand it over: this connection fails
+      log_connection_failure(std::current_exception());
+      continue;
+    }
+    next_loop_ = (pick + 1) % n;
+  }
+  for (std::size_t i = 0; i < n; ++i) {
+    if (picked_[i].empty()) continue;
+    loops_[i]->post(picked_[i]);
+    picked_[i].clear();
+  }
+}
+
+// Every descriptor, thread and allocation that serving needs before its first
+// accept. Loops already running when a later step fails are stopped by the
+// caller, as at the end of serving.
+std::optional<std::string> Server::start_loops(std::size_t count, Engine engine) {
+  auto failure = make_loops(count, engine);
+  if (failure && engine == Engine::io_uring) {
+    // A ring the kernel refuses part-way (a locked-memory limit, say) leaves
+    // the whole server on epoll: every loop runs the same engine.
+    loops_.clear();
+    engine = Engine::epoll;
+    failure = make_loops(count, engine);
+  }
+  if (failure) return failure;
+  engine_.store(engine, std::memory_order_release);
+
+  // A limit that the loops have used up would leave the accept loop backing
+  // off for ever without serving anyone: better said at once. Nothing else in
+  // the server process takes descriptors, so one free now is free for the
+  // first connection.
+  int spare = ::fcntl(listener_.fd, F_DUPFD_CLOEXEC, 0);
+  if (spare < 0 && errno == EMFILE) {
+    return "serve tcp " + listener_.bound + ": the open-file limit of " +
+           std::to_string(open_file_soft_limit()) + " leaves no descriptor for a connection";
+  }
+  if (spare >= 0) ::close(spare);
+
+  for (std::size_t i = 0; i < count; ++i) {
+    try {
+      threads_.emplace_back([l = loops_[i].get()] { l->run(); });
+    } catch (const std::system_error& e) {
+      return loop_failure(listener_, i, count, "thread: " + error_text(e.code().value()));
+    } catch (const std::bad_alloc&) {
+      return loop_failure(listener_, i, count, "thread: " + error_text(ENOMEM));
+    }
+  }
+  return std::nullopt;
+}
+
+std::optional<std::string> Server::make_loops(std::size_t count, Engine engine) {
+  try {
+    loops_.reserve(count);
+    threads_.reserve(count);
+    for (std::size_t i = 0; i < count; ++i) {
+      std::string why;
+      auto loop = make_loop(engine, router_, loop_head_memory_, why);
+      if (!loop) return loop_failure(listener_, i, count, why);
+      loops_.push_back(std::move(loop));
+    }
+  } catch (const std::bad_alloc&) {
+    return loop_failure(listener_, loops_.size(), count, error_text(ENOMEM));
+  }
+  return std::nullopt;
+}
+
+std::optional<std::string> Server::serve(std::size_t loops, std::optional<Engine> engine) {
+  // A CPU quota below the affinity mask would throttle every loop at each of
+  // its periods: no more loops than it can keep busy.
+  if (loops == 0)
+    loops = loop_count(cpus_within_quota(usable_cpus(), read_cgroup_cpu_limit()),
+                       open_file_soft_limit());
+  // Each loop has its share: no lock and no wake-up across threads on the
+  // way of a big head, and a loop's pages are its own allocator's. A loop
+  // lets one head through while it holds none, whatever its share.
+  std::size_t budget = 0;
+  if (head_memory_) {
+    budget = *head_memory_;
+  } else {
+    std::uint64_t resident = 0, mapped = 0;
+    memory_in_use(resident, mapped);
+    budget = head_memory_for(read_memory_limit(), resident, address_space_limit(), mapped, loops);
+  }
+  loop_head_memory_ = budget / loops;
+  auto failure = start_loops(loops, choose_engine(engine));
+  if (!failure)
+    failure = accept_loop(
+        listener_, [this](std::span<const int> fds) { hand_off(fds); }, stopping_);
+  {
+    std::lock_guard lock(listener_mutex_);
+    ::close(listener_.fd);
+    listener_.fd = -1;
+  }
+  for (auto& loop : loops_) loop->stop();
+  for (auto& t : threads_) t.join();
+  threads_.clear();
+  loops_.clear();
+  return failure;
+}
+
+void Server::stop() {
+  if (stopping_.exchange(true)) return;
+  // Wakes the accept loop blocked in poll: accept4 then fails and it sees `stopping_`.
+  std::lock_guard lock(listener_mutex_);
+  if (listener_.fd >= 0) ::shutdown(listener_.fd, SHUT_RDWR);
+}
+
+}  // namespace http

@@ -1,0 +1,372 @@
+// The head memory over in-memory streams: heads that outgrow their first block wait for
+// it in arrival order, reading nothing meanwhile; small heads never wait; a
+// waiter whose peer left gives its turn up; and one head always proceeds.
+#include "server/io/head_memory.hpp"
+
+#include <gtest/gtest.h>
+
+#include <coroutine>
+#include <cstring>
+#include <memory>
+#include <string>
+#include <string_view>
+#include <utility>
+#include <vector>
+
+#include "server/conn/conn.hpp"
+#include "server/process/server.hpp"
+#include "tests/support/memory_stream.hpp"
+
+namespace http {
+namespace {
+
+using testing::greeting_router;
+
+// A peer fed by the test: a read finds what was fed so far, then waits.
+class FedStream {
+ public:
+  [[maybe_unused]] static constexpr long kError = -1;  // the Stream interface; unused here
+  static constexpr long kAgain = -2;
+
+  long read(char* p, std::size_t n) {
+    if (at_ == input_.size()) return ended_ ? 0 : kAgain;
+    std::size_t k = std::min(n, input_.size() - at_);
+    std::memcpy(p, input_.data() + at_, k);
+    at_ += k;
+    return static_cast<long>(k);
+  }
+  long write(const char* p, std::size_t n) {
+    output.append(p, n);
+    return static_cast<long>(n);
+  }
+  struct Readable {
+    FedStream& s;
+    bool await_ready() const noexcept { return false; }
+    void await_suspend(std::coroutine_handle<> h) noexcept { s.reader_ = h; }
+    void await_resume() const noexcept {}
+  };
+  Readable readable() { return {*this}; }
+  std::suspend_never writable() { return {}; }
+  std::suspend_never sleep(std::chrono::milliseconds) { return {}; }
+  std::suspend_never yield() { return {}; }
+  void shutdown_write() {}
+  void drain(std::size_t) {}
+  void close() { closed = true; }
+  std::string peer() const { return "127.0.0.1:40000"; }
+
+  void feed(std::string_view s) {
+    input_.append(s);
+    wake();
+  }
+  void end() {
+    ended_ = true;
+    wake();
+  }
+  std::size_t bytes_read() const { return at_; }
+  bool reading() const { return static_cast<bool>(reader_); }
+
+  std::string output;
+  bool closed = false;
+
+ private:
+  void wake() {
+    if (reader_) std::exchange(reader_, {}).resume();
+  }
+  std::string input_;
+  std::size_t at_ = 0;
+  bool ended_ = false;
+  std::coroutine_handle<> reader_;
+};
+
+struct Root {
+  struct promise_type {
+    Root get_return_object() noexcept {
+      return {std::coroutine_handle<promise_type>::from_promise(*this)};
+    }
+    std::suspend_never initial_suspend() noexcept { return {}; }
+    std::suspend_always final_suspend() noexcept { return {}; }
+    void return_void() noexcept {}
+    void unhandled_exception() noexcept { std::terminate(); }
+  };
+  std::coroutine_handle<promise_type> handle;
+};
+
+Root drive(Connection<FedStream>& conn) {
+  co_await conn.run();
+}
+
+// Connections over fed streams sharing one budget, whose waiters run when the
+// test says, as a loop runs them in its next pass.
+class Heads {
+ public:
+  explicit Heads(std::size_t budget) : budget_(budget, &Heads::defer, this) {}
+  ~Heads() {
+    for (auto& c : conns_) c->root.handle.destroy();
+  }
+
+  std::size_t open() {
+    auto c = std::make_unique<Conn>(greeting_router(), &budget_);
+    c->root = drive(c->conn);
+    conns_.push_back(std::move(c));
+    return conns_.size() - 1;
+  }
+  FedStream& io(std::size_t i) { return conns_[i]->io; }
+  bool done(std::size_t i) { return conns_[i]->root.handle.done(); }
+  // Runs the waiters let through, and those they let through in turn.
+  void run_ready() {
+    while (!ready_.empty()) {
+      auto now = std::exchange(ready_, {});
+      for (auto h : now) h.resume();
+    }
+  }
+  HeadMemory& budget() { return budget_; }
+
+ private:
+  struct Conn {
+    Conn(const Router& router, HeadMemory* budget) : conn(io, router, budget) {}
+    FedStream io;
+    Connection<FedStream> conn;
+    Root root{};
+  };
+  static void defer(void* self, std::coroutine_handle<> h) {
+    static_cast<Heads*>(self)->ready_.push_back(h);
+  }
+  HeadMemory budget_;
+  std::vector<std::unique_ptr<Conn>> conns_;
+  std::vector<std::coroutine_handle<>> ready_;
+};
+
+constexpr std::string_view kHello = "GET /hello HTTP/1.1\r\nHost: x\r\n\r\n";
+constexpr std::string_view kBigStart = "GET /hello HTTP/1.1\r\nHost: x\r\nX-Big: ";
+constexpr std::size_t kBigValue = 100000;
+
+// What a connection's first head takes once it outgrows its block: its read
+// limit, in pages.
+const std::size_t kOneHead = Buffer::mapped_size(kHeadBudget);
+
+std::string big_value(std::size_t n = kBigValue) {
+  return std::string(n, 'a');
+}
+bool answered(const FedStream& io) {
+  return io.output.starts_with("HTTP/1.1 200 OK\r\n");
+}
+
+TEST(HeadMemory, SmallHeadsNeverWaitWhileBigOnesDo) {
+  Heads heads(kOneHead);
+  std::size_t first = heads.open();
+  std::size_t second = heads.open();
+  heads.io(first).feed(kBigStart);
+  heads.io(first).feed(big_value());
+  heads.io(second).feed(kBigStart);
+  heads.io(second).feed(big_value());
+  EXPECT_EQ(heads.budget().held(), kOneHead);
+  EXPECT_EQ(heads.budget().waiting(), 1u);
+  // The waiter has read its first block and no more: the rest stays with the peer.
+  EXPECT_EQ(heads.io(second).bytes_read(), BlockPool::kBlockSize);
+  EXPECT_FALSE(heads.io(second).reading());
+
+  // Small heads, on new connections and on the holder's own after its head.
+  std::size_t small = heads.open();
+  heads.io(small).feed(kHello);
+  EXPECT_TRUE(answered(heads.io(small)));
+  std::size_t just_fits = heads.open();
+  std::string head(kBigStart);
+  head.append(big_value(BlockPool::kBlockSize - head.size() - 4)).append("\r\n\r\n");
+  ASSERT_EQ(head.size(), BlockPool::kBlockSize);
+  heads.io(just_fits).feed(head);
+  EXPECT_TRUE(answered(heads.io(just_fits)));
+  EXPECT_EQ(heads.budget().waiting(), 1u);
+
+  heads.io(first).feed("\r\n\r\n");
+  EXPECT_TRUE(answered(heads.io(first)));
+  heads.io(first).feed(kHello);  // its budget goes back before it reads on
+  heads.run_ready();
+  EXPECT_EQ(heads.budget().waiting(), 0u);
+  heads.io(second).feed("\r\n\r\n");
+  EXPECT_TRUE(answered(heads.io(second)));
+  heads.io(second).end();
+  heads.io(first).end();
+  EXPECT_EQ(heads.budget().held(), 0u);
+}
+
+TEST(HeadMemory, WaitersGoFirstComeFirstServed) {
+  Heads heads(kOneHead);
+  std::vector<std::size_t> order;
+  for (int i = 0; i < 5; ++i) {
+    std::size_t c = heads.open();
+    heads.io(c).feed(kBigStart);
+    heads.io(c).feed(big_value());
+    order.push_back(c);
+  }
+  EXPECT_EQ(heads.budget().waiting(), 4u);
+  // Each in turn: the one before ends its head and its connection, then the
+  // next gets the budget, and no later one does.
+  for (std::size_t k = 0; k < order.size(); ++k) {
+    for (std::size_t j = k + 1; j < order.size(); ++j)
+      EXPECT_EQ(heads.io(order[j]).bytes_read(), BlockPool::kBlockSize) << k << " " << j;
+    heads.io(order[k]).feed("\r\n\r\n");
+    EXPECT_TRUE(answered(heads.io(order[k]))) << k;
+    heads.io(order[k]).end();
+    EXPECT_TRUE(heads.done(order[k]));
+    heads.run_ready();
+  }
+  EXPECT_EQ(heads.budget().held(), 0u);
+  EXPECT_EQ(heads.budget().waiting(), 0u);
+}
+
+TEST(HeadMemory, AWaiterWhosePeerLeftGivesItsTurnUp) {
+  Heads heads(kOneHead);
+  std::size_t holder = heads.open(), gone = heads.open(), next = heads.open();
+  for (std::size_t c : {holder, gone, next}) {
+    heads.io(c).feed(kBigStart);
+    heads.io(c).feed(big_value());
+  }
+  // It cannot know while it does not read; given the budget, it reads the
+  // end of the stream and gives the budget back at once.
+  heads.io(gone).end();
+  heads.io(holder).feed("\r\n\r\n");
+  heads.io(holder).end();
+  heads.run_ready();
+  EXPECT_TRUE(heads.done(gone));
+  EXPECT_TRUE(heads.io(gone).output.starts_with("HTTP/1.1 400 Bad Request"));
+  EXPECT_EQ(heads.budget().held(), kOneHead);  // `next` holds it
+  heads.io(next).feed("\r\n\r\n");
+  EXPECT_TRUE(answered(heads.io(next)));
+}
+
+TEST(HeadMemory, OneHeadProceedsWhenNobodyHoldsAny) {
+  for (std::size_t budget : {std::size_t{0}, std::size_t{1}, kOneHead - 1}) {
+    Heads heads(budget);
+    std::size_t a = heads.open(), b = heads.open();
+    for (std::size_t c : {a, b}) {
+      heads.io(c).feed(kBigStart);
+      heads.io(c).feed(big_value());
+    }
+    EXPECT_EQ(heads.budget().held(), kOneHead) << budget;
+    EXPECT_EQ(heads.budget().waiting(), 1u) << budget;
+    heads.io(a).feed("\r\n\r\n");
+    heads.io(a).end();
+    heads.run_ready();
+    heads.io(b).feed("\r\n\r\n");
+    EXPECT_TRUE(answered(heads.io(a)) && answered(heads.io(b))) << budget;
+  }
+}
+
+// Many heads, all past their first block at once and growing a piece at a
+// time, with room for two: none waits holding budget, so all end answered.
+TEST(HeadMemory, ManyHalfGrownHeadsAllFinish) {
+  constexpr std::size_t kConns = 40;
+  Heads heads(2 * kOneHead);
+  std::vector<std::size_t> conns;
+  for (std::size_t i = 0; i < kConns; ++i) {
+    conns.push_back(heads.open());
+    heads.io(conns.back()).feed(kBigStart);
+  }
+  std::string piece = big_value(kBigValue / 10);
+  for (int round = 0; round < 10; ++round) {
+    for (std::size_t c : conns) heads.io(c).feed(piece);
+    heads.run_ready();
+  }
+  EXPECT_EQ(heads.budget().held(), 2 * kOneHead);
+  for (std::size_t c : conns) {
+    heads.io(c).feed("\r\n\r\n");
+    heads.io(c).end();
+    heads.run_ready();
+  }
+  for (std::size_t c : conns) EXPECT_TRUE(answered(heads.io(c))) << c;
+  EXPECT_EQ(heads.budget().held(), 0u);
+}
+
+// A big head pipelined behind another starts with more than a block already
+// buffered: it keeps what the first one took and takes what more it needs
+// without waiting, and all of it goes back once the input fits a block again.
+TEST(HeadMemory, APipelinedBigHeadKeepsItsMemoryAndTakesMore) {
+  Heads heads(kOneHead);
+  std::size_t c = heads.open(), other = heads.open();
+  std::string first = std::string(kBigStart) + big_value() + "\r\n\r\n";
+  // Longer than the first one's buffer, and legal: the bytes that came
+  // before it began do not count against its read limit.
+  std::string second = std::string(kBigStart) + big_value(kHeadBudget + 10000);
+  heads.io(c).feed(first + second.substr(0, 20000));
+  EXPECT_TRUE(answered(heads.io(c)));
+  heads.io(other).feed(kBigStart);
+  heads.io(other).feed(big_value());
+  EXPECT_EQ(heads.budget().waiting(), 1u);
+  heads.io(c).feed(second.substr(20000));
+  EXPECT_GT(heads.budget().held(), kOneHead) << "the second head took more";
+  heads.io(c).feed("\r\n\r\n");
+  const std::string& out = heads.io(c).output;
+  EXPECT_NE(out.find("hello from GO!!!\n", out.find("hello from GO!!!\n") + 1), std::string::npos)
+      << "two greetings";
+  EXPECT_EQ(heads.budget().held(), kOneHead) << "given back, and the other one's now";
+  heads.io(c).end();
+  heads.run_ready();
+  heads.io(other).feed("\r\n\r\n");
+  EXPECT_TRUE(answered(heads.io(other)));
+  heads.io(other).end();
+  EXPECT_EQ(heads.budget().held(), 0u);
+}
+
+// Over the budget directly: a waiter destroyed where it waits (its loop
+// ending every connection) gives its place up, granted or not.
+TEST(HeadMemory, AWaitDestroyedGivesItsPlaceAndItsBytesBack) {
+  std::vector<std::coroutine_handle<>> ready;
+  HeadMemory budget(
+      10,
+      [](void* r, std::coroutine_handle<> h) { static_cast<decltype(ready)*>(r)->push_back(h); },
+      &ready);
+  ASSERT_TRUE(budget.try_take(10));
+  {
+    HeadMemory::Wait a = budget.take(5);
+    HeadMemory::Wait b = budget.take(5);
+    EXPECT_FALSE(a.await_ready());
+    a.await_suspend(std::noop_coroutine());
+    b.await_suspend(std::noop_coroutine());
+    EXPECT_EQ(budget.waiting(), 2u);
+    EXPECT_FALSE(budget.try_take(1));  // nobody overtakes a waiter
+    budget.give_back(10);
+    EXPECT_EQ(ready.size(), 2u);
+    EXPECT_EQ(budget.held(), 10u);
+  }
+  EXPECT_EQ(budget.held(), 0u);
+  EXPECT_EQ(budget.waiting(), 0u);
+  {
+    ASSERT_TRUE(budget.try_take(8));
+    HeadMemory::Wait a = budget.take(5);
+    a.await_suspend(std::noop_coroutine());
+    HeadMemory::Wait b = budget.take(1);
+    b.await_suspend(std::noop_coroutine());
+    EXPECT_EQ(budget.waiting(), 2u);
+  }
+  EXPECT_EQ(budget.waiting(), 0u);
+  EXPECT_EQ(budget.held(), 8u);
+}
+
+// The whole server's budget: half of what the process may still use, and
+// under an address-space limit half of what is left of it once each loop's
+// stack and allocator arena are counted.
+TEST(HeadMemory, TheServersShareOfItsMemory) {
+  constexpr std::uint64_t MiB = 1 << 20;
+  struct Case {
+    const char* what;
+    std::uint64_t memory, resident, address_space, mapped;
+    std::size_t loops;
+    std::size_t budget;
+  };
+  const Case cases[] = {
+      {"a 64 MiB cgroup", 64 * MiB, 4 * MiB, 0, 300 * MiB, 4, 30 * MiB},
+      {"more resident than the limit", 64 * MiB, 80 * MiB, 0, 0, 1, 0},
+      {"nothing known", UINT64_MAX, 0, 0, 0, 1, static_cast<std::size_t>(UINT64_MAX / 2)},
+      {"256 MiB of address space, one loop", UINT64_MAX, 4 * MiB, 256 * MiB, 100 * MiB, 1,
+       (256 - 100 - 72) * MiB / 2},
+      {"the address space taken by the loops", UINT64_MAX, 4 * MiB, 256 * MiB, 100 * MiB, 3, 0},
+      {"the smaller of the two", 64 * MiB, 4 * MiB, 1024 * MiB, 100 * MiB, 2, 30 * MiB},
+  };
+  for (const auto& c : cases) {
+    EXPECT_EQ(head_memory_for(c.memory, c.resident, c.address_space, c.mapped, c.loops), c.budget)
+        << c.what;
+  }
+}
+
+}  // namespace
+}  // namespace http
