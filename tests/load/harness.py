@@ -35,16 +35,27 @@ class Server:
         self.pid = self.proc.pid
 
     def wait_listening(self, timeout=30.0):
-        """True once a TCP connection to the port succeeds."""
+        """True once the server answers /hello. A connect alone is not enough:
+        the socket listens before the event loops are made, and what is read
+        off the server (its engine, its descriptors) must see them."""
         deadline = time.monotonic() + timeout
         while time.monotonic() < deadline:
             if self.proc.poll() is not None:
                 return False
             try:
-                socket.create_connection(("127.0.0.1", PORT), timeout=1).close()
-                return True
+                with socket.create_connection(("127.0.0.1", PORT), timeout=5) as s:
+                    s.sendall(b"GET /hello HTTP/1.1\r\nHost: x\r\nConnection: close\r\n\r\n")
+                    reply = b""
+                    while True:
+                        chunk = s.recv(4096)
+                        if not chunk:
+                            break
+                        reply += chunk
+                if reply.endswith(b"hello from GO!!!\n"):
+                    return True
             except OSError:
-                time.sleep(0.05)
+                pass
+            time.sleep(0.05)
         return False
 
     def alive(self):
