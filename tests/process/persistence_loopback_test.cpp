@@ -28,6 +28,7 @@
 #include "server/io/uring/uring_loop.hpp"
 #include "server/io/uring/uring_stream.hpp"
 #endif
+#include "tests/support/captured_log.hpp"
 #include "tests/support/greeting.hpp"
 #include "tests/support/loopback.hpp"
 #include "tests/support/memory_stream.hpp"
@@ -426,45 +427,6 @@ TEST_P(Persistence, TenThousandIdleConnectionsStayServed) {
   EXPECT_EQ(read_message(up[0], 120s), "ok");
 }
 
-// Redirects descriptor 2, where the server log goes, into a temporary file.
-class CapturedStderr {
- public:
-  CapturedStderr() {
-    char name[] = "/tmp/server-log-XXXXXX";
-    file_ = mkstemp(name);
-    unlink(name);
-    saved_ = dup(2);
-    dup2(file_, 2);
-  }
-  ~CapturedStderr() {
-    dup2(saved_, 2);
-    close(saved_);
-    close(file_);
-  }
-  // What was written so far, once it holds `needle` or after `timeout`.
-  std::string wait_for(std::string_view needle, std::chrono::milliseconds timeout) {
-    auto deadline = std::chrono::steady_clock::now() + timeout;
-    std::string text;
-    while (true) {
-      text.clear();
-      char buf[4096];
-      off_t offset = 0;
-      ssize_t n;
-      while ((n = pread(file_, buf, sizeof buf, offset)) > 0) {
-        text.append(buf, static_cast<std::size_t>(n));
-        offset += n;
-      }
-      if (text.find(needle) != std::string::npos) return text;
-      if (std::chrono::steady_clock::now() > deadline) return text;
-      std::this_thread::sleep_for(10ms);
-    }
-  }
-
- private:
-  int file_ = -1;
-  int saved_ = -1;
-};
-
 void boom(ResponseWriter&, const Request&) {
   throw std::runtime_error("boom");
 }
@@ -480,7 +442,7 @@ TEST_P(HandlerFailure, ClosesOnlyItsConnectionAndIsLogged) {
   Router router;
   router.handle("/boom", boom);
   router.handle("/hello", hello);
-  CapturedStderr log;
+  CapturedLog log;
   std::string text;
   std::uint16_t failing_port = 0;
   {

@@ -5,7 +5,10 @@
 #include <stdlib.h>
 #include <unistd.h>
 
+#include <chrono>
 #include <string>
+#include <string_view>
+#include <thread>
 
 namespace http::testing {
 
@@ -36,6 +39,17 @@ class CapturedLog {
       at += n;
     }
     return out;
+  }
+  // What was written so far, once it holds `needle` or after `timeout`: for
+  // a line written by a loop thread while the test waits.
+  std::string wait_for(std::string_view needle, std::chrono::milliseconds timeout) const {
+    auto deadline = std::chrono::steady_clock::now() + timeout;
+    while (true) {
+      std::string out = text();
+      if (out.find(needle) != std::string::npos || std::chrono::steady_clock::now() > deadline)
+        return out;
+      std::this_thread::sleep_for(std::chrono::milliseconds(10));
+    }
   }
 
  private:
