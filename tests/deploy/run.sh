@@ -148,10 +148,6 @@ else
 fi
 
 # ---- play ----
-get() { # URL -> "body|status" ; retried while the server starts
-  curl -sS --retry 50 --retry-delay 0 --retry-connrefused --retry-max-time 20 -m 20 \
-    -w '|%{http_code}' "$1" 2>&1
-}
 expect_greeting() { # what URL
   local got
   got=$(get "$2")

@@ -82,6 +82,12 @@ EOF
 
 # A store of the test's own: the user's images are left alone, and vfs needs
 # no overlay support from the kernel (the image is one small layer).
+# URL -> "body|status", retried while the server starts.
+get() {
+  curl -sS --retry 50 --retry-delay 0 --retry-connrefused --retry-max-time 20 -m 20 \
+    -w '|%{http_code}' "$1" 2>&1
+}
+
 pm() { TMPDIR=$state/tmp podman --root "$state/store" --runroot "$state/run" --storage-driver vfs "$@"; }
 
 # The image from packaging/image.sh (what `make image` runs), built into the store.

@@ -116,10 +116,6 @@ else
 fi
 
 # ---- run ----
-get() { # URL -> "status|body" ; retried while the server starts
-  curl -sS --retry 50 --retry-delay 0 --retry-connrefused --retry-max-time 20 -m 20 \
-    -w '|%{http_code}' "$1" 2>&1
-}
 expect_greeting() { # where URL
   local got
   got=$(get "$2")
