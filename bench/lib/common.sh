@@ -78,22 +78,16 @@ cpu_ticks() { # pid: "utime stime" of it and its descendants (all their threads)
   done
   echo "$user $sys"
 }
-rss_kb() { # pid: VmRSS of it and its descendants, in kB
+status_kb() { # field pid: that /proc status field of it and its descendants, in kB
   local total=0 p v
-  for p in $(tree_pids "$1"); do
-    v=$(awk '/^VmRSS:/{print $2}' "/proc/$p/status" 2>/dev/null || echo 0)
+  for p in $(tree_pids "$2"); do
+    v=$(awk -v f="$1:" '$1 == f {print $2}' "/proc/$p/status" 2>/dev/null || echo 0)
     total=$((total + ${v:-0}))
   done
   echo $total
 }
-hwm_kb() { # pid: VmHWM (peak RSS) of it and its descendants, in kB
-  local total=0 p v
-  for p in $(tree_pids "$1"); do
-    v=$(awk '/^VmHWM:/{print $2}' "/proc/$p/status" 2>/dev/null || echo 0)
-    total=$((total + ${v:-0}))
-  done
-  echo $total
-}
+rss_kb() { status_kb VmRSS "$1"; }  # pid: resident now
+hwm_kb() { status_kb VmHWM "$1"; }  # pid: peak resident
 has_io_uring() { # pid: does any of its processes hold an io_uring instance?
   local p
   for p in $(tree_pids "$1"); do
