@@ -10,12 +10,40 @@
 
 namespace http {
 
+namespace {
+
+struct Option {
+  int level, name, value;
+};
+constexpr Option kAcceptedOptions[] = {
+    {IPPROTO_TCP, TCP_NODELAY, 1},
+    {SOL_SOCKET, SO_KEEPALIVE, 1},
+    {IPPROTO_TCP, TCP_KEEPINTVL, 15},
+    {IPPROTO_TCP, TCP_KEEPIDLE, 15},
+};
+
+}  // namespace
+
 void configure_accepted(int fd) {
-  int on = 1, interval = 15, idle = 15;
-  setsockopt(fd, IPPROTO_TCP, TCP_NODELAY, &on, sizeof on);
-  setsockopt(fd, SOL_SOCKET, SO_KEEPALIVE, &on, sizeof on);
-  setsockopt(fd, IPPROTO_TCP, TCP_KEEPINTVL, &interval, sizeof interval);
-  setsockopt(fd, IPPROTO_TCP, TCP_KEEPIDLE, &idle, sizeof idle);
+  for (const Option& o : kAcceptedOptions)
+    setsockopt(fd, o.level, o.name, &o.value, sizeof o.value);
+}
+
+void configure_listening(int fd) {
+  configure_accepted(fd);
+}
+
+bool has_accepted_options(int fd) {
+  for (const Option& o : kAcceptedOptions) {
+    int value = 0;
+    socklen_t len = sizeof value;
+    if (getsockopt(fd, o.level, o.name, &value, &len) != 0) return false;
+    // Flags read back as any non-zero value.
+    if (o.name == TCP_NODELAY || o.name == SO_KEEPALIVE ? (value != 0) != (o.value != 0)
+                                                        : value != o.value)
+      return false;
+  }
+  return true;
 }
 
 void (*before_drain_hook)(int fd) = nullptr;

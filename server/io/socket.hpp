@@ -8,8 +8,14 @@
 
 namespace http {
 
-// The socket options of every accepted connection.
+// The socket options of every accepted connection: no Nagle delay, and TCP
+// keep-alive probes after 15 s of silence, every 15 s.
 void configure_accepted(int fd);
+// The same options on a listening socket: Linux copies them to every
+// connection it accepts, which then needs no calls of its own.
+void configure_listening(int fd);
+// Whether an accepted socket has those options already.
+bool has_accepted_options(int fd);
 
 // Reads away and drops up to `max` bytes queued on `fd` without waiting, so
 // that a close with unread input does not become a reset that could destroy

@@ -6,7 +6,6 @@
 #include "server/conn/connection_root.hpp"
 #include "server/io/epoll/epoll_loop.hpp"
 #include "server/io/epoll/epoll_stream.hpp"
-#include "server/io/socket.hpp"
 #if HELLO_HAVE_URING
 #include "server/io/uring/uring_loop.hpp"
 #include "server/io/uring/uring_stream.hpp"
@@ -63,18 +62,14 @@ Engine choose_engine(std::optional<Engine> wanted) {
 
 namespace {
 
-// A loop of type L, open, whose sockets are configured and each served by the
+// A loop of type L, open, whose sockets are each served by the
 // connection rules over the engine's stream S; or nothing with `why` said.
 // This is the one place where the rules meet an engine: the engines know
 // sockets, not HTTP.
 template <class L, class S>
 std::unique_ptr<Loop> open_loop(const Router& router, std::size_t head_memory, std::string& why) {
-  auto loop = std::make_unique<L>(
-      [&router](L& l, int fd) {
-        configure_accepted(fd);
-        start_connection<S>(l, fd, router);
-      },
-      head_memory);
+  auto loop = std::make_unique<L>([&router](L& l, int fd) { start_connection<S>(l, fd, router); },
+                                  head_memory);
   if (auto failure = loop->open()) {
     why = *failure;
     return nullptr;

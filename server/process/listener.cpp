@@ -168,6 +168,7 @@ std::optional<std::string> open_listener(std::string_view address, Listener& out
     ::close(fd);
     return failure("setsockopt", e);
   }
+  configure_listening(fd);  // failures ignored: the first accepted socket is checked
   if (::bind(fd, reinterpret_cast<sockaddr*>(&ss), len) != 0) {
     int e = errno;
     ::close(fd);
@@ -217,6 +218,16 @@ void wait_for_connection(int fd, bool after_hand_off) {
   ::poll(&p, 1, -1);
 }
 
+// The options of an accepted socket: copied from the listening socket, as the
+// first one shows, or else set here. The copy spares a short connection three
+// of its nine system calls.
+void give_options(Listener& listener, int fd) {
+  if (listener.accepted_options == AcceptedOptions::unchecked)
+    listener.accepted_options =
+        has_accepted_options(fd) ? AcceptedOptions::inherited : AcceptedOptions::per_socket;
+  if (listener.accepted_options == AcceptedOptions::per_socket) configure_accepted(fd);
+}
+
 }  // namespace
 
 std::optional<std::string> accept_loop(Listener& listener, const HandOff& hand_off,
@@ -234,6 +245,7 @@ std::optional<std::string> accept_loop(Listener& listener, const HandOff& hand_o
     int fd = ::accept4(listener.fd, nullptr, nullptr, SOCK_NONBLOCK | SOCK_CLOEXEC);
     if (fd >= 0) {
       backoff.ms = 0;
+      give_options(listener, fd);
       taken.push_back(fd);
       if (taken.size() == kAcceptBatch) give();
       handed = true;

@@ -17,17 +17,29 @@ int listen_backlog(std::optional<std::string_view> somaxconn, std::string_view r
 // The same, read from this host.
 int host_listen_backlog();
 
+// How accepted sockets get their options (`configure_accepted`). The
+// listening socket has them, and Linux copies them to each connection it
+// accepts: the first one is checked, and only if it lacks them is each
+// socket configured with calls of its own.
+enum class AcceptedOptions : std::uint8_t {
+  unchecked,
+  inherited,   // every accepted socket has them already
+  per_socket,  // each accepted socket is configured (also: the copy turned off)
+};
+
 struct Listener {
   int fd = -1;
   std::string address;  // as configured, e.g. ":8090"
   std::string bound;    // as bound, e.g. "[::]:8090"
   std::uint16_t port = 0;
+  AcceptedOptions accepted_options = AcceptedOptions::unchecked;
 };
 
 // Opens a listening socket for "host:port"; an empty host means every local
 // address, IPv6 and IPv4 through one socket where the host allows. On failure
 // returns the message to log: "listen tcp ADDRESS: CALL: error text". The
-// socket is non-blocking, for the accept loop.
+// socket is non-blocking, for the accept loop, and has the options of an
+// accepted socket.
 std::optional<std::string> open_listener(std::string_view address, Listener& out);
 
 // Accept back-off: 5 ms after the first failure, doubling, at most 1 s.
@@ -42,9 +54,9 @@ struct Backoff {
 std::string format_backoff(int ms);  // "5ms", "1s"
 
 // Accepts until a failure that is not temporary, or until `stop` is set and the
-// socket shut down. Once a connection is waiting it takes every one queued
-// behind it without blocking, and gives them to `hand_off` together, before it
-// waits again, backs off or returns. Returns the message of the failure, or
+// socket shut down. Every socket it hands off has the accepted sockets' options. Once a connection
+// is waiting it takes every one queued behind it without blocking, and gives them to `hand_off`
+// together, before it waits again, backs off or returns. Returns the message of the failure, or
 // nothing when stopped.
 using HandOff = std::function<void(std::span<const int> fds)>;
 std::optional<std::string> accept_loop(Listener& listener, const HandOff& hand_off,

@@ -15,6 +15,7 @@
 #include <atomic>
 #include <chrono>
 #include <condition_variable>
+#include <functional>
 #include <memory>
 #include <mutex>
 #include <set>
@@ -23,6 +24,7 @@
 #include <vector>
 
 #include "server/io/log.hpp"
+#include "server/io/socket.hpp"
 #include "server/process/engine.hpp"
 #include "server/process/listener.hpp"
 #include "tests/support/loopback.hpp"
@@ -63,7 +65,10 @@ class AcceptRun {
           [this](std::span<const int> fds) {
             std::lock_guard lock(mutex_);
             batches_.push_back(fds.size());
-            for (int fd : fds) ::close(fd);
+            for (int fd : fds) {
+              if (inspect) inspect(fd);
+              ::close(fd);
+            }
             taken_ += fds.size();
             if (taken_ >= expected_) done_.notify_all();
           },
@@ -77,6 +82,9 @@ class AcceptRun {
     ::shutdown(listener_.fd, SHUT_RDWR);  // wakes the loop, as Server::stop does
     t.join();
   }
+
+  // Called with each socket handed over, before it is closed.
+  std::function<void(int)> inspect;
 
   std::vector<std::size_t> batches() const { return batches_; }
   std::size_t taken() const { return taken_; }
@@ -124,6 +132,51 @@ TEST(AcceptLoop, TakesEveryQueuedConnectionInOneHandOffOfAtMost64) {
     run.run();
     EXPECT_EQ(run.batches(), c.batches);
     EXPECT_FALSE(run.result()) << *run.result();
+  }
+}
+
+// Every socket handed over has the accepted sockets' options (no Nagle delay,
+// keep-alive probes): copied from the listener where the kernel copies them,
+// set one by one where the first socket shows it did not (here: a listener
+// whose options were taken away), or when the copy is turned off.
+TEST(AcceptLoop, EverySocketHandedOverHasTheAcceptedOptions) {
+  struct Case {
+    const char* name;
+    bool strip_listener;
+    AcceptedOptions before, after;
+  };
+  const Case cases[] = {
+      {"listener's options copied", false, AcceptedOptions::unchecked, AcceptedOptions::inherited},
+      {"listener without them", true, AcceptedOptions::unchecked, AcceptedOptions::per_socket},
+      {"copy turned off", false, AcceptedOptions::per_socket, AcceptedOptions::per_socket},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    Opened opened;
+    ASSERT_FALSE(open_listener("127.0.0.1:0", opened.listener));
+    ASSERT_TRUE(has_accepted_options(opened.listener.fd));
+    if (c.strip_listener) {
+      int off = 0, other = 60;
+      setsockopt(opened.listener.fd, IPPROTO_TCP, TCP_NODELAY, &off, sizeof off);
+      setsockopt(opened.listener.fd, SOL_SOCKET, SO_KEEPALIVE, &off, sizeof off);
+      setsockopt(opened.listener.fd, IPPROTO_TCP, TCP_KEEPINTVL, &other, sizeof other);
+      setsockopt(opened.listener.fd, IPPROTO_TCP, TCP_KEEPIDLE, &other, sizeof other);
+      ASSERT_FALSE(has_accepted_options(opened.listener.fd));
+    }
+    opened.listener.accepted_options = c.before;
+    std::vector<std::unique_ptr<Client>> clients;
+    for (int i = 0; i < 3; ++i) {
+      clients.push_back(std::make_unique<Client>(opened.listener.port));
+      ASSERT_TRUE(clients.back()->connected());
+    }
+    ASSERT_TRUE(wait_queued(opened.listener.fd, 3));
+    AcceptRun run(opened.listener, 3);
+    std::atomic<int> configured{0};
+    run.inspect = [&](int fd) { configured += has_accepted_options(fd) ? 1 : 0; };
+    run.run();
+    EXPECT_EQ(run.taken(), 3u);
+    EXPECT_EQ(configured.load(), 3);
+    EXPECT_EQ(opened.listener.accepted_options, c.after);
   }
 }
 
