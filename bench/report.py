@@ -158,6 +158,21 @@ class Report:
             cells = [self.ratio_cell(self.med(split, sc, "rps", e), best, goal, True, who or "")
                      + per_run(self.paired(split, sc, e, peers)) for e in self.engines]
             rows.append((f"{name} ≥ {goal}× the best peer", cells))
+        bares = [b for b in ("bare-epoll", "bare-io_uring") if b in self.servers]
+        for sc, name in (("a", "(a) keep-alive"), ("b", "(b) pipelined"), ("c", "(c) new connection per request")):
+            got = [(self.med(split, sc, "rps", b), b) for b in bares]
+            got = [(v, b) for v, b in got if v is not None]
+            if not got:
+                continue
+            best, who = max(got)
+            cells = [self.ratio_cell(self.med(split, sc, "rps", e), best, 0.95, True, label(who))
+                     + per_run(self.paired(split, sc, e, bares)) for e in self.engines]
+            rows.append((f"{name} req/s ≥ 0.95× the best bare server", cells))
+        if "hs-epoll" in self.engines and self.data.get((split, "f", "cpu_us_per_req", "hs-epoll")):
+            ep = self.med(split, "f", "cpu_us_per_req", "hs-epoll")
+            cells = [self.ratio_cell(self.med(split, "f", "cpu_us_per_req", e), ep, 1.0, False, label("hs-epoll"))
+                     for e in self.engines]
+            rows.append(("(f) CPU per request ≤ 1.0× the epoll engine's", cells))
         if any(self.data.get((split, "b", "rps", s)) for s in self.servers):
             cells = []
             for e in self.engines:

@@ -20,13 +20,11 @@
 namespace http {
 namespace {
 
-// The engine a plain start-up serves with. Since its loops block at once and
-// a short connection goes by plain calls, io_uring is level with epoll or
-// ahead on keep-alive and pipelining, level to a few per cent behind on a new
-// connection per request, and takes up to a tenth more CPU per request at a
-// fixed rate (same benchmark runs, on one core and on two). Until it is ahead
-// scenario by scenario, epoll serves and io_uring is there to be chosen.
-constexpr Engine kDefaultEngine = Engine::epoll;
+// The engine a plain start-up serves with, where the kernel and the sandbox
+// allow it. In the same benchmark runs, one core and half the machine,
+// io_uring is ahead of epoll or level on keep-alive, pipelining and a new
+// connection per request, and takes no more CPU per request at a fixed rate.
+constexpr Engine kDefaultEngine = Engine::io_uring;
 
 }  // namespace
 

@@ -126,6 +126,28 @@ expected_loops() {
   ((affinity < limit)) && echo "$affinity" || echo "$limit"
 }
 
+# The engine a server process runs, read off its descriptors: "io_uring"
+# (rings only), "epoll" (epoll sets only) or "mixed".
+engine_of() {
+  local links rings epolls
+  links=$(ls -l "/proc/$1/fd" 2>/dev/null)
+  rings=$(grep -c 'anon_inode:\[io_uring\]' <<<"$links")
+  epolls=$(grep -c 'anon_inode:\[eventpoll\]' <<<"$links")
+  if ((rings > 0 && epolls == 0)); then echo io_uring; elif ((epolls > 0 && rings == 0)); then echo epoll; else echo "mixed ($rings rings, $epolls epoll sets)"; fi
+}
+
+# The engine the server should run under podman's default seccomp profile:
+# io_uring where the profile lets io_uring_setup through, else epoll.
+engine_under_default_seccomp() {
+  python3 - /usr/share/containers/seccomp.json <<'PY' 2>/dev/null || echo unknown
+import json, sys
+d = json.load(open(sys.argv[1]))
+allowed = any("io_uring_setup" in s.get("names", []) and s.get("action") == "SCMP_ACT_ALLOW"
+              for s in d["syscalls"])
+print("io_uring" if allowed or d.get("defaultAction") == "SCMP_ACT_ALLOW" else "epoll")
+PY
+}
+
 # The cgroup v1 CPU bandwidth of a process, "QUOTA/PERIOD" (QUOTA -1 for none).
 cpu_bandwidth() {
   local path dir

@@ -145,6 +145,14 @@ if ((run_rc == 0)); then
   else
     fail "the server's credentials" "uid $uid, CapEff $caps, Seccomp $secc, NoNewPrivs $nnp"
   fi
+  # io_uring is the default engine; a profile that refuses it leaves epoll.
+  engine=$(engine_of "$server")
+  wanted=$(engine_under_default_seccomp)
+  if [[ $engine == "$wanted" ]]; then
+    pass "engine: $engine, as podman's default seccomp profile allows"
+  else
+    fail "the engine under podman's default seccomp profile" "runs $engine, expected $wanted"
+  fi
   start=$(date +%s)
   pm stop -t 10 "$NAME" >/dev/null 2>"$state/stop.err"
   took=$(($(date +%s) - start))
