@@ -7,7 +7,7 @@
 #   SCENARIOS [abcdefqm]                      SPLITS ["1core half"]  core splits to run
 #   ENGINES ["epoll io_uring"]  hello-server engines (HELLO_IO_ENGINE)
 #   PEERS ["nginx h2o lighttpd"]  BARE ["epoll io_uring"]  reference servers (empty: none)
-#   RATE [20000] RATE_CONNS [32] RATE_SECONDS [2] RATE_RUNS [3]  the fixed-rate figure (f)
+#   RATE [20000] RATE_CONNS [32] RATE_SECONDS [2] RATE_RUNS [5]  the fixed-rate figure (f)
 #   IDLE_CONNS [10000] IDLE_RUNS [2]  (d)       CG_N [5000]  requests per callgrind step (e)
 #   QUOTA_CPUS [2] QUOTA_LOAD [4] QUOTA_RUNS [5] QUOTA_DURATION [3]  (q) CPU quota against pinned
 #   MEM_CONNS [1000] MEM_HEAD_BYTES [1048576] MEM_PIPE_BYTES [8388608] MEM_SECONDS [30] MEM_RUNS [1]
@@ -32,7 +32,7 @@ BARE=${BARE-epoll io_uring}
 RATE=${RATE:-20000}
 RATE_CONNS=${RATE_CONNS:-32}
 RATE_SECONDS=${RATE_SECONDS:-2}
-RATE_RUNS=${RATE_RUNS:-3}
+RATE_RUNS=${RATE_RUNS:-5}
 IDLE_CONNS=${IDLE_CONNS:-10000}
 IDLE_RUNS=${IDLE_RUNS:-2}
 CG_N=${CG_N:-5000}

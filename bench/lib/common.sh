@@ -78,6 +78,18 @@ cpu_ticks() { # pid: "utime stime" of it and its descendants (all their threads)
   done
   echo "$user $sys"
 }
+cpu_ns() { # pid: nanoseconds on a CPU of it and its descendants (all their threads), exact
+  # where utime and stime are sampled at each tick: at a third of a core for
+  # 2 s their count of a few hundred ticks moves by several per cent
+  local total=0 f v p
+  for p in $(tree_pids "$1"); do
+    for f in /proc/"$p"/task/*/schedstat; do
+      read -r v _ <"$f" 2>/dev/null || continue
+      total=$((total + v))
+    done
+  done
+  echo "$total"
+}
 status_kb() { # field pid: that /proc status field of it and its descendants, in kB
   local total=0 p v
   for p in $(tree_pids "$2"); do

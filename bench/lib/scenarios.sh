@@ -70,11 +70,10 @@ throughput_scenarios() { # split
 }
 
 # (f) server CPU time per request at a fixed offered rate, far below every
-# server's capacity: utime+stime of the server's processes before and after,
-# over the requests answered.
+# server's capacity: the time on a CPU of the server's threads before and
+# after, over the requests answered; utime and stime give the user share.
 rate_scenario() { # split
-  local split=$1 run srv pid out u0 s0 u1 s1
-  local tck; tck=$(getconf CLK_TCK)
+  local split=$1 run srv pid out u0 s0 u1 s1 n0 n1
   for run in $(seq "$RATE_RUNS"); do
     turn_order "$run"
     for srv in "${ORDER[@]}"; do
@@ -83,21 +82,23 @@ rate_scenario() { # split
       out=$TMP/rate-$split-$srv-$run.txt
       sleep 0.2 # whatever busy-polling the warm-up set off is over
       read -r u0 s0 <<<"$(cpu_ticks "$pid")"
+      n0=$(cpu_ns "$pid")
       timeout $((RATE_SECONDS + 30)) taskset -c "$LOAD_CPUS" \
         "$TMP/client" rate $HOST "$(port_of "$srv")" "$RATE_CONNS" "$RATE" "$RATE_SECONDS" >"$out" 2>&1 ||
         fail "fixed-rate client against $srv: $(cat "$out")"
+      n1=$(cpu_ns "$pid")
       read -r u1 s1 <<<"$(cpu_ticks "$pid")"
       read -r _ _ answered late secs <"$out"
-      awk -v pre="$split	f" -v post="$srv	$run" -v user=$((u1 - u0)) -v sys=$((s1 - s0)) -v tck="$tck" \
+      awk -v pre="$split	f" -v post="$srv	$run" -v user=$((u1 - u0)) -v sys=$((s1 - s0)) -v ns=$((n1 - n0)) \
         -v n="$answered" -v late="$late" -v secs="$secs" 'BEGIN {
-          cpu = (user + sys) / tck
+          cpu = ns / 1e9
           printf "%s\tcpu_us_per_req\t%s\t%.2f\n", pre, post, cpu / n * 1e6
           printf "%s\tcpu_pct\t%s\t%.1f\n", pre, post, cpu / secs * 100
           share = user + sys ? user / (user + sys) * 100 : 0
           printf "%s\tuser_share_pct\t%s\t%.1f\n", pre, post, share
           printf "%s\tlate_pct\t%s\t%.2f\n", pre, post, late / n * 100
         }' >>"$RESULTS"
-      log "$split (f) $srv run $run: $((u1 - u0)) user + $((s1 - s0)) system ticks for $answered requests in ${secs}s ($late late)"
+      log "$split (f) $srv run $run: $(((n1 - n0) / 1000000)) ms on a CPU ($((u1 - u0)) user + $((s1 - s0)) system ticks) for $answered requests in ${secs}s ($late late)"
     done
   done
 }
