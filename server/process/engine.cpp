@@ -20,11 +20,13 @@
 namespace http {
 namespace {
 
-// The engine a plain start-up serves with, where the kernel and the sandbox
-// allow it. In the same benchmark runs, one core and half the machine,
-// io_uring is ahead of epoll or level on keep-alive, pipelining and a new
-// connection per request, and takes no more CPU per request at a fixed rate.
-constexpr Engine kDefaultEngine = Engine::io_uring;
+// The engine a plain start-up serves with. In the same benchmark runs
+// io_uring is ahead of epoll on one core (keep-alive, pipelining and a new
+// connection per request, by a tenth to a fifth) and level on half the
+// machine, but at a fixed rate it takes 6 to 8 per cent more CPU per request
+// (as the bare io_uring server does beside bare epoll). Until it is ahead or
+// level everywhere, epoll serves and io_uring is there to be chosen.
+constexpr Engine kDefaultEngine = Engine::epoll;
 
 }  // namespace
 

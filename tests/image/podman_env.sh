@@ -136,15 +136,15 @@ engine_of() {
   if ((rings > 0 && epolls == 0)); then echo io_uring; elif ((epolls > 0 && rings == 0)); then echo epoll; else echo "mixed ($rings rings, $epolls epoll sets)"; fi
 }
 
-# The engine the server should run under podman's default seccomp profile:
-# io_uring where the profile lets io_uring_setup through, else epoll.
-engine_under_default_seccomp() {
+# Whether podman's default seccomp profile lets io_uring_setup through:
+# "allowed" or "refused".
+uring_under_default_seccomp() {
   python3 - /usr/share/containers/seccomp.json <<'PY' 2>/dev/null || echo unknown
 import json, sys
 d = json.load(open(sys.argv[1]))
 allowed = any("io_uring_setup" in s.get("names", []) and s.get("action") == "SCMP_ACT_ALLOW"
               for s in d["syscalls"])
-print("io_uring" if allowed or d.get("defaultAction") == "SCMP_ACT_ALLOW" else "epoll")
+print("allowed" if allowed or d.get("defaultAction") == "SCMP_ACT_ALLOW" else "refused")
 PY
 }
 

@@ -145,13 +145,13 @@ if ((run_rc == 0)); then
   else
     fail "the server's credentials" "uid $uid, CapEff $caps, Seccomp $secc, NoNewPrivs $nnp"
   fi
-  # io_uring is the default engine; a profile that refuses it leaves epoll.
+  # Every loop runs one engine: epoll, the default, which is also all that a
+  # profile refusing io_uring leaves.
   engine=$(engine_of "$server")
-  wanted=$(engine_under_default_seccomp)
-  if [[ $engine == "$wanted" ]]; then
-    pass "engine: $engine, as podman's default seccomp profile allows"
+  if [[ $engine == epoll ]]; then
+    pass "engine: epoll (podman's default seccomp profile: io_uring $(uring_under_default_seccomp))"
   else
-    fail "the engine under podman's default seccomp profile" "runs $engine, expected $wanted"
+    fail "the engine under podman's default seccomp profile" "runs $engine, expected epoll"
   fi
   start=$(date +%s)
   pm stop -t 10 "$NAME" >/dev/null 2>"$state/stop.err"

@@ -17,7 +17,7 @@ unit_verify() {
 
 # The unit's SystemCallFilter lines, expanded through this systemd's sets:
 # io_uring_setup, io_uring_enter and io_uring_register must stay allowed, so
-# that the installed server serves with its default engine.
+# that the installed server can serve with its io_uring engine.
 unit_allows_uring() {
   local unit=$root/packaging/hello-server.service
   python3 - "$unit" <<'PY'

@@ -40,7 +40,7 @@ TEST(EngineChoice, AskedForInTheApiOrForcedByTheVariable) {
     Engine chosen;
   };
   const Case cases[] = {
-      {nullptr, std::nullopt, uring_or_fallback},  // the default
+      {nullptr, std::nullopt, Engine::epoll},  // the default
       {nullptr, Engine::epoll, Engine::epoll},
       {nullptr, Engine::io_uring, uring_or_fallback},
       {"io_uring", std::nullopt, uring_or_fallback},
