@@ -219,8 +219,8 @@ void wait_for_connection(int fd, bool after_hand_off) {
 }
 
 // The options of an accepted socket: copied from the listening socket, as the
-// first one shows, or else set here. The copy spares a short connection three
-// of its nine system calls.
+// first one shows, or else set here. The copy spares a short connection four
+// of its nine system calls (accept, four options, two reads, send, close).
 void give_options(Listener& listener, int fd) {
   if (listener.accepted_options == AcceptedOptions::unchecked)
     listener.accepted_options =
