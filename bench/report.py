@@ -103,18 +103,18 @@ class Report:
         v = self.data.get((split, sc, metric, srv))
         return statistics.median(v) if v else None
 
-    def paired(self, split, sc, mine, others):
+    def paired(self, split, sc, mine, others, metric="rps", higher_better=True):
         """The median over runs of mine / the best of `others` in that run: the
         servers of one run follow each other within seconds, so drifts in the
         machine's load that move every median cancel out."""
         runs = self.runs
-        m = runs.get((split, sc, "rps", mine), {})
+        m = runs.get((split, sc, metric, mine), {})
         ratios = []
         for run, v in m.items():
-            got = [runs.get((split, sc, "rps", o), {}).get(run) for o in others]
+            got = [runs.get((split, sc, metric, o), {}).get(run) for o in others]
             got = [g for g in got if g]
             if got:
-                ratios.append(v / max(got))
+                ratios.append(v / (max(got) if higher_better else min(got)))
         return statistics.median(ratios) if ratios else None
 
     def best_peer(self, split, sc, metric, higher_better):
@@ -171,6 +171,7 @@ class Report:
         if "hs-epoll" in self.engines and self.data.get((split, "f", "cpu_us_per_req", "hs-epoll")):
             ep = self.med(split, "f", "cpu_us_per_req", "hs-epoll")
             cells = [self.ratio_cell(self.med(split, "f", "cpu_us_per_req", e), ep, 1.0, False, label("hs-epoll"))
+                     + per_run(self.paired(split, "f", e, ["hs-epoll"], "cpu_us_per_req", False))
                      for e in self.engines]
             rows.append(("(f) CPU per request ≤ 1.0× the epoll engine's", cells))
         if any(self.data.get((split, "b", "rps", s)) for s in self.servers):
