@@ -14,12 +14,13 @@ namespace {
 
 struct Option {
   int level, name, value;
+  bool flag;  // read back as any non-zero value
 };
 constexpr Option kAcceptedOptions[] = {
-    {IPPROTO_TCP, TCP_NODELAY, 1},
-    {SOL_SOCKET, SO_KEEPALIVE, 1},
-    {IPPROTO_TCP, TCP_KEEPINTVL, 15},
-    {IPPROTO_TCP, TCP_KEEPIDLE, 15},
+    {IPPROTO_TCP, TCP_NODELAY, 1, true},
+    {SOL_SOCKET, SO_KEEPALIVE, 1, true},
+    {IPPROTO_TCP, TCP_KEEPINTVL, 15, false},
+    {IPPROTO_TCP, TCP_KEEPIDLE, 15, false},
 };
 
 }  // namespace
@@ -38,10 +39,7 @@ bool has_accepted_options(int fd) {
     int value = 0;
     socklen_t len = sizeof value;
     if (getsockopt(fd, o.level, o.name, &value, &len) != 0) return false;
-    // Flags read back as any non-zero value.
-    if (o.name == TCP_NODELAY || o.name == SO_KEEPALIVE ? (value != 0) != (o.value != 0)
-                                                        : value != o.value)
-      return false;
+    if (o.flag ? (value != 0) != (o.value != 0) : value != o.value) return false;
   }
   return true;
 }
