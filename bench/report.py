@@ -117,8 +117,8 @@ class Report:
                 ratios.append(v / (max(got) if higher_better else min(got)))
         return statistics.median(ratios) if ratios else None
 
-    def best_peer(self, split, sc, metric, higher_better):
-        got = [(self.med(split, sc, metric, p), p) for p in PEERS if p in self.servers]
+    def best_peer(self, split, sc, metric, higher_better, among=PEERS):
+        got = [(self.med(split, sc, metric, p), p) for p in among if p in self.servers]
         got = [(v, p) for v, p in got if v is not None]
         if not got:
             return None, None
@@ -160,11 +160,9 @@ class Report:
             rows.append((f"{name} ≥ {goal}× the best peer", cells))
         bares = [b for b in ("bare-epoll", "bare-io_uring") if b in self.servers]
         for sc, name in (("a", "(a) keep-alive"), ("b", "(b) pipelined"), ("c", "(c) new connection per request")):
-            got = [(self.med(split, sc, "rps", b), b) for b in bares]
-            got = [(v, b) for v, b in got if v is not None]
-            if not got:
+            best, who = self.best_peer(split, sc, "rps", True, bares)
+            if best is None:
                 continue
-            best, who = max(got)
             cells = [self.ratio_cell(self.med(split, sc, "rps", e), best, 0.95, True, label(who))
                      + per_run(self.paired(split, sc, e, bares)) for e in self.engines]
             rows.append((f"{name} req/s ≥ 0.95× the best bare server", cells))
