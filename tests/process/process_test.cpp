@@ -3,12 +3,10 @@
 // of its own, so port 8090 is private to it.
 #include <fcntl.h>
 #include <gtest/gtest.h>
-#include <net/if.h>
 #include <netinet/in.h>
 #include <poll.h>
 #include <sched.h>
 #include <signal.h>
-#include <sys/ioctl.h>
 #include <sys/socket.h>
 #include <sys/syscall.h>
 #include <sys/wait.h>
@@ -77,18 +75,10 @@ class Process : public ::testing::TestWithParam<Engine> {
  protected:
   void SetUp() override {
     SKIP_UNLESS_AVAILABLE(GetParam());
-    if (unshare(CLONE_NEWNET) != 0) {
-      GTEST_SKIP() << "cannot create a private network namespace (unshare CLONE_NEWNET: "
-                   << std::strerror(errno) << "); the process tests need port 8090 to themselves";
-    }
-    int s = socket(AF_INET, SOCK_DGRAM | SOCK_CLOEXEC, 0);
-    ifreq lo{};
-    std::strcpy(lo.ifr_name, "lo");
-    bool up = s >= 0 && ioctl(s, SIOCGIFFLAGS, &lo) == 0;
-    lo.ifr_flags = static_cast<short>(lo.ifr_flags | IFF_UP | IFF_RUNNING);
-    up = up && ioctl(s, SIOCSIFFLAGS, &lo) == 0;
-    if (s >= 0) close(s);
-    ASSERT_TRUE(up) << "cannot bring up the loopback interface: " << std::strerror(errno);
+    bool no_namespace = false;
+    std::string why = enter_private_network(no_namespace);
+    if (no_namespace) GTEST_SKIP() << why << "; the process tests need port 8090 to themselves";
+    ASSERT_TRUE(why.empty()) << why;
   }
 
   ChildOptions engine(ChildOptions options = {}) const {
@@ -392,6 +382,17 @@ std::string accept_error(std::string_view wait) {
          std::string(wait);
 }
 
+// Waits until the server has backed off four times since its start-up line,
+// and checks those four lines: 5, 10, 20 and 40 ms, stamped `before` or now.
+void expect_first_backoffs(ChildProcess& server, const std::string& before) {
+  server.wait_stderr("retrying in 40ms\n", 10s);
+  auto lines = backoff_lines(server.stderr_text(), kStartup.size(), before, utc_date());
+  ASSERT_GE(lines.size(), 4u) << server.stderr_text();
+  const std::vector<std::string> want = {accept_error("5ms"), accept_error("10ms"),
+                                         accept_error("20ms"), accept_error("40ms")};
+  EXPECT_EQ(std::vector<std::string>(lines.begin(), lines.begin() + 4), want);
+}
+
 // More connections than a server under a limit of at most 16 descriptors can
 // take: the surplus waits in the backlog.
 std::vector<std::unique_ptr<Client>> hold_connections() {
@@ -422,12 +423,8 @@ TEST_P(Process, AcceptBacksOffWhenDescriptorsRunOut) {
   // More connections than descriptors: the surplus waits in the backlog.
   auto held = hold_connections();
   ASSERT_EQ(held.size(), 24u);
-  server->wait_stderr("retrying in 40ms\n", 10s);
-  auto first = backoff_lines(server->stderr_text(), kStartup.size(), before, utc_date());
-  ASSERT_GE(first.size(), 4u) << server->stderr_text();
-  const std::vector<std::string> want = {accept_error("5ms"), accept_error("10ms"),
-                                         accept_error("20ms"), accept_error("40ms")};
-  EXPECT_EQ(std::vector<std::string>(first.begin(), first.begin() + 4), want);
+  expect_first_backoffs(*server, before);
+  if (HasFatalFailure()) return;
 
   // Once the held connections close, a new one is served...
   held.clear();
@@ -473,12 +470,8 @@ TEST_P(Process, SmallOpenFileLimitsServeAndBackOffWithEveryCpu) {
     ASSERT_EQ(mask_date(first->read_at_least(kGreeting.size())), kGreeting);
     auto held = hold_connections();
     ASSERT_EQ(held.size(), 24u);
-    server->wait_stderr("retrying in 40ms\n", 10s);
-    auto lines = backoff_lines(server->stderr_text(), kStartup.size(), before, utc_date());
-    ASSERT_GE(lines.size(), 4u) << server->stderr_text();
-    const std::vector<std::string> want = {accept_error("5ms"), accept_error("10ms"),
-                                           accept_error("20ms"), accept_error("40ms")};
-    EXPECT_EQ(std::vector<std::string>(lines.begin(), lines.begin() + 4), want);
+    expect_first_backoffs(*server, before);
+    if (HasFatalFailure()) return;
     first.reset();
     held.clear();
     EXPECT_EQ(ask(), kGreeting);

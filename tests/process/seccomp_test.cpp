@@ -3,10 +3,7 @@
 // it does without one. Each test runs in a network namespace of its own, so
 // port 8090 is private to it.
 #include <gtest/gtest.h>
-#include <net/if.h>
-#include <sched.h>
 #include <signal.h>
-#include <sys/ioctl.h>
 #include <sys/socket.h>
 #include <sys/wait.h>
 #include <unistd.h>
@@ -61,18 +58,10 @@ std::string status_field(pid_t pid, const std::string& name) {
 class UnderRuntimeSeccomp : public ::testing::Test {
  protected:
   void SetUp() override {
-    if (unshare(CLONE_NEWNET) != 0) {
-      GTEST_SKIP() << "cannot create a private network namespace (unshare CLONE_NEWNET: "
-                   << std::strerror(errno) << "); the server needs port 8090 to itself";
-    }
-    int s = socket(AF_INET, SOCK_DGRAM | SOCK_CLOEXEC, 0);
-    ifreq lo{};
-    std::strcpy(lo.ifr_name, "lo");
-    bool up = s >= 0 && ioctl(s, SIOCGIFFLAGS, &lo) == 0;
-    lo.ifr_flags = static_cast<short>(lo.ifr_flags | IFF_UP | IFF_RUNNING);
-    up = up && ioctl(s, SIOCSIFFLAGS, &lo) == 0;
-    if (s >= 0) close(s);
-    ASSERT_TRUE(up) << "cannot bring up the loopback interface: " << std::strerror(errno);
+    bool no_namespace = false;
+    std::string why = enter_private_network(no_namespace);
+    if (no_namespace) GTEST_SKIP() << why << "; the server needs port 8090 to itself";
+    ASSERT_TRUE(why.empty()) << why;
   }
 
   static ChildOptions filtered(std::vector<std::string> environment) {

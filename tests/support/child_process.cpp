@@ -1,18 +1,42 @@
 #include "tests/support/child_process.hpp"
 
 #include <fcntl.h>
+#include <net/if.h>
 #include <poll.h>
 #include <sched.h>
 #include <signal.h>
 #include <stdlib.h>
+#include <sys/ioctl.h>
+#include <sys/socket.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
+#include <cerrno>
+#include <cstring>
 #include <fstream>
 #include <stdexcept>
 #include <thread>
 
 namespace http::testing {
+
+std::string enter_private_network(bool& no_namespace) {
+  no_namespace = false;
+  if (unshare(CLONE_NEWNET) != 0) {
+    no_namespace = true;
+    return std::string("cannot create a private network namespace (unshare CLONE_NEWNET: ") +
+           std::strerror(errno) + ")";
+  }
+  int s = socket(AF_INET, SOCK_DGRAM | SOCK_CLOEXEC, 0);
+  ifreq lo{};
+  std::strcpy(lo.ifr_name, "lo");
+  bool up = s >= 0 && ioctl(s, SIOCGIFFLAGS, &lo) == 0;
+  lo.ifr_flags = static_cast<short>(lo.ifr_flags | IFF_UP | IFF_RUNNING);
+  up = up && ioctl(s, SIOCSIFFLAGS, &lo) == 0;
+  int e = errno;
+  if (s >= 0) close(s);
+  return up ? std::string()
+            : "cannot bring up the loopback interface: " + std::string(std::strerror(e));
+}
 
 namespace {
 

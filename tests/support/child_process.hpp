@@ -30,6 +30,13 @@ struct ChildOptions {
   std::vector<std::string> cgroups;
 };
 
+// Moves this process into a network namespace of its own, its loopback up,
+// so that port 8090 is private to the test and the children it starts. An
+// empty result on success; otherwise why not, with `no_namespace` set when
+// the namespace itself could not be made (a test then skips) rather than its
+// loopback brought up (a failure).
+std::string enter_private_network(bool& no_namespace);
+
 class ChildProcess {
  public:
   ChildProcess(const std::string& path, const ChildOptions& options = {});
