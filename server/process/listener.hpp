@@ -54,10 +54,11 @@ struct Backoff {
 std::string format_backoff(int ms);  // "5ms", "1s"
 
 // Accepts until a failure that is not temporary, or until `stop` is set and the
-// socket shut down. Every socket it hands off has the accepted sockets' options. Once a connection
-// is waiting it takes every one queued behind it without blocking, and gives them to `hand_off`
-// together, before it waits again, backs off or returns. Returns the message of the failure, or
-// nothing when stopped.
+// socket shut down. Once a connection is waiting it takes every one queued
+// behind it without blocking, and gives them to `hand_off` together, before it
+// waits again, backs off or returns. Every socket it hands off has the
+// accepted sockets' options. Returns the message of the failure, or nothing
+// when stopped.
 using HandOff = std::function<void(std::span<const int> fds)>;
 std::optional<std::string> accept_loop(Listener& listener, const HandOff& hand_off,
                                        const std::atomic<bool>& stop);
