@@ -52,17 +52,21 @@ int EpollLoop::next_timeout() const {
   return ms < 0 ? 0 : static_cast<int>(ms);
 }
 
-// Looks without blocking first, so a loop with events ready never announces
-// sleep. It does not busy-poll before blocking: measured at a fixed request
-// rate, polling for 50 us after activity cost about half again the CPU per
-// request, for keep-alive throughput the benchmark could not tell from noise.
+// Announces sleep and blocks in one call, which returns at once when events
+// are ready: looking without blocking first cost a second system call per
+// wake-up at a light rate (1.8 against 0.9 per request on seven loops, about
+// 4% of the CPU per request). It does not busy-poll before blocking: measured
+// at a fixed request rate, polling for 50 us after activity cost about half
+// again the CPU per request, for keep-alive throughput the benchmark could
+// not tell from noise.
 int EpollLoop::wait(epoll_event* events, int capacity) {
   int timeout = next_timeout();
-  int n = epoll_wait(epoll_fd_, events, capacity, 0);
-  if (n == 0 && timeout != 0) {
-    if (queue_.may_sleep()) n = epoll_wait(epoll_fd_, events, capacity, next_timeout());
+  if (timeout == 0 || !queue_.may_sleep()) {
     queue_.awake();
+    return epoll_wait(epoll_fd_, events, capacity, 0);
   }
+  int n = epoll_wait(epoll_fd_, events, capacity, timeout);
+  queue_.awake();
   return n;
 }
 
