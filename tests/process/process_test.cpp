@@ -13,6 +13,7 @@
 #include <unistd.h>
 
 #include <cerrno>
+#include <cstdlib>
 #include <cstring>
 #include <ctime>
 #include <filesystem>
@@ -777,6 +778,17 @@ TEST_P(Process, BigHeadsBeyondACgroupMemoryLimitWaitAndAreAllAnswered) {
   if (!cgroup.v2()) cgroup.set("memory.memsw.limit_in_bytes", std::to_string(64 << 20));
   ChildOptions options;
   options.cgroups.push_back(cgroup.procs());
+#ifdef HELLO_SANITIZE_ADDRESS
+  // The sanitizer keeps freed memory in quarantine, up to 256 MiB, and the
+  // cgroup charges it to the server: with the io_uring engine's churn the
+  // server was OOM-killed at the limit in about one run in ten, peaking at
+  // 55 MiB where a release build peaks at 33. A small quarantine keeps
+  // some use-after-free detection and the limit the server's own.
+  const char* inherited = std::getenv("ASAN_OPTIONS");
+  options.environment.push_back(std::string("ASAN_OPTIONS=") +
+                                (inherited != nullptr ? std::string(inherited) + ":" : "") +
+                                "quarantine_size_mb=4");
+#endif
   {
     auto server = start(options);
     ASSERT_EQ(server->stderr_text(), kStartup);
