@@ -23,9 +23,9 @@ namespace {
 // The engine a plain start-up serves with. In the same benchmark runs
 // io_uring is ahead of epoll on one core (keep-alive, pipelining and a new
 // connection per request, by a tenth to a fifth) and level on seven, but at
-// a fixed rate on seven cores it takes 5 to 15 per cent more CPU per request
-// (on one core it is level). Until it is ahead or level everywhere, epoll
-// serves and io_uring is there to be chosen.
+// a fixed rate it takes up to 15 per cent more CPU per request, as a bare
+// io_uring server does beside a bare epoll one. Until it is ahead or level
+// everywhere, epoll serves and io_uring is there to be chosen.
 constexpr Engine kDefaultEngine = Engine::epoll;
 
 }  // namespace

@@ -61,10 +61,7 @@ int EpollLoop::next_timeout() const {
 // not tell from noise.
 int EpollLoop::wait(epoll_event* events, int capacity) {
   int timeout = next_timeout();
-  if (timeout == 0 || !queue_.may_sleep()) {
-    queue_.awake();
-    return epoll_wait(epoll_fd_, events, capacity, 0);
-  }
+  if (timeout != 0 && !queue_.may_sleep()) timeout = 0;
   int n = epoll_wait(epoll_fd_, events, capacity, timeout);
   queue_.awake();
   return n;
