@@ -35,8 +35,10 @@ inline constexpr std::size_t kMaxHeaderBytes = 1 << 20;
 inline constexpr std::size_t kHeadBudget = kMaxHeaderBytes + 4096;
 // Request bodies nobody reads are discarded up to this many bytes.
 inline constexpr std::uint64_t kBodyDiscardLimit = 256 << 10;
-// Pipelined responses are gathered into one write up to about this size.
-inline constexpr std::size_t kGatherLimit = 32 << 10;
+// Pipelined responses are gathered into one write up to about this size:
+// what the output block holds with room for one more reply, so that a peer
+// that does not read holds that block and no more (see kServingBytes).
+inline constexpr std::size_t kGatherLimit = BlockPool::kBlockSize - 512;
 
 enum class BodyStatus : std::uint8_t { ended, limit, error };
 
@@ -97,15 +99,16 @@ enum class BodyWait : std::uint8_t { none, discard_before_reply, drain_after_rep
 template <Stream S>
 class Connection {
  public:
-  // `heads`, when given, is the budget that heads beyond their first block
-  // share (see head_memory.hpp); without it they never wait. `memo` holds the
+  // `share`, when given, is the loop's memory share (see memory_share.hpp)
+  // that the connection's buffers are counted in and wait for; without it
+  // they never wait. `memo` holds the
   // caches consulted around the message rules (the head cache, the route,
   // reply-head and content-type memos; see memo_loop.hpp), by default this
   // thread's; one turned off (`LoopMemo::set_enabled`) lets every request run
   // the rules whole.
-  Connection(S& io, const Router& router, HeadMemory* heads = nullptr,
+  Connection(S& io, const Router& router, MemoryShare* share = nullptr,
              LoopMemo& memo = this_loop_memo())
-      : t_(io, heads), router_(router), memo_(memo) {}
+      : t_(io, share), router_(router), memo_(memo) {}
 
   // Serves requests until the connection closes. The caller keeps `io` and this
   // object alive until the returned task completes.
@@ -184,7 +187,14 @@ Task<void> Connection<S>::run() {
     // condition.
     Pause pause = co_await serve();
     if (pause == Pause::closed) co_return;
-    co_await t_.stream().readable();
+    // Idle, no byte of a next request read: a loop short of memory may close
+    // it, as a server may close an idle persistent connection, to make room
+    // for peers waiting to connect.
+    bool shed = co_await t_.stream().wait_idle();
+    if (shed) {
+      co_await t_.close_now();
+      co_return;
+    }
   }
 }
 
@@ -200,6 +210,10 @@ Task<typename Connection<S>::Pause> Connection<S>::serve() {
       if (!t_.out().empty() && !t_.try_flush()) co_await t_.flush();
       long n = t_.read_now();
       if (n == S::kAgain) co_return Pause::idle;
+      if (n == Transport<S>::kNoRoom) {
+        co_await t_.room();
+        continue;
+      }
       if (n <= 0) {
         ended_idle_ = n == 0;
         co_await t_.close_now();

@@ -55,10 +55,11 @@ Detached run_connection_root(Loop& loop, int fd, const Router& router) {
     }
   } linked{loop, {}};
   linked.link.root = co_await detail::ThisCoroutine{};
+  io.attach(linked.link);
   loop.link(linked.link);
   // The caches are this thread's, which is the loop's: a loop runs on a
   // thread of its own.
-  Connection<Stream> conn(io, router, &loop.head_memory(), this_loop_memo());
+  Connection<Stream> conn(io, router, &loop.memory(), this_loop_memo());
   co_await conn.run();
 }
 

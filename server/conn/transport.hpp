@@ -1,8 +1,9 @@
 // A connection's buffered transport: the input buffer and its head budget, the
-// output buffer that gathers responses into few writes, the waits on the
-// stream, and the two ways to close. It knows nothing of HTTP; the connection
-// rules (`Connection`) ask it for bytes and flushes and never touch the stream
-// themselves. What it needs of the stream is the `Stream` of stream.hpp.
+// output buffer that gathers responses into few writes, what the two hold of
+// the loop's memory share, the waits on the stream, and the two ways to
+// close. It knows nothing of HTTP; the connection rules (`Connection`) ask it
+// for bytes and flushes and never touch the stream themselves. What it needs
+// of the stream is the `Stream` of stream.hpp.
 #pragma once
 
 #include <chrono>
@@ -11,7 +12,7 @@
 #include <string>
 
 #include "server/io/buffer.hpp"
-#include "server/io/head_memory.hpp"
+#include "server/io/memory_share.hpp"
 #include "server/io/stream.hpp"
 #include "server/io/task.hpp"
 
@@ -23,15 +24,32 @@ inline constexpr std::size_t kDrainBeforeClose = 64 << 10;
 inline constexpr std::chrono::milliseconds kLingerDelay{500};
 // Reads that found data at once, after which a connection lets the others run.
 inline constexpr std::uint32_t kReadsBeforeYield = 16;
+// The frame of the coroutine that reads and answers one request, at most
+// (the request, its head parser and the reply's state).
+inline constexpr std::size_t kRequestFrameBytes = 1536;
+// What a connection holds beyond an idle one's while it serves a request:
+// its input block, its output block and that frame. Taken of the loop's
+// memory share as one unit when its first byte is to be read, given back
+// when it is idle again.
+inline constexpr std::size_t kServingBytes = 2 * BlockPool::kBlockSize + kRequestFrameBytes;
 
 template <Stream S>
 class Transport {
  public:
-  // `heads`, when given, bounds what heads beyond their first block take.
-  explicit Transport(S& io, HeadMemory* heads = nullptr) : io_(io), heads_(heads) {}
-  ~Transport() { give_back_head_room(); }
+  // `share`, when given, is the loop's memory share that this connection's
+  // buffers are counted in and wait for; without it they never wait.
+  explicit Transport(S& io, MemoryShare* share = nullptr) : io_(io), share_(share) {}
+  ~Transport() {
+    give_back_growth();
+    give_back_forced();
+    give_back_unit();
+  }
   Transport(const Transport&) = delete;
   Transport& operator=(const Transport&) = delete;
+
+  // `read_now` found no room in the share for the connection to serve a
+  // request: wait with `room()`, reading nothing meanwhile.
+  static constexpr long kNoRoom = (S::kAgain < S::kError ? S::kAgain : S::kError) - 1;
 
   Buffer& in() { return in_; }
   Buffer& out() { return out_; }
@@ -61,8 +79,22 @@ class Transport {
   // end of stream, -1 on a read or write error.
   Task<long> fill();
   // One read without waiting: the byte count, 0 at end of stream, -1 after a
-  // read or write error, or S::kAgain. Output must be flushed first.
+  // read or write error, S::kAgain, or kNoRoom. Output must be flushed first.
   long read_now();
+
+  // Waits until the loop's memory share has room for this connection to
+  // serve a request, and takes it; after kNoRoom from `read_now`.
+  struct RoomWait {
+    Transport& t;
+    MemoryShare::Wait wait;
+    bool await_ready() { return wait.await_ready(); }
+    void await_suspend(std::coroutine_handle<> h) { wait.await_suspend(h); }
+    void await_resume() {
+      wait.await_resume();
+      t.unit_ = true;
+    }
+  };
+  RoomWait room() { return {*this, share_->take(MemoryShare::Kind::unit, kServingBytes)}; }
   // True when reads kept finding data and the connection should let the
   // loop's other connections run before it carries on.
   bool should_yield() {
@@ -73,7 +105,8 @@ class Transport {
   // Writes what it can without waiting; true when nothing is left to wait for
   // (all written, or the write failed).
   bool try_flush();
-  // Waits until `try_flush` succeeds; false when a write failed.
+  // Waits until `try_flush` succeeds; false when a write failed. Output
+  // beyond the block its unit counts is held meanwhile, counted in the share.
   Task<bool> flush();
 
   // Flush, read away queued input, close: unread input is dropped.
@@ -82,23 +115,44 @@ class Transport {
   Task<void> close_delayed();
 
  private:
-  // Gives back the head memory once the input fits in one block again.
-  void give_back_head_room() noexcept {
-    if (held_ == 0) return;
-    heads_->give_back(held_);
-    held_ = 0;
+  // The unit, taken before the input's first block.
+  bool take_unit_now() {
+    if (share_ != nullptr && !share_->try_take(MemoryShare::Kind::unit, kServingBytes)) return false;
+    unit_ = true;
+    return true;
   }
+  void give_back_unit() noexcept {
+    if (!unit_) return;
+    unit_ = false;
+    if (share_ != nullptr) share_->give_back(kServingBytes);
+  }
+  // Gives back the head's growth once the input fits in one block again.
+  void give_back_growth() noexcept {
+    if (growth_ == 0) return;
+    share_->give_back_growth(growth_);
+    growth_ = 0;
+  }
+  void give_back_forced() noexcept {
+    if (forced_ == 0) return;
+    share_->give_back(forced_);
+    forced_ = 0;
+  }
+  // Both buffers empty: the connection holds nothing of the share. (Output
+  // is flushed, or failed, before the input goes.)
   void release_input() noexcept {
     in_.release();
-    give_back_head_room();
+    give_back_growth();
+    give_back_unit();
   }
 
   S& io_;
-  HeadMemory* heads_;
+  MemoryShare* share_;
   Buffer in_;
   Buffer out_;
   std::size_t budget_ = 0;
-  std::size_t held_ = 0;  // of `heads_`, for `in_` beyond its first block
+  std::size_t growth_ = 0;  // of the share, for `in_` beyond its first block
+  std::size_t forced_ = 0;  // of the share, for `out_` beyond its first block
+  bool unit_ = false;       // of the share: serving a request
   bool budget_on_ = false;
   bool input_ended_ = false;  // end of stream or a read error
   bool read_failed_ = false;  // a read error: later reads fail too, they never end
@@ -115,10 +169,11 @@ long Transport<S>::read_now() {
   if (write_failed_ || read_failed_) return -1;
   if (input_ended_) return 0;
   // A big head has gone: what is left goes back into one block.
-  if (held_ != 0 && !head_grown_ && in_.size() <= BlockPool::kBlockSize) {
+  if (growth_ != 0 && !head_grown_ && in_.size() <= BlockPool::kBlockSize) {
     in_.shrink();
-    give_back_head_room();
+    give_back_growth();
   }
+  if (!unit_ && !take_unit_now()) return kNoRoom;
   if (in_.room() == 0) in_.reserve(BlockPool::kBlockSize);
   std::size_t want = in_.room();
   if (budget_on_ && budget_ < want) want = budget_;
@@ -148,6 +203,10 @@ Task<long> Transport<S>::fill() {
       co_await io_.readable();
       continue;
     }
+    if (n == kNoRoom) {
+      co_await room();
+      continue;
+    }
     // A peer that never lets a read come up empty would keep the loop to
     // itself; now and then the other connections get their turn.
     if (n > 0 && should_yield()) co_await io_.yield();
@@ -160,15 +219,15 @@ Task<void> Transport<S>::grow_head() {
   in_.compact();
   if (in_.room() > 0) co_return;
   std::size_t want = Buffer::mapped_size(in_.size() + budget_);
-  if (heads_ != nullptr) {
-    if (held_ == 0) {
-      co_await heads_->take(want);
-      held_ = want;
-    } else if (want > held_) {
+  if (share_ != nullptr) {
+    if (growth_ == 0) {
+      co_await share_->take(MemoryShare::Kind::growth, want);
+      growth_ = want;
+    } else if (want > growth_) {
       // Only a head that began with more than a block of bytes buffered
       // behind a big one: at most twice a head's limit.
-      heads_->force_take(want - held_);
-      held_ = want;
+      share_->force_take_growth(want - growth_);
+      growth_ = want;
     }
   }
   in_.grow_to(want);
@@ -194,7 +253,15 @@ bool Transport<S>::try_flush() {
 
 template <Stream S>
 Task<bool> Transport<S>::flush() {
+  if (try_flush()) co_return !write_failed_;
+  // Held until the peer reads: a reply that outgrew the output block (a long
+  // redirect, say) counts beyond the unit meanwhile.
+  if (share_ != nullptr && out_.capacity() > BlockPool::kBlockSize) {
+    forced_ = out_.capacity() - BlockPool::kBlockSize;
+    share_->force_take(forced_);
+  }
   while (!try_flush()) co_await io_.writable();
+  give_back_forced();
   co_return !write_failed_;
 }
 

@@ -1,6 +1,6 @@
-// The sockets the accept thread hands to one event loop, the loop's sleep
-// announcement that decides whether a hand-off must wake it, and the wake-up
-// itself: an eventfd that the loop watches, each engine its own way (epoll
+// The sockets the accept thread hands to one event loop, its notes about
+// the process's memory, the loop's sleep announcement that decides whether a
+// hand-off must wake it, and the wake-up itself: an eventfd that the loop watches, each engine its own way (epoll
 // edge-triggered, io_uring by a multishot poll). Every write to it is a new
 // event, so the loop never reads the counter back.
 //
@@ -64,17 +64,32 @@ class HandOffQueue {
     request_stop();
     wake();
   }
+  // Leaves the loop a note to act on at its next look: the limit of its
+  // memory share moved, and up to `shed` idle connections are to close.
+  void note(std::size_t shed) {
+    if (shed != 0) shed_.fetch_add(shed, std::memory_order_relaxed);
+    noted_.store(true, std::memory_order_seq_cst);
+    if (sleeping_.load(std::memory_order_seq_cst)) wake();
+  }
   bool sleeping() const { return sleeping_.load(std::memory_order_relaxed); }
   std::size_t queued() const { return queued_.load(std::memory_order_relaxed); }
+  bool noted() const { return noted_.load(std::memory_order_relaxed); }
 
   // ---- the loop thread ----
   // Announces sleep; false when something is queued and the loop must not
   // block. `awake` ends the announcement either way.
   bool may_sleep() {
     sleeping_.store(true, std::memory_order_seq_cst);
-    return queued_.load(std::memory_order_seq_cst) == 0;
+    return queued_.load(std::memory_order_seq_cst) == 0 && !noted_.load(std::memory_order_seq_cst);
   }
   void awake() { sleeping_.store(false, std::memory_order_relaxed); }
+
+  // Takes the note: the idle connections to close. The flag goes first, so
+  // a note left meanwhile is seen at the next look, never lost.
+  std::size_t take_note() {
+    noted_.store(false, std::memory_order_seq_cst);
+    return shed_.exchange(0, std::memory_order_acq_rel);
+  }
 
   // Starts each queued socket with `start(fd)`, or closes it once a stop was
   // asked for; true from then on.
@@ -131,6 +146,8 @@ class HandOffQueue {
   int wake_fd_ = -1;
   std::atomic<bool> sleeping_{false};
   std::atomic<std::size_t> queued_{0};
+  std::atomic<bool> noted_{false};
+  std::atomic<std::size_t> shed_{0};
   std::mutex lock_;
   std::vector<int> incoming_;
   bool stop_requested_ = false;  // under lock_

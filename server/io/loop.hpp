@@ -1,5 +1,6 @@
 // What the server's accept thread sees of an event loop, whichever I/O engine
-// runs it: start, stop, hand a socket over, and how busy the loop is.
+// runs it: start, stop, hand a socket over, how busy the loop is, and its
+// memory.
 #pragma once
 
 #include <cstddef>
@@ -23,6 +24,16 @@ class Loop {
   virtual bool sleeping() const = 0;
   // Connections owned plus sockets queued for it.
   virtual std::size_t load() const = 0;
+  // Connections owned.
+  virtual std::size_t connections() const = 0;
+
+  // Its memory share (memory_share.hpp), for the process's measure of its
+  // memory: what its connections hold now beyond what idle ones do; a new
+  // limit to that, with up to `shed` of its idle connections to close to
+  // make room; and how many it has closed so.
+  virtual std::size_t memory_held() const = 0;
+  virtual void limit_memory(std::size_t bytes, std::size_t shed) = 0;
+  virtual std::size_t idle_shed() const = 0;
 };
 
 }  // namespace http

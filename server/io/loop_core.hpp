@@ -1,31 +1,52 @@
 // What the two engines' event loops keep alike. On the loop thread
 // (`LoopCore`): the list of live connections, so that a stopping loop can end
-// them; the coroutines that yielded, resumed in the next pass; and the timers
-// of delayed closes. Towards the accept thread (`LoopBase`): the sockets it
-// hands over, the wake-up, the stop, and how busy the loop is.
+// them and a loop short of memory can close the idle ones; the coroutines
+// that yielded, resumed in the next pass; the timers of delayed closes; and
+// the memory its connections share. Towards the accept thread (`LoopBase`):
+// the sockets it hands over, the wake-up, the stop, the notes of the
+// process's memory, and how busy the loop is.
 #pragma once
 
+#include <algorithm>
 #include <atomic>
 #include <chrono>
 #include <coroutine>
 #include <cstddef>
+#include <cstdint>
 #include <functional>
 #include <span>
 #include <utility>
 #include <vector>
 
 #include "server/io/hand_off_queue.hpp"
-#include "server/io/head_memory.hpp"
 #include "server/io/loop.hpp"
+#include "server/io/memory_share.hpp"
 #include "server/io/timer_queue.hpp"
 
 namespace http {
 
-// Something the loop can tear down when it stops: every live connection.
+// A live connection as its loop sees it: something to tear down when the
+// loop stops, and to close when the loop is short of memory and it is idle.
 struct LiveLink {
   LiveLink* prev = nullptr;
   LiveLink* next = nullptr;
   std::coroutine_handle<> root;
+  // Where the stream parks the coroutine that waits on it.
+  std::coroutine_handle<>* waiter = nullptr;
+  // While it waits, idle, for the first byte of its next request: the loop's
+  // pass when that wait began; 0 otherwise.
+  std::uint32_t idle_since = 0;
+  // The loop ended the idle wait to have the connection close.
+  bool shed = false;
+};
+
+// How a loop's memory share is bounded (see memory_share.hpp).
+struct ShareBounds {
+  std::size_t growth = SIZE_MAX;  // what heads beyond their first block may hold
+  std::size_t unit_room = 0;      // what growth leaves below the limit for units
+  // Told when a unit first has to wait (MemoryShare::on_short).
+  MemoryShare::Short tell_short = nullptr;
+  void* short_context = nullptr;
 };
 
 class LoopCore {
@@ -68,14 +89,27 @@ class LoopCore {
   // Lets the loop's other connections run before this coroutine carries on.
   YieldAwaiter yield() { return {*this}; }
 
-  // What the heads of this loop's connections may take beyond their first
-  // blocks; a waiter it lets through runs with the coroutines that yielded.
-  HeadMemory& head_memory() { return head_memory_; }
+  // What this loop's connections may hold beyond what idle ones hold; a
+  // waiter it lets through runs with the coroutines that yielded.
+  MemoryShare& memory() { return memory_; }
+  const MemoryShare& memory() const { return memory_; }
+
+  // The idle wait of a connection: begins and ends it on its link.
+  void begin_idle(LiveLink& l) { l.idle_since = pass_; }
+  static void end_idle(LiveLink& l) { l.idle_since = 0; }
+
+  // Ends the idle waits of up to `count` connections, those idle longest
+  // first, which then close (see `LiveLink::shed`); returns how many. Only
+  // between passes, where no engine event of the pass is still to come.
+  std::size_t shed_idle(std::size_t count);
+  // Connections shed so far, for the process's log.
+  std::size_t shed_total() const { return shed_total_.load(std::memory_order_relaxed); }
 
  protected:
-  explicit LoopCore(std::size_t head_memory)
-      : head_memory_(head_memory, &LoopCore::run_next, this) {
+  explicit LoopCore(ShareBounds bounds)
+      : memory_(bounds.growth, bounds.unit_room, &LoopCore::run_next, this) {
     live_list_.prev = live_list_.next = &live_list_;
+    memory_.on_short(bounds.tell_short, bounds.short_context);
   }
   ~LoopCore() = default;
 
@@ -86,6 +120,7 @@ class LoopCore {
     resuming_.swap(ready_);
     for (auto h : resuming_) h.resume();
     resuming_.clear();
+    if (++pass_ == 0) pass_ = 1;  // 0 means "not idle"
   }
 
   // Destroys every connection's root frame, which destroys the frames it
@@ -113,8 +148,48 @@ class LoopCore {
   std::vector<std::coroutine_handle<>> resuming_;
   LiveLink live_list_;  // sentinel of a circular list
   std::atomic<std::size_t> live_{0};
-  HeadMemory head_memory_;
+  std::atomic<std::size_t> shed_total_{0};
+  std::uint32_t pass_ = 1;
+  MemoryShare memory_;
 };
+
+inline std::size_t LoopCore::shed_idle(std::size_t count) {
+  // The `count` idle longest, kept as a heap whose top is the one idle least
+  // long among them. Passes wrap: the age of a wait is the distance back.
+  constexpr std::size_t kMost = 256;
+  if (count > kMost) count = kMost;
+  LiveLink* picked[kMost];
+  std::size_t n = 0;
+  auto younger = [this](const LiveLink* a, const LiveLink* b) {
+    return pass_ - a->idle_since < pass_ - b->idle_since;
+  };
+  for (LiveLink* l = live_list_.next; l != &live_list_ && count > 0; l = l->next) {
+    if (l->idle_since == 0 || l->waiter == nullptr || !*l->waiter) continue;
+    if (n < count) {
+      picked[n++] = l;
+      std::push_heap(picked, picked + n, younger);
+    } else if (younger(picked[0], l)) {
+      std::pop_heap(picked, picked + n, younger);
+      picked[n - 1] = l;
+      std::push_heap(picked, picked + n, younger);
+    }
+  }
+  std::size_t shed = 0;
+  for (std::size_t i = 0; i < n; ++i) {
+    LiveLink& l = *picked[i];
+    try {
+      ready_.push_back(*l.waiter);
+    } catch (...) {
+      break;  // no room to run it: it stays idle, and open
+    }
+    *l.waiter = {};
+    l.idle_since = 0;
+    l.shed = true;
+    ++shed;
+  }
+  shed_total_.fetch_add(shed, std::memory_order_relaxed);
+  return shed;
+}
 
 // The base of an engine's loop `Self`: everything of `Loop` but `run`.
 template <class Self>
@@ -127,16 +202,33 @@ class LoopBase : public Loop, public LoopCore {
   void post(std::span<const int> fds) final { queue_.post(fds); }
   bool sleeping() const final { return queue_.sleeping(); }
   std::size_t load() const final { return live() + queue_.queued(); }
+  std::size_t connections() const final { return live(); }
+  std::size_t memory_held() const final { return memory().held_now(); }
+  // Woken only when the new limit may let a waiter through, or for idle
+  // connections to close: the process reads its memory every millisecond
+  // while it accepts.
+  void limit_memory(std::size_t bytes, std::size_t shed) final {
+    memory().set_limit(bytes);
+    if (shed != 0 || memory().has_waiters()) queue_.note(shed);
+  }
+  std::size_t idle_shed() const final { return shed_total(); }
 
  protected:
-  LoopBase(StartFn start, std::size_t head_memory)
-      : LoopCore(head_memory), start_(std::move(start)) {}
+  LoopBase(StartFn start, ShareBounds bounds) : LoopCore(bounds), start_(std::move(start)) {}
   ~LoopBase() override = default;
 
+  // Whether the accept thread handed over sockets or left a note.
+  bool incoming() const { return queue_.queued() != 0 || queue_.noted(); }
   // Starts the sockets handed over since the last look; after a stop, closes
-  // them and sets `stopping_`.
+  // them and sets `stopping_`. Then acts on a note: lets through the waiters
+  // that a moved limit has room for, and closes the idle connections asked
+  // for; both run with the coroutines that yielded, after this pass's events.
   void take_incoming() {
     if (queue_.take([this](int fd) { start_(static_cast<Self&>(*this), fd); })) stopping_ = true;
+    if (!queue_.noted()) return;
+    std::size_t shed = queue_.take_note();
+    memory().regrant();
+    if (shed != 0) shed_idle(shed);
   }
 
   HandOffQueue queue_;

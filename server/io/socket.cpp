@@ -32,6 +32,9 @@ void configure_accepted(int fd) {
 
 void configure_listening(int fd) {
   configure_accepted(fd);
+  // Every connection accepted takes the listening socket's buffer sizes.
+  for (int name : {SO_RCVBUF, SO_SNDBUF})
+    setsockopt(fd, SOL_SOCKET, name, &kSocketBufferBytes, sizeof kSocketBufferBytes);
 }
 
 bool has_accepted_options(int fd) {

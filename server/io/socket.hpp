@@ -12,8 +12,16 @@ namespace http {
 // keep-alive probes after 15 s of silence, every 15 s.
 void configure_accepted(int fd);
 // The same options on a listening socket: Linux copies them to every
-// connection it accepts, which then needs no calls of its own.
+// connection it accepts, which then needs no calls of its own. With them go
+// fixed socket buffers of `kSocketBufferBytes` each way (Linux doubles the
+// figure for its own bookkeeping), in place of ones the kernel grows to
+// megabytes: what the kernel holds for a connection whose bytes wait counts
+// against a cgroup v2 memory limit, and a peer that keeps sending while its
+// head waits, or never reads its replies, would hold that much each. A head,
+// a pipelined batch or a reply fits many times over; only a body's upload
+// is slower, and this server reads bodies only to discard them.
 void configure_listening(int fd);
+inline constexpr int kSocketBufferBytes = 16 << 10;
 // Whether an accepted socket has those options already.
 bool has_accepted_options(int fd);
 

@@ -22,8 +22,12 @@ concept Awaiter = requires(A a, std::coroutine_handle<> h) {
   a.await_resume();
 };
 
-// read:  > 0 bytes read, 0 end of stream, kAgain (wait with `readable()`),
-//        kError (the stream is broken).
+// read:  > 0 bytes read, 0 end of stream, kAgain (wait with `readable()`,
+//        or with `wait_idle()` between requests), kError (the stream is
+//        broken).
+// wait_idle: as `readable()`, for a connection that waits for its next
+//        request; the loop may end the wait early to have the connection
+//        close for room (its `await_resume` is then true).
 // write: > 0 bytes taken, kAgain (wait with `writable()`), kError.
 // sleep, yield: wait on the loop's timers, or let its other connections run.
 // shutdown_write: the sending side ends once what was written has gone.
@@ -38,6 +42,7 @@ concept Stream = requires(S& s, const S& cs, char* into, const char* from, std::
   { s.read(into, n) } -> std::same_as<long>;
   { s.write(from, n) } -> std::same_as<long>;
   { s.readable() } -> Awaiter;
+  { s.wait_idle() } -> Awaiter;
   { s.writable() } -> Awaiter;
   { s.sleep(delay) } -> Awaiter;
   { s.yield() } -> Awaiter;

@@ -159,9 +159,7 @@ constexpr Hierarchy kV2{true, {}};
 std::optional<std::uint64_t> memory_value(const ReadFile& read, const std::string& file) {
   auto text = read(file);
   if (!text) return std::nullopt;
-  auto n = number(trim(*text));
-  if (!n || *n == 0 || *n >= kUnlimitedMemory) return std::nullopt;
-  return n;
+  return memory_number(*text);
 }
 
 // "QUOTA PERIOD" of cpu.max, or v1's two files; "max", -1, zero and anything
@@ -206,6 +204,28 @@ std::optional<std::uint64_t> cgroup_memory_limit(const ReadFile& read) {
   for (const auto& dir : cgroup_dirs(read, {false, "memory"}))
     take(memory_value(read, dir + "/memory.limit_in_bytes"));
   return least;
+}
+
+std::optional<std::uint64_t> memory_number(std::string_view text) {
+  auto n = number(trim(text));
+  if (!n || *n == 0 || *n >= kUnlimitedMemory) return std::nullopt;
+  return n;
+}
+
+std::vector<MemoryCounter> cgroup_memory_counters(const ReadFile& read) {
+  std::vector<MemoryCounter> counters;
+  for (const auto& dir : cgroup_dirs(read, kV2)) {
+    if (memory_value(read, dir + "/memory.max"))
+      counters.push_back({dir + "/memory.max", {dir + "/memory.current"}});
+  }
+  for (const auto& dir : cgroup_dirs(read, {false, "memory"})) {
+    if (!memory_value(read, dir + "/memory.limit_in_bytes")) continue;
+    MemoryCounter c{dir + "/memory.limit_in_bytes", {dir + "/memory.usage_in_bytes"}};
+    if (read(dir + "/memory.kmem.tcp.usage_in_bytes"))
+      c.used.push_back(dir + "/memory.kmem.tcp.usage_in_bytes");
+    counters.push_back(std::move(c));
+  }
+  return counters;
 }
 
 std::uint64_t memory_limit(std::optional<std::uint64_t> cgroup, rlim_t as, rlim_t data,

@@ -13,6 +13,8 @@
 #include <functional>
 #include <optional>
 #include <string>
+#include <string_view>
+#include <vector>
 
 namespace http {
 
@@ -38,6 +40,27 @@ std::uint64_t memory_limit(std::optional<std::uint64_t> cgroup, rlim_t as, rlim_
 // cgroup_memory_limit over the real files, RLIMIT_AS, RLIMIT_DATA and the
 // physical memory, through memory_limit.
 std::uint64_t read_memory_limit();
+
+// How the memory that one cgroup limit counts is read: the file holding the
+// limit, and the files whose values add up to what counts against it. v2:
+// memory.max, and memory.current (which charges the sockets' buffers too).
+// v1: memory.limit_in_bytes, and memory.usage_in_bytes with
+// memory.kmem.tcp.usage_in_bytes, the sockets' buffers, which v1 counts
+// apart (0 unless its TCP accounting is on); a file that is missing is left
+// out.
+struct MemoryCounter {
+  std::string limit;
+  std::vector<std::string> used;
+};
+
+// One counter for the process's own cgroup and for each ancestor whose
+// limit is a number, found as cgroup_memory_limit finds the limits; `read`
+// tells which files exist.
+std::vector<MemoryCounter> cgroup_memory_counters(const ReadFile& read);
+
+// A number from a cgroup memory file's text ("max", v1's "unlimited" and
+// anything else: nothing).
+std::optional<std::uint64_t> memory_number(std::string_view text);
 
 // A CPU bandwidth limit: `quota` of every `period` (both in microseconds and
 // positive), so quota / period CPUs.

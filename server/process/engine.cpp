@@ -67,9 +67,9 @@ namespace {
 // This is the one place where the rules meet an engine: the engines know
 // sockets, not HTTP.
 template <class L, class S>
-std::unique_ptr<Loop> open_loop(const Router& router, std::size_t head_memory, std::string& why) {
+std::unique_ptr<Loop> open_loop(const Router& router, ShareBounds bounds, std::string& why) {
   auto loop = std::make_unique<L>([&router](L& l, int fd) { start_connection<S>(l, fd, router); },
-                                  head_memory);
+                                  bounds);
   if (auto failure = loop->open()) {
     why = *failure;
     return nullptr;
@@ -85,15 +85,14 @@ template class Connection<EpollStream>;
 template class Connection<UringStream>;
 #endif
 
-std::unique_ptr<Loop> make_loop(Engine engine, const Router& router, std::size_t head_memory,
+std::unique_ptr<Loop> make_loop(Engine engine, const Router& router, ShareBounds bounds,
                                 std::string& why) {
 #if HELLO_HAVE_URING
-  if (engine == Engine::io_uring)
-    return open_loop<UringLoop, UringStream>(router, head_memory, why);
+  if (engine == Engine::io_uring) return open_loop<UringLoop, UringStream>(router, bounds, why);
 #else
   (void)engine;
 #endif
-  return open_loop<EpollLoop, EpollStream>(router, head_memory, why);
+  return open_loop<EpollLoop, EpollStream>(router, bounds, why);
 }
 
 }  // namespace http

@@ -7,6 +7,7 @@
 #include <string_view>
 
 #include "server/io/loop.hpp"
+#include "server/io/loop_core.hpp"
 
 namespace http {
 
@@ -29,9 +30,9 @@ bool io_uring_available();
 Engine choose_engine(std::optional<Engine> wanted);
 
 // A loop of `engine` that serves the sockets handed to it by `router`, its
-// heads sharing `head_memory` bytes beyond their first blocks, with its
-// descriptors open; nothing, with `why` said, when they cannot be had.
-std::unique_ptr<Loop> make_loop(Engine engine, const Router& router, std::size_t head_memory,
+// connections sharing memory within `bounds`, with its descriptors open;
+// nothing, with `why` said, when they cannot be had.
+std::unique_ptr<Loop> make_loop(Engine engine, const Router& router, ShareBounds bounds,
                                 std::string& why);
 
 }  // namespace http

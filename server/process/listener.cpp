@@ -20,6 +20,7 @@
 
 #include "server/io/log.hpp"
 #include "server/io/socket.hpp"
+#include "server/process/admission.hpp"
 
 namespace http {
 
@@ -201,8 +202,8 @@ namespace {
 // a flood the first of them is served while the rest are still being taken.
 constexpr std::size_t kAcceptBatch = 64;
 
-// Blocks until the listening socket has a connection queued, or is shut down.
-// After a hand-off this thread first yields once. On a CPU it shares with a
+// Blocks until the listening socket has a connection queued, or is shut down,
+// or, with `admission`, the time comes to read the process's memory again. After a hand-off this thread first yields once. On a CPU it shares with a
 // loop, that loop then serves the sockets just handed over before this thread
 // sleeps, and the connections that come in meanwhile are taken together when
 // it runs again. Blocking at once would let each new connection wake this
@@ -210,12 +211,13 @@ constexpr std::size_t kAcceptBatch = 64;
 // that served 19k new connections per second against 30k. Polling for 50 us
 // before blocking served no more on one core, and on two it cost 49 us of CPU
 // per connection against 34.
-void wait_for_connection(int fd, bool after_hand_off) {
+void wait_for_connection(int fd, bool after_hand_off, Admission* admission) {
   if (after_hand_off) sched_yield();
   pollfd p{fd, POLLIN, 0};
   // A failure here (EINTR, ENOMEM) only sends the loop back to accept4,
   // which says EAGAIN and comes back here.
-  ::poll(&p, 1, -1);
+  ::poll(&p, 1, admission != nullptr ? admission->wait_ms() : -1);
+  if (admission != nullptr) admission->woke();
 }
 
 // The options of an accepted socket: copied from the listening socket, as the
@@ -231,7 +233,7 @@ void give_options(Listener& listener, int fd) {
 }  // namespace
 
 std::optional<std::string> accept_loop(Listener& listener, const HandOff& hand_off,
-                                       const std::atomic<bool>& stop) {
+                                       const std::atomic<bool>& stop, Admission* admission) {
   Backoff backoff;
   std::vector<int> taken;
   taken.reserve(kAcceptBatch);
@@ -242,6 +244,12 @@ std::optional<std::string> accept_loop(Listener& listener, const HandOff& hand_o
   };
   bool handed = false;  // connections were handed off since the last wait
   while (true) {
+    if (admission != nullptr && !admission->admit()) {
+      give();
+      admission->hold(listener.fd, stop);
+      if (stop.load(std::memory_order_acquire)) return std::nullopt;
+      continue;
+    }
     int fd = ::accept4(listener.fd, nullptr, nullptr, SOCK_NONBLOCK | SOCK_CLOEXEC);
     if (fd >= 0) {
       backoff.ms = 0;
@@ -256,15 +264,18 @@ std::optional<std::string> accept_loop(Listener& listener, const HandOff& hand_o
     give();
     if (e == EAGAIN || e == EWOULDBLOCK) {
       if (stop.load(std::memory_order_acquire)) return std::nullopt;
-      wait_for_connection(listener.fd, handed);
+      wait_for_connection(listener.fd, handed, admission);
       handed = false;
       continue;
     }
     if (stop.load(std::memory_order_acquire)) return std::nullopt;
     if (e == EINTR || e == ECONNABORTED) continue;
     // A reset before the connection was taken is the peer's doing and must
-    // not end serving, so it backs off like the shortages do.
-    if (e == EMFILE || e == ENFILE || e == ETIMEDOUT || e == ECONNRESET) {
+    // not end serving, so it backs off like the shortages do; so does a
+    // moment's shortage of kernel memory: ending the server for it would
+    // lose every connection at once.
+    if (e == EMFILE || e == ENFILE || e == ETIMEDOUT || e == ECONNRESET || e == ENOMEM ||
+        e == ENOBUFS) {
       int ms = backoff.next();
       try {
         server_log("http: Accept error: accept tcp " + listener.bound +

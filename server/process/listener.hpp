@@ -53,14 +53,18 @@ struct Backoff {
 };
 std::string format_backoff(int ms);  // "5ms", "1s"
 
+class Admission;
+
 // Accepts until a failure that is not temporary, or until `stop` is set and the
 // socket shut down. Once a connection is waiting it takes every one queued
 // behind it without blocking, and gives them to `hand_off` together, before it
 // waits again, backs off or returns. Every socket it hands off has the
-// accepted sockets' options. Returns the message of the failure, or nothing
-// when stopped.
+// accepted sockets' options. With `admission`, it takes no connection while
+// the process is short of memory (admission.hpp). Returns the message of the
+// failure, or nothing when stopped.
 using HandOff = std::function<void(std::span<const int> fds)>;
 std::optional<std::string> accept_loop(Listener& listener, const HandOff& hand_off,
-                                       const std::atomic<bool>& stop);
+                                       const std::atomic<bool>& stop,
+                                       Admission* admission = nullptr);
 
 }  // namespace http

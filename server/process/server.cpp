@@ -11,10 +11,14 @@
 #include <new>
 #include <system_error>
 
+#include "server/conn/conn.hpp"
+#include "server/io/buffer.hpp"
 #include "server/io/log.hpp"
 #include "server/io/socket.hpp"
+#include "server/process/admission.hpp"
 #include "server/process/cgroup_limits.hpp"
 #include "server/process/engine.hpp"
+#include "server/process/memory_gauge.hpp"
 
 namespace http {
 namespace {
@@ -48,6 +52,9 @@ std::string loop_failure(const Listener& listener, std::size_t loop, std::size_t
   return "serve tcp " + listener.bound + ": event loop " + std::to_string(loop + 1) + " of " +
          std::to_string(count) + ": " + what;
 }
+
+// The open-file limit from which the memory gauge keeps its files open.
+constexpr rlim_t kLeastLimitForGauge = 64;
 
 rlim_t open_file_soft_limit() {
   rlimit limit{};
@@ -200,7 +207,7 @@ std::optional<std::string> Server::make_loops(std::size_t count, Engine engine) 
     threads_.reserve(count);
     for (std::size_t i = 0; i < count; ++i) {
       std::string why;
-      auto loop = make_loop(engine, router_, loop_head_memory_, why);
+      auto loop = make_loop(engine, router_, share_bounds_, why);
       if (!loop) return loop_failure(listener_, i, count, why);
       loops_.push_back(std::move(loop));
     }
@@ -217,21 +224,37 @@ std::optional<std::string> Server::serve(std::size_t loops, std::optional<Engine
     loops = loop_count(cpus_within_quota(usable_cpus(), read_cgroup_cpu_limit()),
                        open_file_soft_limit());
   // Each loop has its share: no lock and no wake-up across threads on the
-  // way of a big head, and a loop's pages are its own allocator's. A loop
-  // lets one head through while it holds none, whatever its share.
+  // way of a request, and a loop's pages are its own allocator's. A loop
+  // lets one head through while it holds no growth, whatever its share.
+  std::uint64_t memory = read_memory_limit();
   std::size_t budget = 0;
   if (head_memory_) {
     budget = *head_memory_;
   } else {
     std::uint64_t resident = 0, mapped = 0;
     memory_in_use(resident, mapped);
-    budget = head_memory_for(read_memory_limit(), resident, address_space_limit(), mapped, loops);
+    budget = head_memory_for(memory, resident, address_space_limit(), mapped, loops);
   }
-  loop_head_memory_ = budget / loops;
+  // The connections' memory against what the process may use, read by the
+  // accept loop, which bounds each loop's share by it.
+  std::optional<MemoryGauge> gauge;
+  Admission admission([&gauge] { return gauge ? gauge->read() : MemoryReading{}; }, loops_,
+                      Buffer::mapped_size(kHeadBudget), listener_.bound);
+  share_bounds_.growth = budget / loops;
+  share_bounds_.unit_room = static_cast<std::size_t>(
+      std::min<std::uint64_t>(memory_marks(memory, loops, 0).keep / loops, SIZE_MAX));
+  share_bounds_.tell_short = &Admission::tell_short;
+  share_bounds_.short_context = &admission;
   auto failure = start_loops(loops, choose_engine(engine));
-  if (!failure)
+  if (!failure) {
+    // Its files stay open, so they are only opened where descriptors are
+    // plenty: under a limit of a few dozen, connections are few enough that
+    // what they hold is bounded by the share's growth bound alone.
+    if (open_file_soft_limit() >= kLeastLimitForGauge) gauge.emplace(MemoryGauge::of_this_process());
+    admission.measure();
     failure = accept_loop(
-        listener_, [this](std::span<const int> fds) { hand_off(fds); }, stopping_);
+        listener_, [this](std::span<const int> fds) { hand_off(fds); }, stopping_, &admission);
+  }
   {
     std::lock_guard lock(listener_mutex_);
     ::close(listener_.fd);

@@ -83,7 +83,7 @@ class Server {
 
   const Router& router_;
   std::optional<std::size_t> head_memory_;
-  std::size_t loop_head_memory_ = SIZE_MAX;
+  ShareBounds share_bounds_;
   Listener listener_;
   std::vector<std::unique_ptr<Loop>> loops_;
   std::atomic<Engine> engine_{Engine::epoll};

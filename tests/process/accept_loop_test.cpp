@@ -279,7 +279,7 @@ INSTANTIATE_FOR_ENGINES(LoopPost);
 TEST_P(LoopPost, ABatchPostedAtOnceIsServedWhole) {
   const Router& router = greeting_router();
   std::string why;
-  auto loop = make_loop(GetParam(), router, SIZE_MAX, why);
+  auto loop = make_loop(GetParam(), router, {}, why);
   ASSERT_TRUE(loop) << why;
   std::thread t([&] { loop->run(); });
 

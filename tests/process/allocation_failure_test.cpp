@@ -199,9 +199,9 @@ TEST(ConnectionFailureLog, AtMostOneLinePerIntervalCountingTheOthers) {
 // A loop for the connection root: the list of live connections, nothing else.
 class MemoryLoop : public LoopCore {
  public:
-  // Head memory enough that no head here ever waits for it.
+  // A memory share that no connection here ever waits for.
   explicit MemoryLoop(const std::vector<std::string_view>& pieces)
-      : LoopCore(std::size_t{1} << 40), input(pieces) {}
+      : LoopCore(ShareBounds{}), input(pieces) {}
   using LoopCore::live;
   const std::vector<std::string_view>& input;
   bool stream_made = false;
@@ -226,6 +226,7 @@ class RootStream : public MemoryStream {
     Exempt exempt;
     return MemoryStream::write(p, n);
   }
+  void attach(LiveLink&) {}
 
  private:
   static std::vector<std::string_view> copy(const std::vector<std::string_view>& v) {

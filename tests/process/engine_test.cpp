@@ -117,7 +117,7 @@ TEST_P(LoopOpening, ALoopWithoutItsDescriptorsSaysWhichStepFailed) {
     tight.rlim_cur = static_cast<rlim_t>(lowest + c.room);
     ASSERT_EQ(setrlimit(RLIMIT_NOFILE, &tight), 0);
     std::string why;
-    std::unique_ptr<Loop> loop = make_loop(GetParam(), greeting_router(), SIZE_MAX, why);
+    std::unique_ptr<Loop> loop = make_loop(GetParam(), greeting_router(), {}, why);
     setrlimit(RLIMIT_NOFILE, &saved);
     EXPECT_EQ(loop, nullptr);
     EXPECT_EQ(why, c.why);

@@ -517,7 +517,7 @@ TEST_P(Closing, BytesArrivingBeforeTheCloseDoNotResetTheReply) {
 TEST_P(Closing, AReplyThatCannotBeSentEndsTheConnectionThoughInputStaysOpen) {
   const Router& router = greeting_router();
   std::string why;
-  std::unique_ptr<Loop> loop = make_loop(GetParam(), router, SIZE_MAX, why);
+  std::unique_ptr<Loop> loop = make_loop(GetParam(), router, {}, why);
   ASSERT_NE(loop, nullptr) << why;
   std::thread runner([&loop] { loop->run(); });
   int pair[2];

@@ -120,6 +120,10 @@ class MemoryStream {
     void await_resume() const noexcept {}
   };
   Readable readable() { return {!waiting}; }
+  struct Idle : Readable {
+    bool await_resume() const noexcept { return false; }
+  };
+  Idle wait_idle() { return {{!waiting}}; }
   std::suspend_never writable() { return {}; }
   std::suspend_never sleep(std::chrono::milliseconds) {
     slept = true;

@@ -9,8 +9,7 @@
 
 namespace http {
 
-EpollLoop::EpollLoop(StartFn start, std::size_t head_memory)
-    : LoopBase(std::move(start), head_memory) {}
+EpollLoop::EpollLoop(StartFn start, ShareBounds bounds) : LoopBase(std::move(start), bounds) {}
 
 std::optional<std::string> EpollLoop::open() {
   epoll_fd_ = epoll_create1(EPOLL_CLOEXEC);
@@ -76,7 +75,7 @@ void EpollLoop::run() {
       if (errno == EINTR) continue;
       break;
     }
-    if (queue_.queued() != 0) take_incoming();
+    if (incoming()) take_incoming();
     for (int i = 0; i < n; ++i) {
       auto* w = static_cast<IoWatch*>(events[i].data.ptr);
       if (w == nullptr) continue;  // the wake-up; the queue was looked at above

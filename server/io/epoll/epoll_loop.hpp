@@ -46,8 +46,8 @@ class EpollLoop final : public LoopBase<EpollLoop> {
  public:
   // Takes no descriptor yet: `open` does, so that a loop the process has no
   // room for is a failure to report, not an exception.
-  // `head_memory`: what this loop's heads may take beyond their first blocks.
-  explicit EpollLoop(StartFn start, std::size_t head_memory = SIZE_MAX);
+  // `bounds`: of the memory its connections share.
+  explicit EpollLoop(StartFn start, ShareBounds bounds = {});
   ~EpollLoop() override;
   EpollLoop(const EpollLoop&) = delete;
   EpollLoop& operator=(const EpollLoop&) = delete;

@@ -29,6 +29,30 @@ class EpollStream {
     watch();
     return watch_.writable();
   }
+  struct IdleAwaiter {
+    EpollStream& s;
+    bool await_ready() const noexcept { return false; }
+    void await_suspend(std::coroutine_handle<> h) noexcept {
+      s.watch_.waiter = h;
+      s.watch_.wanted = EPOLLIN | EPOLLRDHUP;
+      if (s.link_ != nullptr) s.loop_.begin_idle(*s.link_);
+    }
+    bool await_resume() const noexcept {
+      if (s.link_ == nullptr) return false;
+      LoopCore::end_idle(*s.link_);
+      return s.link_->shed;
+    }
+  };
+  IdleAwaiter wait_idle() {
+    watch();
+    return {*this};
+  }
+  // The connection's place in the loop's list, through which the loop ends
+  // an idle wait (`wait_idle`).
+  void attach(LiveLink& link) {
+    link_ = &link;
+    link.waiter = &watch_.waiter;
+  }
   EpollLoop::SleepAwaiter sleep(std::chrono::milliseconds d) { return loop_.sleep(d); }
   EpollLoop::YieldAwaiter yield() { return loop_.yield(); }
   void shutdown_write();
@@ -51,6 +75,7 @@ class EpollStream {
 
   EpollLoop& loop_;
   IoWatch watch_;
+  LiveLink* link_ = nullptr;
   bool watched_ = false;
   bool drained_ = false;
   bool broken_ = false;

@@ -179,8 +179,7 @@ bool UringLoop::supported() {
   return ok;
 }
 
-UringLoop::UringLoop(StartFn start, std::size_t head_memory)
-    : LoopBase(std::move(start), head_memory) {
+UringLoop::UringLoop(StartFn start, ShareBounds bounds) : LoopBase(std::move(start), bounds) {
   sends_due_.reserve(256);
 }
 
@@ -662,7 +661,7 @@ void UringLoop::run() {
   Completion batch[kBatch];
   while (!stopping_) {
     wait();
-    if (queue_.queued() != 0) take_incoming();
+    if (incoming()) take_incoming();
     // Copied out and handed back first: a resumed connection may submit,
     // and completions posted meanwhile wait for the next pass.
     while (unsigned n = io_uring_peek_batch_cqe(&ring_, cqes, kBatch)) {

@@ -142,8 +142,8 @@ class UringLoop final : public LoopBase<UringLoop> {
  public:
   // Takes no ring yet: `open` does, as `EpollLoop::open` takes its
   // descriptors, so a loop the kernel refuses is a failure to report.
-  // `head_memory`: what this loop's heads may take beyond their first blocks.
-  explicit UringLoop(StartFn start, std::size_t head_memory = SIZE_MAX);
+  // `bounds`: of the memory its connections share.
+  explicit UringLoop(StartFn start, ShareBounds bounds = {});
   ~UringLoop() override;
   UringLoop(const UringLoop&) = delete;
   UringLoop& operator=(const UringLoop&) = delete;

@@ -37,6 +37,28 @@ class UringStream {
   };
   // After kAgain from `read`, which left the receive armed.
   InputAwaiter readable() { return {*c_}; }
+  struct IdleAwaiter {
+    UringStream& s;
+    bool await_ready() const noexcept { return false; }
+    void await_suspend(std::coroutine_handle<> h) noexcept {
+      s.c_->waiter = h;
+      s.c_->waits_output = false;
+      if (s.link_ != nullptr) s.loop_.begin_idle(*s.link_);
+    }
+    bool await_resume() const noexcept {
+      if (s.link_ == nullptr) return false;
+      LoopCore::end_idle(*s.link_);
+      return s.link_->shed;
+    }
+  };
+  // As `readable`, between requests.
+  IdleAwaiter wait_idle() { return {*this}; }
+  // The connection's place in the loop's list, through which the loop ends
+  // an idle wait (`wait_idle`); its waiter is parked in the loop's record.
+  void attach(LiveLink& link) {
+    link_ = &link;
+    link.waiter = &c_->waiter;
+  }
   struct OutputAwaiter {
     UringConn& c;
     // A full queue whose send is not submitted yet waits too: the loop
@@ -63,6 +85,8 @@ class UringStream {
   }
   void close() {
     if (c_ == nullptr) return;
+    // The record goes back to the loop, and may serve another connection.
+    if (link_ != nullptr) link_->waiter = nullptr;
     loop_.close(*c_);
     c_ = nullptr;
   }
@@ -71,6 +95,7 @@ class UringStream {
  private:
   UringLoop& loop_;
   UringConn* c_;  // the loop's record; null once closed
+  LiveLink* link_ = nullptr;
 };
 static_assert(Stream<UringStream>);
 

@@ -1,7 +1,10 @@
-// The head memory over in-memory streams: heads that outgrow their first block wait for
-// it in arrival order, reading nothing meanwhile; small heads never wait; a
-// waiter whose peer left gives its turn up; and one head always proceeds.
-#include "server/io/head_memory.hpp"
+// The loop's memory share over in-memory streams: heads that outgrow their
+// first block wait for their growth in arrival order, reading nothing
+// meanwhile; small heads never wait for it; a waiter whose peer left gives
+// its turn up; and one head always proceeds. Under a limit, a connection
+// waits for the unit it serves a request with, reading nothing, and takes it
+// once another gives its own back.
+#include "server/io/memory_share.hpp"
 
 #include <gtest/gtest.h>
 
@@ -46,6 +49,10 @@ class FedStream {
     void await_resume() const noexcept {}
   };
   Readable readable() { return {*this}; }
+  struct Idle : Readable {
+    bool await_resume() const noexcept { return false; }
+  };
+  Idle wait_idle() { return {{*this}}; }
   std::suspend_never writable() { return {}; }
   std::suspend_never sleep(std::chrono::milliseconds) { return {}; }
   std::suspend_never yield() { return {}; }
@@ -99,7 +106,7 @@ Root drive(Connection<FedStream>& conn) {
 // test says, as a loop runs them in its next pass.
 class Heads {
  public:
-  explicit Heads(std::size_t budget) : budget_(budget, &Heads::defer, this) {}
+  explicit Heads(std::size_t budget) : budget_(budget, 0, &Heads::defer, this) {}
   ~Heads() {
     for (auto& c : conns_) c->root.handle.destroy();
   }
@@ -119,11 +126,11 @@ class Heads {
       for (auto h : now) h.resume();
     }
   }
-  HeadMemory& budget() { return budget_; }
+  MemoryShare& budget() { return budget_; }
 
  private:
   struct Conn {
-    Conn(const Router& router, HeadMemory* budget) : conn(io, router, budget) {}
+    Conn(const Router& router, MemoryShare* budget) : conn(io, router, budget) {}
     FedStream io;
     Connection<FedStream> conn;
     Root root{};
@@ -131,7 +138,7 @@ class Heads {
   static void defer(void* self, std::coroutine_handle<> h) {
     static_cast<Heads*>(self)->ready_.push_back(h);
   }
-  HeadMemory budget_;
+  MemoryShare budget_;
   std::vector<std::unique_ptr<Conn>> conns_;
   std::vector<std::coroutine_handle<>> ready_;
 };
@@ -151,7 +158,7 @@ bool answered(const FedStream& io) {
   return io.output.starts_with("HTTP/1.1 200 OK\r\n");
 }
 
-TEST(HeadMemory, SmallHeadsNeverWaitWhileBigOnesDo) {
+TEST(HeadGrowth, SmallHeadsNeverWaitWhileBigOnesDo) {
   Heads heads(kOneHead);
   std::size_t first = heads.open();
   std::size_t second = heads.open();
@@ -159,7 +166,7 @@ TEST(HeadMemory, SmallHeadsNeverWaitWhileBigOnesDo) {
   heads.io(first).feed(big_value());
   heads.io(second).feed(kBigStart);
   heads.io(second).feed(big_value());
-  EXPECT_EQ(heads.budget().held(), kOneHead);
+  EXPECT_EQ(heads.budget().held_growth(), kOneHead);
   EXPECT_EQ(heads.budget().waiting(), 1u);
   // The waiter has read its first block and no more: the rest stays with the peer.
   EXPECT_EQ(heads.io(second).bytes_read(), BlockPool::kBlockSize);
@@ -186,10 +193,10 @@ TEST(HeadMemory, SmallHeadsNeverWaitWhileBigOnesDo) {
   EXPECT_TRUE(answered(heads.io(second)));
   heads.io(second).end();
   heads.io(first).end();
-  EXPECT_EQ(heads.budget().held(), 0u);
+  EXPECT_EQ(heads.budget().held_growth(), 0u);
 }
 
-TEST(HeadMemory, WaitersGoFirstComeFirstServed) {
+TEST(HeadGrowth, WaitersGoFirstComeFirstServed) {
   Heads heads(kOneHead);
   std::vector<std::size_t> order;
   for (int i = 0; i < 5; ++i) {
@@ -210,11 +217,11 @@ TEST(HeadMemory, WaitersGoFirstComeFirstServed) {
     EXPECT_TRUE(heads.done(order[k]));
     heads.run_ready();
   }
-  EXPECT_EQ(heads.budget().held(), 0u);
+  EXPECT_EQ(heads.budget().held_growth(), 0u);
   EXPECT_EQ(heads.budget().waiting(), 0u);
 }
 
-TEST(HeadMemory, AWaiterWhosePeerLeftGivesItsTurnUp) {
+TEST(HeadGrowth, AWaiterWhosePeerLeftGivesItsTurnUp) {
   Heads heads(kOneHead);
   std::size_t holder = heads.open(), gone = heads.open(), next = heads.open();
   for (std::size_t c : {holder, gone, next}) {
@@ -229,12 +236,12 @@ TEST(HeadMemory, AWaiterWhosePeerLeftGivesItsTurnUp) {
   heads.run_ready();
   EXPECT_TRUE(heads.done(gone));
   EXPECT_TRUE(heads.io(gone).output.starts_with("HTTP/1.1 400 Bad Request"));
-  EXPECT_EQ(heads.budget().held(), kOneHead);  // `next` holds it
+  EXPECT_EQ(heads.budget().held_growth(), kOneHead);  // `next` holds it
   heads.io(next).feed("\r\n\r\n");
   EXPECT_TRUE(answered(heads.io(next)));
 }
 
-TEST(HeadMemory, OneHeadProceedsWhenNobodyHoldsAny) {
+TEST(HeadGrowth, OneHeadProceedsWhenNobodyHoldsAny) {
   for (std::size_t budget : {std::size_t{0}, std::size_t{1}, kOneHead - 1}) {
     Heads heads(budget);
     std::size_t a = heads.open(), b = heads.open();
@@ -242,7 +249,7 @@ TEST(HeadMemory, OneHeadProceedsWhenNobodyHoldsAny) {
       heads.io(c).feed(kBigStart);
       heads.io(c).feed(big_value());
     }
-    EXPECT_EQ(heads.budget().held(), kOneHead) << budget;
+    EXPECT_EQ(heads.budget().held_growth(), kOneHead) << budget;
     EXPECT_EQ(heads.budget().waiting(), 1u) << budget;
     heads.io(a).feed("\r\n\r\n");
     heads.io(a).end();
@@ -254,7 +261,7 @@ TEST(HeadMemory, OneHeadProceedsWhenNobodyHoldsAny) {
 
 // Many heads, all past their first block at once and growing a piece at a
 // time, with room for two: none waits holding budget, so all end answered.
-TEST(HeadMemory, ManyHalfGrownHeadsAllFinish) {
+TEST(HeadGrowth, ManyHalfGrownHeadsAllFinish) {
   constexpr std::size_t kConns = 40;
   Heads heads(2 * kOneHead);
   std::vector<std::size_t> conns;
@@ -267,20 +274,20 @@ TEST(HeadMemory, ManyHalfGrownHeadsAllFinish) {
     for (std::size_t c : conns) heads.io(c).feed(piece);
     heads.run_ready();
   }
-  EXPECT_EQ(heads.budget().held(), 2 * kOneHead);
+  EXPECT_EQ(heads.budget().held_growth(), 2 * kOneHead);
   for (std::size_t c : conns) {
     heads.io(c).feed("\r\n\r\n");
     heads.io(c).end();
     heads.run_ready();
   }
   for (std::size_t c : conns) EXPECT_TRUE(answered(heads.io(c))) << c;
-  EXPECT_EQ(heads.budget().held(), 0u);
+  EXPECT_EQ(heads.budget().held_growth(), 0u);
 }
 
 // A big head pipelined behind another starts with more than a block already
 // buffered: it keeps what the first one took and takes what more it needs
 // without waiting, and all of it goes back once the input fits a block again.
-TEST(HeadMemory, APipelinedBigHeadKeepsItsMemoryAndTakesMore) {
+TEST(HeadGrowth, APipelinedBigHeadKeepsItsMemoryAndTakesMore) {
   Heads heads(kOneHead);
   std::size_t c = heads.open(), other = heads.open();
   std::string first = std::string(kBigStart) + big_value() + "\r\n\r\n";
@@ -293,59 +300,59 @@ TEST(HeadMemory, APipelinedBigHeadKeepsItsMemoryAndTakesMore) {
   heads.io(other).feed(big_value());
   EXPECT_EQ(heads.budget().waiting(), 1u);
   heads.io(c).feed(second.substr(20000));
-  EXPECT_GT(heads.budget().held(), kOneHead) << "the second head took more";
+  EXPECT_GT(heads.budget().held_growth(), kOneHead) << "the second head took more";
   heads.io(c).feed("\r\n\r\n");
   const std::string& out = heads.io(c).output;
   EXPECT_NE(out.find("hello from GO!!!\n", out.find("hello from GO!!!\n") + 1), std::string::npos)
       << "two greetings";
-  EXPECT_EQ(heads.budget().held(), kOneHead) << "given back, and the other one's now";
+  EXPECT_EQ(heads.budget().held_growth(), kOneHead) << "given back, and the other one's now";
   heads.io(c).end();
   heads.run_ready();
   heads.io(other).feed("\r\n\r\n");
   EXPECT_TRUE(answered(heads.io(other)));
   heads.io(other).end();
-  EXPECT_EQ(heads.budget().held(), 0u);
+  EXPECT_EQ(heads.budget().held_growth(), 0u);
 }
 
 // Over the budget directly: a waiter destroyed where it waits (its loop
 // ending every connection) gives its place up, granted or not.
-TEST(HeadMemory, AWaitDestroyedGivesItsPlaceAndItsBytesBack) {
+TEST(HeadGrowth, AWaitDestroyedGivesItsPlaceAndItsBytesBack) {
   std::vector<std::coroutine_handle<>> ready;
-  HeadMemory budget(
-      10,
+  MemoryShare budget(
+      10, 0,
       [](void* r, std::coroutine_handle<> h) { static_cast<decltype(ready)*>(r)->push_back(h); },
       &ready);
-  ASSERT_TRUE(budget.try_take(10));
+  ASSERT_TRUE(budget.try_take(MemoryShare::Kind::growth, 10));
   {
-    HeadMemory::Wait a = budget.take(5);
-    HeadMemory::Wait b = budget.take(5);
+    MemoryShare::Wait a = budget.take(MemoryShare::Kind::growth, 5);
+    MemoryShare::Wait b = budget.take(MemoryShare::Kind::growth, 5);
     EXPECT_FALSE(a.await_ready());
     a.await_suspend(std::noop_coroutine());
     b.await_suspend(std::noop_coroutine());
     EXPECT_EQ(budget.waiting(), 2u);
-    EXPECT_FALSE(budget.try_take(1));  // nobody overtakes a waiter
-    budget.give_back(10);
+    EXPECT_FALSE(budget.try_take(MemoryShare::Kind::growth, 1));  // nobody overtakes a waiter
+    budget.give_back_growth(10);
     EXPECT_EQ(ready.size(), 2u);
-    EXPECT_EQ(budget.held(), 10u);
+    EXPECT_EQ(budget.held_growth(), 10u);
   }
-  EXPECT_EQ(budget.held(), 0u);
+  EXPECT_EQ(budget.held_growth(), 0u);
   EXPECT_EQ(budget.waiting(), 0u);
   {
-    ASSERT_TRUE(budget.try_take(8));
-    HeadMemory::Wait a = budget.take(5);
+    ASSERT_TRUE(budget.try_take(MemoryShare::Kind::growth, 8));
+    MemoryShare::Wait a = budget.take(MemoryShare::Kind::growth, 5);
     a.await_suspend(std::noop_coroutine());
-    HeadMemory::Wait b = budget.take(1);
+    MemoryShare::Wait b = budget.take(MemoryShare::Kind::growth, 1);
     b.await_suspend(std::noop_coroutine());
     EXPECT_EQ(budget.waiting(), 2u);
   }
   EXPECT_EQ(budget.waiting(), 0u);
-  EXPECT_EQ(budget.held(), 8u);
+  EXPECT_EQ(budget.held_growth(), 8u);
 }
 
 // The whole server's budget: half of what the process may still use, and
 // under an address-space limit half of what is left of it once each loop's
 // stack and allocator arena are counted.
-TEST(HeadMemory, TheServersShareOfItsMemory) {
+TEST(HeadGrowth, TheServersShareOfItsMemory) {
   constexpr std::uint64_t MiB = 1 << 20;
   struct Case {
     const char* what;
