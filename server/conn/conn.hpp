@@ -120,7 +120,8 @@ class Connection {
 
  private:
   enum class Pause : std::uint8_t { idle, closed };
-  Task<Pause> serve();
+  // `woken`: it follows an idle wait that input ended.
+  Task<Pause> serve(bool woken);
   Task<BodyStatus> discard(BodyState& body, std::uint64_t limit, std::uint64_t& count);
   Task<AfterResponse> exchange(Request& req, std::size_t head_length);
   // Whether `respond_now` may take the request: no body and no expectation,
@@ -182,10 +183,11 @@ Task<BodyStatus> Connection<S>::discard(BodyState& body, std::uint64_t limit,
 // `serve`, whose frame carries the request and its parser, has ended.
 template <Stream S>
 Task<void> Connection<S>::run() {
+  bool woken = false;
   while (true) {
     // Not `while (co_await ...)`: g++ 12 miscompiles a co_await in a loop
     // condition.
-    Pause pause = co_await serve();
+    Pause pause = co_await serve(woken);
     if (pause == Pause::closed) co_return;
     // Idle, no byte of a next request read: a loop short of memory may close
     // it, as a server may close an idle persistent connection, to make room
@@ -195,13 +197,14 @@ Task<void> Connection<S>::run() {
       co_await t_.close_now();
       co_return;
     }
+    woken = true;
   }
 }
 
 // Serves requests until the connection is idle (nothing buffered, output
 // flushed, nothing to read) or closed.
 template <Stream S>
-Task<typename Connection<S>::Pause> Connection<S>::serve() {
+Task<typename Connection<S>::Pause> Connection<S>::serve(bool woken) {
   Buffer& in = t_.in();
   HeadReader<S> heads(t_, memo_.head);
   while (true) {
@@ -211,6 +214,10 @@ Task<typename Connection<S>::Pause> Connection<S>::serve() {
       long n = t_.read_now();
       if (n == S::kAgain) co_return Pause::idle;
       if (n == Transport<S>::kNoRoom) {
+        // No room to read into: a new connection waits idle, as if nothing
+        // had come yet (nothing has been read), and may give way to others;
+        // one whose input has come waits for the room, reading nothing.
+        if (!woken) co_return Pause::idle;
         co_await t_.room();
         continue;
       }

@@ -137,6 +137,20 @@ class LoopCore {
 
   std::size_t live() const { return live_.load(std::memory_order_relaxed); }
 
+  // True, once, when most of a burst of connections has left the loop: the
+  // memory they freed then stays resident, kept by the allocator, though
+  // nothing uses it, and counts against the process's limit, which would
+  // keep new connections waiting. Rare enough to give it back then.
+  bool burst_left() {
+    std::size_t now = live();
+    if (now > burst_peak_) burst_peak_ = now;
+    if (burst_peak_ < kBurst || now > burst_peak_ / 4) return false;
+    burst_peak_ = now;
+    return true;
+  }
+  // Connections at once on a loop that count as a burst.
+  static constexpr std::size_t kBurst = 64;
+
   TimerQueue timers_;
   std::vector<std::coroutine_handle<>> ready_;
 
@@ -149,6 +163,7 @@ class LoopCore {
   LiveLink live_list_;  // sentinel of a circular list
   std::atomic<std::size_t> live_{0};
   std::atomic<std::size_t> shed_total_{0};
+  std::size_t burst_peak_ = 0;  // most connections at once since the last burst left
   std::uint32_t pass_ = 1;
   MemoryShare memory_;
 };
@@ -160,18 +175,18 @@ inline std::size_t LoopCore::shed_idle(std::size_t count) {
   if (count > kMost) count = kMost;
   LiveLink* picked[kMost];
   std::size_t n = 0;
-  auto younger = [this](const LiveLink* a, const LiveLink* b) {
-    return pass_ - a->idle_since < pass_ - b->idle_since;
+  auto older = [this](const LiveLink* a, const LiveLink* b) {
+    return pass_ - a->idle_since > pass_ - b->idle_since;
   };
   for (LiveLink* l = live_list_.next; l != &live_list_ && count > 0; l = l->next) {
     if (l->idle_since == 0 || l->waiter == nullptr || !*l->waiter) continue;
     if (n < count) {
       picked[n++] = l;
-      std::push_heap(picked, picked + n, younger);
-    } else if (younger(picked[0], l)) {
-      std::pop_heap(picked, picked + n, younger);
+      std::push_heap(picked, picked + n, older);
+    } else if (older(l, picked[0])) {
+      std::pop_heap(picked, picked + n, older);
       picked[n - 1] = l;
-      std::push_heap(picked, picked + n, younger);
+      std::push_heap(picked, picked + n, older);
     }
   }
   std::size_t shed = 0;

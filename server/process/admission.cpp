@@ -47,8 +47,7 @@ std::size_t idle_to_shed(std::size_t waiting, std::uint64_t room, const MemoryMa
   return static_cast<std::size_t>(std::min<std::uint64_t>(for_room, 3 * std::uint64_t{waiting}));
 }
 
-Admission::Admission(Read read, std::span<const std::unique_ptr<Loop>> loops,
-                     std::uint64_t head_growth, std::string bound)
+Admission::Admission(Read read, const Loops& loops, std::uint64_t head_growth, std::string bound)
     : read_(std::move(read)), loops_(loops), head_growth_(head_growth), bound_(std::move(bound)) {}
 
 void Admission::tell_short(void* admission) {
@@ -57,6 +56,7 @@ void Admission::tell_short(void* admission) {
 
 void Admission::measure(std::size_t waiting) {
   short_.store(false, std::memory_order_relaxed);
+  accepted_ = 0;
   last_ = read_();
   read_at_ = Clock::now();
   marks_ = memory_marks(last_.limit, loops_.size(), head_growth_);
@@ -77,7 +77,7 @@ void Admission::measure(std::size_t waiting) {
 }
 
 bool Admission::admit() {
-  if (Clock::now() - read_at_ >= kReadEvery) measure();
+  if (accepted_ >= kReadAfter || Clock::now() - read_at_ >= kReadEvery) measure();
   return !holding_;
 }
 

@@ -26,8 +26,8 @@
 #include <functional>
 #include <memory>
 #include <optional>
-#include <span>
 #include <string>
+#include <vector>
 
 #include "server/io/log.hpp"
 #include "server/io/loop.hpp"
@@ -57,11 +57,11 @@ class Admission {
   using Read = std::function<MemoryReading()>;
   using Clock = std::chrono::steady_clock;
 
-  // `read`: the process's memory now; `loops`: those it limits, which must
-  // outlive it; `head_growth`: as for memory_marks; `bound`: the listening
-  // address, for the log line.
-  Admission(Read read, std::span<const std::unique_ptr<Loop>> loops, std::uint64_t head_growth,
-            std::string bound);
+  using Loops = std::vector<std::unique_ptr<Loop>>;
+  // `read`: the process's memory now; `loops`: those it limits, as many as
+  // there are at each reading, which must outlive it; `head_growth`: as for
+  // memory_marks; `bound`: the listening address, for the log line.
+  Admission(Read read, const Loops& loops, std::uint64_t head_growth, std::string bound);
   Admission(const Admission&) = delete;
   Admission& operator=(const Admission&) = delete;
 
@@ -72,9 +72,11 @@ class Admission {
 
   // Reads now and limits every loop; `waiting`: peers in the listen queue.
   void measure(std::size_t waiting = 0);
-  // Reads when the last reading is old; true while connections may be
-  // accepted. For the accept loop, before each accept.
+  // Reads when the last reading is old, or many connections came since;
+  // true while connections may be accepted. For the accept loop, before
+  // each accept, and `accepted` after each connection it takes.
   bool admit();
+  void accepted() { ++accepted_; }
   // What the accept loop waits at most for a connection before it reads
   // again: briefly while memory is short, else a little longer; a limit
   // moved, or connections already accepted took room meanwhile.
@@ -90,8 +92,11 @@ class Admission {
   const MemoryMarks& marks() const { return marks_; }
   const MemoryReading& last() const { return last_; }
 
-  // How often a reading is taken while accepting, and while held back.
+  // How often a reading is taken while accepting (a moment, or a batch of
+  // connections, each of which brings what the kernel queued for it), and
+  // while held back.
   static constexpr std::chrono::milliseconds kReadEvery{1};
+  static constexpr std::size_t kReadAfter = 64;
   static constexpr std::chrono::milliseconds kHoldTick{10};
   static constexpr std::chrono::milliseconds kQuietTick{100};
   // Bytes an idle connection frees when it closes, at least.
@@ -101,12 +106,13 @@ class Admission {
   void log_held_back();
 
   Read read_;
-  std::span<const std::unique_ptr<Loop>> loops_;
+  const Loops& loops_;
   std::uint64_t head_growth_;
   std::string bound_;
   MemoryMarks marks_;
   MemoryReading last_;
   Clock::time_point read_at_{};
+  std::size_t accepted_ = 0;  // since the last reading
   bool holding_ = false;
   std::atomic<bool> short_{false};  // a loop ran short since the last reading
   LineThrottle throttle_{std::chrono::seconds(1)};

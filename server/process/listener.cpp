@@ -253,6 +253,7 @@ std::optional<std::string> accept_loop(Listener& listener, const HandOff& hand_o
     int fd = ::accept4(listener.fd, nullptr, nullptr, SOCK_NONBLOCK | SOCK_CLOEXEC);
     if (fd >= 0) {
       backoff.ms = 0;
+      if (admission != nullptr) admission->accepted();
       give_options(listener, fd);
       taken.push_back(fd);
       if (taken.size() == kAcceptBatch) give();

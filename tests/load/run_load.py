@@ -2,7 +2,7 @@
 """Fault and load suite for the release server, inside a private network namespace.
 
 Usage: tests/load/run_load.py [CASE...]
-  (cases: idle slow faults exhaustion million nonreading memcheck bigheads)
+  (cases: idle slow faults exhaustion million nonreading memcheck bigheads flood)
 HELLO_BIN overrides the binary (default build/release/hello-server, built when missing).
 """
 
@@ -18,7 +18,8 @@ HERE = os.path.dirname(os.path.abspath(__file__))
 ROOT = os.path.dirname(os.path.dirname(HERE))
 sys.path.insert(0, HERE)
 
-CASES = ["idle", "slow", "faults", "exhaustion", "million", "nonreading", "memcheck", "bigheads"]
+CASES = ["idle", "slow", "faults", "exhaustion", "million", "nonreading", "memcheck", "bigheads",
+         "flood"]
 NETNS_MARK = "HELLO_LOAD_IN_NETNS"
 ENGINES = ["epoll", "io_uring"]
 ENGINE_VARIABLE = "HELLO_IO_ENGINE"  # for tests only
@@ -87,6 +88,9 @@ def run_cases(cases, wanted, binary, tally, engine):
     if "bigheads" in wanted:
         print(f"== bigheads ({engine})", flush=True)
         guarded(tally, "bigheads", cases["bigheads"].run, binary, tally)
+    if "flood" in wanted:
+        print(f"== flood ({engine})", flush=True)
+        guarded(tally, "flood", cases["flood"].run, binary, tally, engine)
     if "nonreading" in wanted:
         # A server of its own: its memory figures are not those of earlier cases.
         print(f"== nonreading ({engine})", flush=True)

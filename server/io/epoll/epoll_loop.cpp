@@ -1,5 +1,6 @@
 #include "server/io/epoll/epoll_loop.hpp"
 
+#include <malloc.h>
 #include <unistd.h>
 
 #include <algorithm>
@@ -94,6 +95,9 @@ void EpollLoop::run() {
       }
     }
     run_timers_and_ready();
+#if defined(__GLIBC__)
+    if (burst_left()) malloc_trim(0);
+#endif
   }
   end_connections();
 }

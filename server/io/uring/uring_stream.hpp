@@ -39,7 +39,10 @@ class UringStream {
   InputAwaiter readable() { return {*c_}; }
   struct IdleAwaiter {
     UringStream& s;
-    bool await_ready() const noexcept { return false; }
+    bool await_ready() const noexcept {
+      const UringConn& c = *s.c_;
+      return c.has_input() || c.input_ended || c.input_failed;
+    }
     void await_suspend(std::coroutine_handle<> h) noexcept {
       s.c_->waiter = h;
       s.c_->waits_output = false;
@@ -51,8 +54,12 @@ class UringStream {
       return s.link_->shed;
     }
   };
-  // As `readable`, between requests.
-  IdleAwaiter wait_idle() { return {*this}; }
+  // As `readable`, between requests; also before anything was read, when no
+  // receive is armed yet.
+  IdleAwaiter wait_idle() {
+    if (!c_->recv_armed) loop_.arm_recv(*c_);
+    return {*this};
+  }
   // The connection's place in the loop's list, through which the loop ends
   // an idle wait (`wait_idle`); its waiter is parked in the loop's record.
   void attach(LiveLink& link) {

@@ -1,0 +1,151 @@
+// A loop short of memory closes idle connections, those idle longest first,
+// when the process asks it to: never one with a request begun, and each with
+// the end of its stream, not a reset. On each engine, over socket pairs.
+#include <fcntl.h>
+#include <gtest/gtest.h>
+#include <poll.h>
+#include <sys/socket.h>
+#include <unistd.h>
+
+#include <memory>
+#include <string>
+#include <string_view>
+#include <thread>
+#include <vector>
+
+#include "tests/support/loopback.hpp"
+#include "tests/support/memory_stream.hpp"
+
+namespace http::testing {
+namespace {
+
+constexpr std::string_view kGet = "GET /hello HTTP/1.1\r\nHost: x\r\n\r\n";
+
+const std::string& greeting() {
+  static const std::string s =
+      "HTTP/1.1 200 OK\r\nDate: Xxx, 00 Xxx 0000 00:00:00 GMT\r\nContent-Length: 17\r\n"
+      "Content-Type: text/plain; charset=utf-8\r\n\r\nhello from GO!!!\n";
+  return s;
+}
+
+// One loop of the engine on a thread of its own, and peers on socket pairs.
+class ShedLoop {
+ public:
+  explicit ShedLoop(Engine engine) {
+    std::string why;
+    loop_ = make_loop(engine, greeting_router(), {}, why);
+    if (!loop_) {
+      why_ = why;
+      return;
+    }
+    runner_ = std::thread([this] { loop_->run(); });
+  }
+  ~ShedLoop() {
+    if (loop_) {
+      loop_->stop();
+      runner_.join();
+    }
+    for (int fd : peers_) ::close(fd);
+  }
+  Loop* loop() { return loop_.get(); }
+  const std::string& why() const { return why_; }
+
+  // A new connection; returns its peer's end.
+  int connect() {
+    int pair[2];
+    if (::socketpair(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0, pair) != 0) return -1;
+    ::fcntl(pair[0], F_SETFL, O_NONBLOCK);  // as accepted sockets are
+    const int served[] = {pair[0]};
+    loop_->post(served);
+    peers_.push_back(pair[1]);
+    return pair[1];
+  }
+
+ private:
+  std::unique_ptr<Loop> loop_;
+  std::string why_;
+  std::thread runner_;
+  std::vector<int> peers_;
+};
+
+// What the peer reads within `ms`: the bytes, and whether the stream ended.
+struct Read {
+  std::string bytes;
+  bool ended = false;
+  bool reset = false;
+};
+Read read_for(int fd, int ms, std::size_t enough = SIZE_MAX) {
+  Read r;
+  while (r.bytes.size() < enough) {
+    pollfd p{fd, POLLIN, 0};
+    if (::poll(&p, 1, ms) != 1) break;
+    char buf[1024];
+    ssize_t n = ::recv(fd, buf, sizeof buf, MSG_DONTWAIT);
+    if (n == 0) {
+      r.ended = true;
+      break;
+    }
+    if (n < 0) {
+      r.reset = errno == ECONNRESET;
+      r.ended = r.reset;
+      break;
+    }
+    r.bytes.append(buf, static_cast<std::size_t>(n));
+  }
+  return r;
+}
+
+bool send_all(int fd, std::string_view s) {
+  return ::send(fd, s.data(), s.size(), MSG_NOSIGNAL) == static_cast<ssize_t>(s.size());
+}
+
+// Served once, so that it waits idle for its next request.
+void serve_once(int fd) {
+  ASSERT_TRUE(send_all(fd, kGet));
+  ASSERT_EQ(mask_date(read_for(fd, 5000, greeting().size()).bytes), greeting());
+}
+
+class IdleShed : public EngineTest {};
+INSTANTIATE_FOR_ENGINES(IdleShed);
+
+TEST_P(IdleShed, TheIdleLongestCloseFirstAndNoneWithARequestBegun) {
+  ShedLoop shed(GetParam());
+  ASSERT_NE(shed.loop(), nullptr) << shed.why();
+  // Idle in this order, oldest first; then one with a request begun, and a
+  // new one that has sent nothing, idle too.
+  std::vector<int> idle;
+  for (int i = 0; i < 5; ++i) {
+    idle.push_back(shed.connect());
+    serve_once(idle.back());
+    if (HasFatalFailure()) return;
+  }
+  int begun = shed.connect();
+  ASSERT_TRUE(send_all(begun, "GET /hello HTTP/1.1\r\nHo"));
+  int fresh = shed.connect();
+  ASSERT_TRUE(send_all(fresh, ""));
+  std::this_thread::sleep_for(std::chrono::milliseconds(50));
+
+  shed.loop()->limit_memory(SIZE_MAX, 2);
+  for (int i = 0; i < 2; ++i) {
+    Read r = read_for(idle[i], 5000);
+    EXPECT_TRUE(r.ended && !r.reset && r.bytes.empty()) << "idle connection " << i;
+  }
+  for (int fd : {idle[2], idle[3], idle[4], begun, fresh})
+    EXPECT_FALSE(read_for(fd, 100).ended) << "still open: " << fd;
+  EXPECT_EQ(shed.loop()->idle_shed(), 2u);
+
+  // More asked for than are idle: every idle one goes, the begun one stays
+  // and is answered.
+  shed.loop()->limit_memory(SIZE_MAX, 100);
+  for (int fd : {idle[2], idle[3], idle[4], fresh}) {
+    Read r = read_for(fd, 5000);
+    EXPECT_TRUE(r.ended && !r.reset) << fd;
+  }
+  EXPECT_FALSE(read_for(begun, 100).ended);
+  EXPECT_EQ(shed.loop()->idle_shed(), 6u);
+  ASSERT_TRUE(send_all(begun, "st: x\r\n\r\n"));
+  EXPECT_EQ(mask_date(read_for(begun, 5000, greeting().size()).bytes), greeting());
+}
+
+}  // namespace
+}  // namespace http::testing
