@@ -232,6 +232,26 @@ void give_options(Listener& listener, int fd) {
 
 }  // namespace
 
+AcceptFailure classify_accept_failure(int error) {
+  switch (error) {
+    case EINTR:
+    case ECONNABORTED:
+      return AcceptFailure::retry;
+    case EMFILE:
+    case ENFILE:
+    case ETIMEDOUT:
+    // A reset before the connection was taken is the peer's doing and must
+    // not end serving; nor must a moment's shortage of kernel memory, which
+    // would lose every connection at once.
+    case ECONNRESET:
+    case ENOMEM:
+    case ENOBUFS:
+      return AcceptFailure::back_off;
+    default:
+      return AcceptFailure::fatal;
+  }
+}
+
 std::optional<std::string> accept_loop(Listener& listener, const HandOff& hand_off,
                                        const std::atomic<bool>& stop, Admission* admission) {
   Backoff backoff;
@@ -270,13 +290,9 @@ std::optional<std::string> accept_loop(Listener& listener, const HandOff& hand_o
       continue;
     }
     if (stop.load(std::memory_order_acquire)) return std::nullopt;
-    if (e == EINTR || e == ECONNABORTED) continue;
-    // A reset before the connection was taken is the peer's doing and must
-    // not end serving, so it backs off like the shortages do; so does a
-    // moment's shortage of kernel memory: ending the server for it would
-    // lose every connection at once.
-    if (e == EMFILE || e == ENFILE || e == ETIMEDOUT || e == ECONNRESET || e == ENOMEM ||
-        e == ENOBUFS) {
+    AcceptFailure failure = classify_accept_failure(e);
+    if (failure == AcceptFailure::retry) continue;
+    if (failure == AcceptFailure::back_off) {
       int ms = backoff.next();
       try {
         server_log("http: Accept error: accept tcp " + listener.bound +

@@ -55,6 +55,14 @@ std::string format_backoff(int ms);  // "5ms", "1s"
 
 class Admission;
 
+// What the accept loop does when accept4 fails with `error` (EAGAIN aside,
+// which means nothing is queued): take the next connection at once (a
+// connection aborted before it was taken, an interrupted call), back off and
+// log (a shortage of descriptors or of kernel memory, a reset before the
+// connection was taken, a time-out), or end serving (anything else).
+enum class AcceptFailure : std::uint8_t { retry, back_off, fatal };
+AcceptFailure classify_accept_failure(int error);
+
 // Accepts until a failure that is not temporary, or until `stop` is set and the
 // socket shut down. Once a connection is waiting it takes every one queued
 // behind it without blocking, and gives them to `hand_off` together, before it

@@ -17,6 +17,7 @@
 #include <vector>
 
 #include "server/conn/conn.hpp"
+#include "server/conn/transport.hpp"
 #include "server/process/server.hpp"
 #include "tests/support/memory_stream.hpp"
 
@@ -347,6 +348,89 @@ TEST(HeadGrowth, AWaitDestroyedGivesItsPlaceAndItsBytesBack) {
   }
   EXPECT_EQ(budget.waiting(), 0u);
   EXPECT_EQ(budget.held_growth(), 8u);
+}
+
+// Under a limit, a connection whose input came and that finds no room for
+// its unit waits, having read nothing, and is served once another gives its
+// unit back; one that has not been given input yet waits idle, as any new
+// connection does.
+TEST(MemoryShare, UnderItsLimitAConnectionWaitsForItsUnitReadingNothing) {
+  Heads heads(kOneHead);
+  heads.budget().set_limit(kServingBytes);
+  std::size_t holder = heads.open();
+  heads.io(holder).feed("GET /hello HTTP/1.1\r\nHo");
+  EXPECT_EQ(heads.budget().held(), kServingBytes);
+  std::size_t next = heads.open();
+  EXPECT_TRUE(heads.io(next).reading()) << "idle, as nothing was read";
+  EXPECT_EQ(heads.budget().waiting(), 0u);
+  heads.io(next).feed(kHello);
+  EXPECT_EQ(heads.budget().waiting(), 1u);
+  EXPECT_EQ(heads.io(next).bytes_read(), 0u);
+  EXPECT_FALSE(heads.io(next).reading());
+
+  heads.io(holder).feed("st: x\r\n\r\n");
+  EXPECT_TRUE(answered(heads.io(holder)));
+  heads.run_ready();
+  EXPECT_TRUE(answered(heads.io(next)));
+  EXPECT_EQ(heads.budget().held(), 0u) << "both idle again";
+  heads.io(holder).end();
+  heads.io(next).end();
+}
+
+// The rules of one share, driven directly: units within the limit; growth
+// within its own bound and leaving room for units below the limit; units
+// let through before growth; growth let through when none is held, before
+// waiting units too, or big heads holding their units could wait for ever;
+// a limit moved up lets the waiters that fit through.
+TEST(MemoryShare, UnitsGrowthAndTheLimit) {
+  using Kind = MemoryShare::Kind;
+  std::vector<std::coroutine_handle<>> ready;
+  auto defer = [](void* r, std::coroutine_handle<> h) {
+    static_cast<std::vector<std::coroutine_handle<>>*>(r)->push_back(h);
+  };
+  {
+    MemoryShare share(100, 10, defer, &ready);
+    share.set_limit(60);
+    ASSERT_TRUE(share.try_take(Kind::unit, 20));
+    ASSERT_TRUE(share.try_take(Kind::growth, 25)) << "none held: it goes";
+    EXPECT_FALSE(share.try_take(Kind::growth, 6)) << "it would leave less than 10 below 60";
+    EXPECT_TRUE(share.try_take(Kind::growth, 5));
+    EXPECT_FALSE(share.try_take(Kind::unit, 16)) << "beyond the limit";
+    MemoryShare::Wait growth = share.take(Kind::growth, 5);
+    growth.await_suspend(std::noop_coroutine());
+    MemoryShare::Wait unit = share.take(Kind::unit, 16);
+    unit.await_suspend(std::noop_coroutine());
+    EXPECT_TRUE(share.has_waiters());
+    share.give_back(20);
+    ASSERT_EQ(ready.size(), 1u) << "the unit, not the growth that came first";
+    EXPECT_EQ(share.held(), 46u);
+    share.give_back_growth(5);
+    EXPECT_EQ(ready.size(), 2u) << "then the growth, with 10 left for units";
+    EXPECT_EQ(share.held(), 46u);
+    growth.await_resume();
+    unit.await_resume();
+    share.give_back_growth(30);
+    share.give_back(16);
+    EXPECT_EQ(share.held(), 0u);
+    EXPECT_FALSE(share.has_waiters());
+  }
+  ready.clear();
+  {
+    MemoryShare share(100, 0, defer, &ready);
+    share.set_limit(10);
+    ASSERT_TRUE(share.try_take(Kind::unit, 10));
+    MemoryShare::Wait unit = share.take(Kind::unit, 10);
+    unit.await_suspend(std::noop_coroutine());
+    EXPECT_TRUE(share.try_take(Kind::growth, 60)) << "none held: before the waiting unit";
+    share.set_limit(80);
+    EXPECT_TRUE(ready.empty()) << "nothing given back, nothing looked at";
+    share.regrant();
+    ASSERT_EQ(ready.size(), 1u);
+    unit.await_resume();
+    EXPECT_EQ(share.held(), 80u);
+    share.give_back(20);
+    share.give_back_growth(60);
+  }
 }
 
 // The whole server's budget: half of what the process may still use, and

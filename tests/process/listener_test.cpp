@@ -76,6 +76,27 @@ TEST(AcceptBackoff, StartsAgainAfterASuccess) {
   EXPECT_EQ(format_backoff(backoff.next()), "5ms");
 }
 
+// Only what cannot pass ends serving: a shortage of descriptors or of
+// kernel memory backs off, whatever causes it.
+TEST(AcceptBackoff, WhichFailuresBackOff) {
+  struct Case {
+    int error;
+    AcceptFailure want;
+  };
+  const Case cases[] = {
+      {EINTR, AcceptFailure::retry},      {ECONNABORTED, AcceptFailure::retry},
+      {EMFILE, AcceptFailure::back_off},  {ENFILE, AcceptFailure::back_off},
+      {ETIMEDOUT, AcceptFailure::back_off}, {ECONNRESET, AcceptFailure::back_off},
+      {ENOMEM, AcceptFailure::back_off},  {ENOBUFS, AcceptFailure::back_off},
+      {EBADF, AcceptFailure::fatal},      {EINVAL, AcceptFailure::fatal},
+      {ENOTSOCK, AcceptFailure::fatal},   {EPERM, AcceptFailure::fatal},
+  };
+  for (const auto& c : cases)
+    EXPECT_EQ(classify_accept_failure(c.error), c.want) << error_text(c.error);
+  EXPECT_EQ(error_text(ENOMEM), "cannot allocate memory");
+  EXPECT_EQ(error_text(ENOBUFS), "no buffer space available");
+}
+
 TEST(ErrorText, SystemTextInLowerCase) {
   EXPECT_EQ(error_text(EMFILE), "too many open files");
   EXPECT_EQ(error_text(ENFILE), "too many open files in system");

@@ -804,6 +804,184 @@ TEST_P(Process, BigHeadsBeyondACgroupMemoryLimitWaitAndAreAllAnswered) {
   }
 }
 
+// Many connections opened at once without blocking, each sending its bytes
+// as the server takes them; they read only if told to.
+class Flood {
+ public:
+  // Opens `count` more connections, each to send `bytes(i)` (i counts from
+  // the first connection ever opened); `whole` ones read their reply.
+  template <class Bytes>
+  void open(int count, Bytes bytes, bool whole = false) {
+    for (int k = 0; k < count; ++k) {
+      int fd = ::socket(AF_INET, SOCK_STREAM | SOCK_NONBLOCK | SOCK_CLOEXEC, 0);
+      if (fd < 0) break;
+      sockaddr_in a{};
+      a.sin_family = AF_INET;
+      a.sin_port = htons(kPort);
+      a.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+      if (::connect(fd, reinterpret_cast<sockaddr*>(&a), sizeof a) != 0 && errno != EINPROGRESS) {
+        ::close(fd);
+        break;
+      }
+      peers_.push_back({fd, bytes(peers_.size()), 0, {}, whole});
+    }
+  }
+  // Sends what is left until all is sent or `stall` passes without
+  // progress; reads the replies of the whole ones meanwhile, until each has
+  // a greeting.
+  void pump(std::chrono::milliseconds stall, std::chrono::milliseconds bound) {
+    auto deadline = std::chrono::steady_clock::now() + bound;
+    auto progress = std::chrono::steady_clock::now();
+    while (std::chrono::steady_clock::now() < deadline &&
+           std::chrono::steady_clock::now() - progress < stall) {
+      std::vector<pollfd> fds;
+      std::vector<Peer*> who;
+      for (auto& p : peers_) {
+        short events = 0;
+        if (p.fd < 0) continue;
+        if (p.sent < p.bytes.size()) events |= POLLOUT;
+        if (p.whole && p.reply.size() < kGreeting.size()) events |= POLLIN;
+        if (events == 0) continue;
+        fds.push_back({p.fd, events, 0});
+        who.push_back(&p);
+      }
+      if (fds.empty()) return;
+      if (::poll(fds.data(), fds.size(), 100) <= 0) continue;
+      for (std::size_t i = 0; i < fds.size(); ++i) {
+        Peer& p = *who[i];
+        if (fds[i].revents & POLLOUT) {
+          ssize_t n = ::send(p.fd, p.bytes.data() + p.sent, p.bytes.size() - p.sent,
+                             MSG_NOSIGNAL);
+          if (n > 0) {
+            p.sent += static_cast<std::size_t>(n);
+            progress = std::chrono::steady_clock::now();
+          } else if (n < 0 && errno != EAGAIN) {
+            p.sent = p.bytes.size();
+          }
+        }
+        if (fds[i].revents & (POLLIN | POLLHUP | POLLERR)) {
+          char buf[4096];
+          ssize_t n = ::recv(p.fd, buf, sizeof buf, MSG_DONTWAIT);
+          if (n > 0) {
+            p.reply.append(buf, static_cast<std::size_t>(n));
+            progress = std::chrono::steady_clock::now();
+          } else if (n == 0 || errno != EAGAIN) {
+            p.reply.append("<closed>");
+          }
+        }
+      }
+    }
+  }
+  // The whole ones, and those of them answered with the greeting.
+  std::pair<int, int> whole() const {
+    int sent = 0, answered = 0;
+    for (const auto& p : peers_) {
+      if (!p.whole) continue;
+      ++sent;
+      answered += mask_date(p.reply.substr(0, kGreeting.size())) == kGreeting;
+    }
+    return {sent, answered};
+  }
+  // Closes all but the whole ones.
+  void leave() {
+    for (auto& p : peers_) {
+      if (p.whole || p.fd < 0) continue;
+      ::close(p.fd);
+      p.fd = -1;
+    }
+  }
+  ~Flood() {
+    for (auto& p : peers_)
+      if (p.fd >= 0) ::close(p.fd);
+  }
+
+ private:
+  struct Peer {
+    int fd;
+    std::string bytes;
+    std::size_t sent;
+    std::string reply;
+    bool whole;
+  };
+  std::vector<Peer> peers_;
+};
+
+// OOM kills in `cgroup` so far: v2's memory.events, v1's memory.oom_control.
+long oom_kills(const ChildCgroup& cgroup) {
+  std::ifstream in(cgroup.dir() + (cgroup.v2() ? "/memory.events" : "/memory.oom_control"));
+  std::string key;
+  long value = 0;
+  while (in >> key >> value) {
+    if (key == "oom_kill") return value;
+  }
+  return -1;
+}
+
+// The server in a pod of the manifest's size, flooded with legal connections
+// that each hold what they can: small unfinished heads and partial bodies,
+// past what 64 MiB holds. It lives: it takes no more connections than fit
+// (the rest wait in the listen queue) and says so; every connection that sent
+// a whole request gets its reply, at the latest once the flood has left, and
+// so does a fresh one then. Then idle connections up to the limit again: they
+// give way, and a fresh request is answered while they are held. Under v1,
+// the sockets' buffers are counted as v2 counts them (TCP accounting on).
+TEST_P(Process, ConnectionFloodsBeyondACgroupMemoryLimitWaitAndTheServerLives) {
+  ChildCgroup cgroup("memory");
+  if (!cgroup.made()) GTEST_SKIP() << cgroup.why();
+  ASSERT_TRUE(
+      cgroup.set(cgroup.v2() ? "memory.max" : "memory.limit_in_bytes", std::to_string(64 << 20)))
+      << cgroup.why();
+  if (!cgroup.v2()) {
+    cgroup.set("memory.memsw.limit_in_bytes", std::to_string(64 << 20));
+    cgroup.set("memory.kmem.tcp.limit_in_bytes", "-1");
+  }
+  ChildOptions options;
+  options.cgroups.push_back(cgroup.procs());
+  options.open_files = 20000;
+#ifdef HELLO_SANITIZE_ADDRESS
+  // As for the big heads: the quarantine would be charged to the server.
+  const char* inherited = std::getenv("ASAN_OPTIONS");
+  options.environment.push_back(std::string("ASAN_OPTIONS=") +
+                                (inherited != nullptr ? std::string(inherited) + ":" : "") +
+                                "quarantine_size_mb=4");
+#endif
+  auto server = start(options);
+  ASSERT_EQ(server->stderr_text(), kStartup);
+  const std::string held_back = "http: Accept held back: accept tcp [::]:8090: memory in use ";
+
+  Flood flood;
+  auto holding = [](std::size_t i) {
+    if (i % 2 == 0) return "GET /hello HTTP/1.1\r\nHost: x\r\nX-Pad: " + std::string(1000, 'a');
+    return "POST /hello HTTP/1.1\r\nHost: x\r\nContent-Length: 200000\r\n\r\n" +
+           std::string(10000, 'b');
+  };
+  for (int round = 0; round < 10; ++round) {
+    flood.open(900, holding);
+    flood.open(50, [](std::size_t) { return std::string(kGet); }, true);
+    flood.pump(200ms, 10s);
+  }
+  flood.pump(2s, 30s);
+  EXPECT_TRUE(server->running()) << "the server was killed";
+  EXPECT_NE(server->wait_stderr(held_back, 10s).find(held_back), std::string::npos)
+      << "it never held back";
+  flood.leave();
+  flood.pump(5s, 60s);
+  auto [sent, answered] = flood.whole();
+  EXPECT_EQ(answered, sent) << "whole requests answered once the flood left";
+  EXPECT_EQ(ask(), kGreeting) << "once the flood left";
+
+  Flood idle;
+  for (int round = 0; round < 8; ++round) {
+    idle.open(1500, [](std::size_t) { return std::string(); });
+    std::this_thread::sleep_for(50ms);
+  }
+  for (int i = 0; i < 3; ++i) EXPECT_EQ(ask(), kGreeting) << "while idle connections are held";
+  EXPECT_TRUE(server->running()) << "the server was killed";
+  EXPECT_EQ(oom_kills(cgroup), 0);
+  server->signal(SIGTERM);
+  ASSERT_TRUE(server->wait_exit(10s));
+}
+
 // The same under an address-space limit, which the server's threads and
 // mappings count against.
 TEST_P(Process, BigHeadsBeyondAnAddressSpaceLimitWaitAndAreAllAnswered) {
