@@ -119,9 +119,10 @@ class Connection {
   bool ended_idle() const { return ended_idle_; }
 
  private:
-  enum class Pause : std::uint8_t { idle, closed };
-  // `woken`: it follows an idle wait that input ended.
-  Task<Pause> serve(bool woken);
+  // How `serve` stopped: the connection is idle, or closed, or has no room
+  // in the loop's memory share to read its next request into.
+  enum class Pause : std::uint8_t { idle, closed, no_room };
+  Task<Pause> serve();
   Task<BodyStatus> discard(BodyState& body, std::uint64_t limit, std::uint64_t& count);
   Task<AfterResponse> exchange(Request& req, std::size_t head_length);
   // Whether `respond_now` may take the request: no body and no expectation,
@@ -183,12 +184,19 @@ Task<BodyStatus> Connection<S>::discard(BodyState& body, std::uint64_t limit,
 // `serve`, whose frame carries the request and its parser, has ended.
 template <Stream S>
 Task<void> Connection<S>::run() {
-  bool woken = false;
+  bool woken = false;  // by input, from an idle wait
   while (true) {
     // Not `while (co_await ...)`: g++ 12 miscompiles a co_await in a loop
     // condition.
-    Pause pause = co_await serve(woken);
+    Pause pause = co_await serve();
     if (pause == Pause::closed) co_return;
+    if (pause == Pause::no_room && woken) {
+      // Its input has come: it waits for the room, reading nothing. A new
+      // connection, of which nothing has been read, waits idle first, as if
+      // nothing had come yet, and may give way to others meanwhile.
+      co_await t_.wait_room();
+      continue;
+    }
     // Idle, no byte of a next request read: a loop short of memory may close
     // it, as a server may close an idle persistent connection, to make room
     // for peers waiting to connect.
@@ -204,7 +212,7 @@ Task<void> Connection<S>::run() {
 // Serves requests until the connection is idle (nothing buffered, output
 // flushed, nothing to read) or closed.
 template <Stream S>
-Task<typename Connection<S>::Pause> Connection<S>::serve(bool woken) {
+Task<typename Connection<S>::Pause> Connection<S>::serve() {
   Buffer& in = t_.in();
   HeadReader<S> heads(t_, memo_.head);
   while (true) {
@@ -212,15 +220,8 @@ Task<typename Connection<S>::Pause> Connection<S>::serve(bool woken) {
     if (in.empty()) {
       if (!t_.out().empty() && !t_.try_flush()) co_await t_.flush();
       long n = t_.read_now();
-      if (n == S::kAgain) co_return Pause::idle;
-      if (n == Transport<S>::kNoRoom) {
-        // No room to read into: a new connection waits idle, as if nothing
-        // had come yet (nothing has been read), and may give way to others;
-        // one whose input has come waits for the room, reading nothing.
-        if (!woken) co_return Pause::idle;
-        co_await t_.room();
-        continue;
-      }
+      if (n == S::kAgain || n == Transport<S>::kNoRoom)
+        co_return n == S::kAgain ? Pause::idle : Pause::no_room;
       if (n <= 0) {
         ended_idle_ = n == 0;
         co_await t_.close_now();

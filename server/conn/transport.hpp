@@ -48,7 +48,7 @@ class Transport {
   Transport& operator=(const Transport&) = delete;
 
   // `read_now` found no room in the share for the connection to serve a
-  // request: wait with `room()`, reading nothing meanwhile.
+  // request: wait with `wait_room()`, reading nothing meanwhile.
   static constexpr long kNoRoom = (S::kAgain < S::kError ? S::kAgain : S::kError) - 1;
 
   Buffer& in() { return in_; }
@@ -83,18 +83,9 @@ class Transport {
   long read_now();
 
   // Waits until the loop's memory share has room for this connection to
-  // serve a request, and takes it; after kNoRoom from `read_now`.
-  struct RoomWait {
-    Transport& t;
-    MemoryShare::Wait wait;
-    bool await_ready() { return wait.await_ready(); }
-    void await_suspend(std::coroutine_handle<> h) { wait.await_suspend(h); }
-    void await_resume() {
-      wait.await_resume();
-      t.unit_ = true;
-    }
-  };
-  RoomWait room() { return {*this, share_->take(MemoryShare::Kind::unit, kServingBytes)}; }
+  // serve a request, and takes it; after kNoRoom from `read_now`. A
+  // coroutine of its own, so that the frames of the usual path stay small.
+  Task<void> wait_room();
   // True when reads kept finding data and the connection should let the
   // loop's other connections run before it carries on.
   bool should_yield() {
@@ -204,7 +195,7 @@ Task<long> Transport<S>::fill() {
       continue;
     }
     if (n == kNoRoom) {
-      co_await room();
+      co_await wait_room();
       continue;
     }
     // A peer that never lets a read come up empty would keep the loop to
@@ -212,6 +203,12 @@ Task<long> Transport<S>::fill() {
     if (n > 0 && should_yield()) co_await io_.yield();
     co_return n;
   }
+}
+
+template <Stream S>
+Task<void> Transport<S>::wait_room() {
+  co_await share_->take(MemoryShare::Kind::unit, kServingBytes);
+  unit_ = true;
 }
 
 template <Stream S>

@@ -18,8 +18,9 @@ void not_found(ResponseWriter& w, const Request& req);
 void redirect(ResponseWriter& w, const Request& req, std::string_view target);
 // OPTIONS "*": `body_too_large` when the request body had more than 4096 bytes.
 void server_options(ResponseWriter& w, bool body_too_large);
-inline bool is_server_options(const Request& req) {
-  return req.target == "*" && req.method == "OPTIONS";
+// Asked of every request: a test of the target's length first, not a call.
+[[gnu::always_inline]] inline bool is_server_options(const Request& req) {
+  return req.target.size() == 1 && req.target[0] == '*' && req.method == "OPTIONS";
 }
 inline constexpr std::size_t kOptionsBodyLimit = 4096;
 // The "*" target of any method but OPTIONS.

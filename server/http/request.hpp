@@ -69,6 +69,10 @@ struct Request {
 
   std::string decoded_path_;  // backing store when the path holds escapes
   std::string scheme_lower_;  // backing store when the scheme has upper case
+
+  // Every request is made and dropped on the way of one: its two empty
+  // strings cost a test each, not a call.
+  [[gnu::always_inline]] ~Request() = default;
 };
 
 // Every field of a Request, listed once: the parsed-head cache copies them,

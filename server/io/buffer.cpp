@@ -14,36 +14,28 @@ BlockPool& BlockPool::local() {
   return pool;
 }
 
-char* BlockPool::acquire() {
-  if (kPooling && !free_.empty()) {
-    char* b = free_.back();
-    free_.pop_back();
-    return b;
-  }
+char* BlockPool::allocate() {
   // operator new, as for coroutine frames (frame_pool.cpp): a replaced one
   // sees every block.
   return static_cast<char*>(::operator new(kBlockSize));
 }
 
 void BlockPool::release(char* block) noexcept {
-  if (kPooling && free_.size() < kMaxFree) {
-    try {
-      free_.push_back(block);
-      return;
-    } catch (...) {
-    }
+  if (kPooling && count_ < kMaxFree) {
+    auto* f = new (block) Free{free_};
+    free_ = f;
+    ++count_;
+    return;
   }
   ::operator delete(block);
 }
 
 BlockPool::~BlockPool() {
-  for (char* b : free_) ::operator delete(b);
-}
-
-void Buffer::acquire() {
-  data_ = BlockPool::local().acquire();
-  capacity_ = BlockPool::kBlockSize;
-  begin_ = end_ = 0;
+  while (free_ != nullptr) {
+    Free* next = free_->next;
+    ::operator delete(free_);
+    free_ = next;
+  }
 }
 
 void Buffer::compact() {

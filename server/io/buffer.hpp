@@ -11,6 +11,8 @@
 #include <utility>
 #include <vector>
 
+#include "server/io/pooling.hpp"
+
 namespace http {
 
 class BlockPool {
@@ -21,12 +23,29 @@ class BlockPool {
   static constexpr std::size_t kMaxFree = 256;
 
   static BlockPool& local();
-  char* acquire();
+  // Inline: a connection takes a block for each request it starts when idle.
+  char* acquire() {
+    if (kPooling && free_ != nullptr) {
+      Free* f = free_;
+      free_ = f->next;
+      --count_;
+      return reinterpret_cast<char*>(f);
+    }
+    return allocate();
+  }
   void release(char* block) noexcept;
   ~BlockPool();
 
  private:
-  std::vector<char*> free_;
+  // The free blocks form a list through their own first bytes: taking one
+  // and giving one back touch nothing else, and never allocate.
+  struct Free {
+    Free* next;
+  };
+  static char* allocate();
+
+  Free* free_ = nullptr;
+  std::size_t count_ = 0;
 };
 
 // A growable buffer with a consumed prefix: bytes in [begin, end) are live.
@@ -100,7 +119,11 @@ class Buffer {
   bool shrink();
 
  private:
-  void acquire();
+  void acquire() {
+    data_ = BlockPool::local().acquire();
+    capacity_ = BlockPool::kBlockSize;
+    begin_ = end_ = 0;
+  }
   void free_storage() noexcept;
 
   // Below 4 GiB, which no buffer comes near, so that the flag fits beside it.

@@ -66,28 +66,31 @@ class HandOffQueue {
   }
   // Leaves the loop a note to act on at its next look: the limit of its
   // memory share moved, and up to `shed` idle connections are to close.
+  // A note counts as queued, so the loop's one look at the count sees it.
   void note(std::size_t shed) {
     if (shed != 0) shed_.fetch_add(shed, std::memory_order_relaxed);
-    noted_.store(true, std::memory_order_seq_cst);
+    notes_.fetch_add(1, std::memory_order_relaxed);
+    queued_.fetch_add(1, std::memory_order_seq_cst);
     if (sleeping_.load(std::memory_order_seq_cst)) wake();
   }
   bool sleeping() const { return sleeping_.load(std::memory_order_relaxed); }
   std::size_t queued() const { return queued_.load(std::memory_order_relaxed); }
-  bool noted() const { return noted_.load(std::memory_order_relaxed); }
+  bool noted() const { return notes_.load(std::memory_order_relaxed) != 0; }
 
   // ---- the loop thread ----
   // Announces sleep; false when something is queued and the loop must not
   // block. `awake` ends the announcement either way.
   bool may_sleep() {
     sleeping_.store(true, std::memory_order_seq_cst);
-    return queued_.load(std::memory_order_seq_cst) == 0 && !noted_.load(std::memory_order_seq_cst);
+    return queued_.load(std::memory_order_seq_cst) == 0;
   }
   void awake() { sleeping_.store(false, std::memory_order_relaxed); }
 
-  // Takes the note: the idle connections to close. The flag goes first, so
+  // Takes the notes: the idle connections to close. The count goes first, so
   // a note left meanwhile is seen at the next look, never lost.
   std::size_t take_note() {
-    noted_.store(false, std::memory_order_seq_cst);
+    std::size_t notes = notes_.exchange(0, std::memory_order_acq_rel);
+    queued_.fetch_sub(notes, std::memory_order_relaxed);
     return shed_.exchange(0, std::memory_order_acq_rel);
   }
 
@@ -146,7 +149,7 @@ class HandOffQueue {
   int wake_fd_ = -1;
   std::atomic<bool> sleeping_{false};
   std::atomic<std::size_t> queued_{0};
-  std::atomic<bool> noted_{false};
+  std::atomic<std::size_t> notes_{0};
   std::atomic<std::size_t> shed_{0};
   std::mutex lock_;
   std::vector<int> incoming_;

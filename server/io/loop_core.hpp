@@ -33,9 +33,9 @@ struct LiveLink {
   std::coroutine_handle<> root;
   // Where the stream parks the coroutine that waits on it.
   std::coroutine_handle<>* waiter = nullptr;
-  // While it waits, idle, for the first byte of its next request: the loop's
-  // pass when that wait began; 0 otherwise.
-  std::uint32_t idle_since = 0;
+  // While it waits, idle, for the first byte of its next request: when that
+  // wait began, counted in idle waits begun on the loop; 0 otherwise.
+  std::uint64_t idle_since = 0;
   // The loop ended the idle wait to have the connection close.
   bool shed = false;
 };
@@ -59,13 +59,20 @@ class LoopCore {
     l.prev = &live_list_;
     live_list_.next->prev = &l;
     live_list_.next = &l;
-    live_.fetch_add(1, std::memory_order_relaxed);
+    std::size_t now = live_.load(std::memory_order_relaxed) + 1;
+    live_.store(now, std::memory_order_relaxed);  // one writer, the loop's thread
+    if (now > burst_peak_) burst_peak_ = now;
   }
   void unlink(LiveLink& l) {
     l.prev->next = l.next;
     l.next->prev = l.prev;
     l.prev = l.next = nullptr;
-    live_.fetch_sub(1, std::memory_order_relaxed);
+    std::size_t now = live_.load(std::memory_order_relaxed) - 1;
+    live_.store(now, std::memory_order_relaxed);
+    if (burst_peak_ >= kBurst && now <= burst_peak_ / 4) {
+      burst_left_ = true;
+      burst_peak_ = now;
+    }
   }
 
   struct SleepAwaiter {
@@ -95,7 +102,7 @@ class LoopCore {
   const MemoryShare& memory() const { return memory_; }
 
   // The idle wait of a connection: begins and ends it on its link.
-  void begin_idle(LiveLink& l) { l.idle_since = pass_; }
+  void begin_idle(LiveLink& l) { l.idle_since = ++idle_begun_; }
   static void end_idle(LiveLink& l) { l.idle_since = 0; }
 
   // Ends the idle waits of up to `count` connections, those idle longest
@@ -120,7 +127,6 @@ class LoopCore {
     resuming_.swap(ready_);
     for (auto h : resuming_) h.resume();
     resuming_.clear();
-    if (++pass_ == 0) pass_ = 1;  // 0 means "not idle"
   }
 
   // Destroys every connection's root frame, which destroys the frames it
@@ -141,13 +147,7 @@ class LoopCore {
   // memory they freed then stays resident, kept by the allocator, though
   // nothing uses it, and counts against the process's limit, which would
   // keep new connections waiting. Rare enough to give it back then.
-  bool burst_left() {
-    std::size_t now = live();
-    if (now > burst_peak_) burst_peak_ = now;
-    if (burst_peak_ < kBurst || now > burst_peak_ / 4) return false;
-    burst_peak_ = now;
-    return true;
-  }
+  bool burst_left() { return std::exchange(burst_left_, false); }
   // Connections at once on a loop that count as a burst.
   static constexpr std::size_t kBurst = 64;
 
@@ -164,20 +164,19 @@ class LoopCore {
   std::atomic<std::size_t> live_{0};
   std::atomic<std::size_t> shed_total_{0};
   std::size_t burst_peak_ = 0;  // most connections at once since the last burst left
-  std::uint32_t pass_ = 1;
+  bool burst_left_ = false;
+  std::uint64_t idle_begun_ = 0;
   MemoryShare memory_;
 };
 
 inline std::size_t LoopCore::shed_idle(std::size_t count) {
   // The `count` idle longest, kept as a heap whose top is the one idle least
-  // long among them. Passes wrap: the age of a wait is the distance back.
+  // long among them.
   constexpr std::size_t kMost = 256;
   if (count > kMost) count = kMost;
   LiveLink* picked[kMost];
   std::size_t n = 0;
-  auto older = [this](const LiveLink* a, const LiveLink* b) {
-    return pass_ - a->idle_since > pass_ - b->idle_since;
-  };
+  auto older = [](const LiveLink* a, const LiveLink* b) { return a->idle_since < b->idle_since; };
   for (LiveLink* l = live_list_.next; l != &live_list_ && count > 0; l = l->next) {
     if (l->idle_since == 0 || l->waiter == nullptr || !*l->waiter) continue;
     if (n < count) {
@@ -233,7 +232,7 @@ class LoopBase : public Loop, public LoopCore {
   ~LoopBase() override = default;
 
   // Whether the accept thread handed over sockets or left a note.
-  bool incoming() const { return queue_.queued() != 0 || queue_.noted(); }
+  bool incoming() const { return queue_.queued() != 0; }
   // Starts the sockets handed over since the last look; after a stop, closes
   // them and sets `stopping_`. Then acts on a note: lets through the waiters
   // that a moved limit has room for, and closes the idle connections asked

@@ -77,14 +77,17 @@ class MemoryShare {
   void regrant() { grant(); }
 
   // Taken without waiting when nobody of its kind waits before it and it
-  // fits (growth: or nobody holds any growth).
+  // fits (growth: or nobody holds any growth). A unit is taken for every
+  // request a connection starts when idle: a few loads and a store.
   bool try_take(Kind kind, std::size_t bytes) {
     if (kind == Kind::unit) {
-      if (units_.head != nullptr || !unit_fits(bytes)) return false;
-    } else {
-      if (growths_.head != nullptr || !growth_may_go(bytes)) return false;
-      growth_ += bytes;
+      std::size_t held = held_.load(std::memory_order_relaxed) + bytes;
+      if (units_.head != nullptr || held > limit_.load(std::memory_order_relaxed)) return false;
+      held_.store(held, std::memory_order_relaxed);
+      return true;
     }
+    if (growths_.head != nullptr || !growth_may_go(bytes)) return false;
+    growth_ += bytes;
     add(bytes);
     return true;
   }
@@ -97,7 +100,7 @@ class MemoryShare {
 
   void give_back(std::size_t bytes) {
     add(-bytes);
-    grant();
+    if (units_.head != nullptr || growths_.head != nullptr) grant();
   }
   void give_back_growth(std::size_t bytes) {
     growth_ -= bytes;

@@ -30,6 +30,7 @@ class TimerQueue {
   Clock::time_point next_due() const { return timers_.front().due; }
   // Resumes, in order, every coroutine due by now.
   void run_due() {
+    if (timers_.empty()) return;  // most passes: no clock read
     auto now = Clock::now();
     while (!timers_.empty() && timers_.front().due <= now) {
       auto h = timers_.front().handle;
