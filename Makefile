@@ -63,10 +63,13 @@ PREFIX ?= /usr/local
 install: build
 	DESTDIR="$(DESTDIR)" cmake --install $(BUILD)/release --prefix "$(PREFIX)"
 
+# The stripped static server may not grow past 1 MiB: it is what the image
+# ships, and what a node pulls before a pod can start.
+STATIC_MAX_BYTES = 1048576
 static: liburing
 	cmake --preset static -B $(BUILD)/static $(CMAKE_FLAGS) >/dev/null
 	cmake --build $(BUILD)/static -j $(JOBS) --target hello-server
-	tests/interop/check_binary.sh --static $(BUILD)/static/hello-server
+	tests/interop/check_binary.sh --static --max-bytes $(STATIC_MAX_BYTES) $(BUILD)/static/hello-server
 
 package: liburing
 	cmake --preset package -B $(BUILD)/package $(CMAKE_FLAGS) >/dev/null

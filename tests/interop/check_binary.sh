@@ -1,18 +1,31 @@
 #!/usr/bin/env bash
-# check_binary.sh [--static] BINARY: BINARY serves the greeting on /hello in a
-# private network namespace of its own; with --static, ldd must also find it
-# not dynamic. Prints its size. Exits non-zero on any fault.
+# check_binary.sh [--static] [--max-bytes N] BINARY: BINARY serves the
+# greeting on /hello in a private network namespace of its own; with
+# --static, ldd must also find it not dynamic; with --max-bytes, it must be
+# no larger than N bytes. Prints its size. Exits non-zero on any fault.
 set -uo pipefail
-static=0
-[[ ${1:-} == --static ]] && static=1
-bin=${!#}
-[[ $# -ge 1 && $bin != --static ]] || { echo "usage: check_binary.sh [--static] BINARY"; exit 2; }
+static=0 max_bytes=
+args=("$@")
+while (($#)); do
+  case $1 in
+    --static) static=1 ;;
+    --max-bytes) max_bytes=${2:-none}; shift ;;
+    *) break ;;
+  esac
+  shift
+done
+bin=${1:-}
+[[ $# == 1 && -n $bin && $max_bytes =~ ^[0-9]*$ ]] || { echo "usage: check_binary.sh [--static] [--max-bytes N] BINARY"; exit 2; }
 [[ -x $bin ]] || { echo "$bin: not an executable file"; exit 1; }
 if [[ -z ${HELLO_CHECK_INSIDE:-} ]]; then
-  HELLO_CHECK_INSIDE=1 exec unshare $( [[ $(id -u) == 0 ]] || echo -r) -n "$0" "$@"
+  HELLO_CHECK_INSIDE=1 exec unshare $( [[ $(id -u) == 0 ]] || echo -r) -n "$0" "${args[@]}"
 fi
 size=$(stat -c %s "$bin")
 echo "$bin: $size bytes ($((size / 1024)) KiB)"
+if [[ -n $max_bytes ]] && ((size > max_bytes)); then
+  echo "$bin: $size bytes, over the limit of $max_bytes by $((size - max_bytes)); see what takes the space with nm --size-sort"
+  exit 1
+fi
 if ((static)); then
   out=$(ldd "$bin" 2>&1)
   [[ $out == *"not a dynamic executable"* ]] || { echo "ldd: $out"; exit 1; }
