@@ -100,6 +100,6 @@ test-clang: liburing
 	ctest --test-dir $(BUILD)/clang --output-on-failure -j $(JOBS)
 
 # Fails when a source file differs from what clang-format makes of it.
-FORMATTED = $(shell find main.cpp server tests fuzz bench -name '*.cpp' -o -name '*.hpp')
+FORMATTED = $(shell find main.cpp server tests fuzz bench tools -name '*.cpp' -o -name '*.hpp')
 format-check:
 	@clang-format --dry-run --Werror $(FORMATTED) && echo "formatting: $(words $(FORMATTED)) files as clang-format has them"
