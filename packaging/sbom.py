@@ -167,7 +167,8 @@ def main():
         if pkg is None:
             return
         entry = linked.setdefault((pkg, how), [])
-        entry.append(os.path.basename(path) + detail)
+        if os.path.basename(path) + detail not in entry:
+            entry.append(os.path.basename(path) + detail)
 
     for path, members in sorted(archives.items()):
         add(path, "STATIC_LINK", f" ({len(members)} members)")

@@ -14,7 +14,8 @@
 - --static: that the package owning each FILE the compiler CXX links
   (`CXX -print-file-name=FILE`, such as libc.a) is a STATIC_LINK of the
   binary, or with "none" that nothing is linked into it at all;
-  --dynamic likewise for the shared libraries it loads (DYNAMIC_LINK).
+  --dynamic likewise for the shared libraries it loads (DYNAMIC_LINK); with
+  "needed", for every one the binary names in DT_NEEDED.
 
 Prints one line per fault and exits 1 on any; else one line saying what holds.
 """
@@ -248,6 +249,9 @@ def main():
             related = r.get("relatedSpdxElement")
             links[r["relationshipType"]].add(debs.get(related, related))
 
+    if a.dynamic == "needed":
+        out = subprocess.run(["readelf", "-dW", a.binary], capture_output=True, text=True).stdout
+        a.dynamic = ",".join(re.findall(r"\(NEEDED\)\s+\S+ \S+: \[([^\]]+)\]", out)) or "none"
     expected = {"STATIC_LINK": a.static, "DYNAMIC_LINK": a.dynamic}
     for how, names in expected.items():
         if names == "none":
