@@ -103,16 +103,18 @@ fuzz:
 	JOBS=$(JOBS) fuzz/run.sh $(if $(SECONDS),$(SECONDS),60) $(abspath $(BUILD))/fuzz
 
 # ---- container image ------------------------------------------------------
-# The static binary alone, FROM scratch: localhost/hello-server:VERSION, :latest.
-image: static
+# The static builds alone, FROM scratch, for amd64 and arm64: the manifest
+# list localhost/hello-server:VERSION and :latest of the two.
+image: static static-arm64
 	BUILD=$(BUILD) packaging/image.sh
 
-# Builds the image into a private store and runs it in private namespaces.
-test-image: static
+# Builds the image into a private store and runs it in private namespaces,
+# the arm64 one under qemu-user.
+test-image: static static-arm64
 	BUILD=$(BUILD) tests/image/run.sh
 
 # deploy/ played by podman kube play from that image, in private namespaces.
-test-deploy: static
+test-deploy: static static-arm64
 	BUILD=$(BUILD) tests/deploy/run.sh
 
 # The whole suite built by clang++ with warnings as errors, beside the g++ builds.

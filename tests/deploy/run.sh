@@ -69,7 +69,7 @@ cleanup() {
   pm rm -af -t 0 >/dev/null 2>&1
   pm network prune -f >/dev/null 2>&1
   pm rmi -af >/dev/null 2>&1
-  rm -rf "$state"
+  rm -rf --one-file-system "$state"
 }
 trap cleanup EXIT
 echo "versions: $(podman --version); $(crun --version 2>/dev/null | head -1); $(kubectl version --client 2>/dev/null | head -1); kernel $(uname -r)"
