@@ -309,6 +309,22 @@ run_checks() { # ARCH
     fail "$arch: podman stop" "exit code $code after ${took}s; $(head -c 200 "$state/stop.err")"
   fi
   pm rm -f "$NAME" >/dev/null 2>&1
+  # The README's way to set the health check by hand, in its exec form, which
+  # podman runs without a shell (the first container has gone: port 8090).
+  if [[ $arch == amd64 ]]; then
+    out=$(pm run -d --name "$NAME-check" --network host --read-only --cap-drop ALL \
+      --health-cmd 'CMD /hello-check' --health-interval 10s --health-timeout 3s --health-retries 3 \
+      --health-start-period 2s "$image" 2>&1 | grep -v 'systemd connection')
+    get "http://127.0.0.1:8090/hello" >/dev/null  # once it listens
+    out="$(pm inspect --format '{{json .Config.Healthcheck.Test}}' "$NAME-check" 2>&1)|$(pm healthcheck run "$NAME-check" 2>&1 | grep -v 'systemd connection'; echo "${PIPESTATUS[0]}")"
+    if [[ $out == '["CMD","/hello-check"]|0' ]]; then
+      pass "$arch: podman run --health-cmd 'CMD /hello-check' (as the README has it): the exec form, healthy"
+    else
+      fail "$arch: podman run --health-cmd 'CMD /hello-check'" "$out"
+    fi
+    pm rm -f -t 0 "$NAME-check" >/dev/null 2>&1
+  fi
+
   # The image's health check command against the stopped server: a
   # container of its own in the same network, as a sidecar would run it.
   # shellcheck disable=SC2046
