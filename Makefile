@@ -4,7 +4,7 @@ BUILD ?= build
 JOBS ?= $(shell nproc)
 CMAKE_FLAGS ?=
 
-.PHONY: all build run test test-asan test-tsan fuzz bench test-load test-interop static package install clean
+.PHONY: all build run test test-asan test-tsan fuzz bench test-load test-interop static static-arm64 package install clean
 .PHONY: image test-image test-deploy
 .PHONY: test-memcheck test-clang format-check liburing
 
@@ -63,14 +63,39 @@ PREFIX ?= /usr/local
 install: build
 	DESTDIR="$(DESTDIR)" cmake --install $(BUILD)/release --prefix "$(PREFIX)"
 
+# The static builds: the server and its health check (tools/hello-check),
+# each with its SPDX document, as the image ships them. The stripped server
+# may not grow past 1 MiB: it is what a node pulls before a pod can start.
+STATIC_TARGETS = hello-server hello-check hello-server-sbom hello-check-sbom
+STATIC_MAX_BYTES = 1048576
+# $(call static-checks,DIR,COMPILER): serves, is static and small, the health
+# check passes and fails as it should, the SPDX documents hold.
+define static-checks
+	tests/interop/check_binary.sh --static --max-bytes $(STATIC_MAX_BYTES) \
+	  --health-check $(1)/hello-check $(1)/hello-server
+	tests/sbom/check_sbom.py --cxx $(2) --static libc.a,libstdc++.a,libgcc.a,libgcc_eh.a,crt1.o \
+	  $(1)/hello-server.spdx.json $(1)/hello-server
+	tests/sbom/check_sbom.py --cxx $(2) --static none --dynamic none \
+	  $(1)/hello-check.spdx.json $(1)/hello-check
+endef
+
 static: liburing
 	cmake --preset static -B $(BUILD)/static $(CMAKE_FLAGS) >/dev/null
-	cmake --build $(BUILD)/static -j $(JOBS) --target hello-server
-	tests/interop/check_binary.sh --static $(BUILD)/static/hello-server
+	cmake --build $(BUILD)/static -j $(JOBS) --target $(STATIC_TARGETS)
+	$(call static-checks,$(BUILD)/static,c++)
+
+# The same for arm64, by Debian's cross compiler, checked under qemu-user:
+# both are installed when missing (as root), or named in one line.
+static-arm64:
+	packaging/debian-tools.sh static-arm64 g++-aarch64-linux-gnu:aarch64-linux-gnu-g++ \
+	  qemu-user-static:qemu-aarch64-static
+	cmake --preset static-arm64 -B $(BUILD)/static-arm64 $(CMAKE_FLAGS) >/dev/null
+	cmake --build $(BUILD)/static-arm64 -j $(JOBS) --target $(STATIC_TARGETS)
+	$(call static-checks,$(BUILD)/static-arm64,aarch64-linux-gnu-g++)
 
 package: liburing
 	cmake --preset package -B $(BUILD)/package $(CMAKE_FLAGS) >/dev/null
-	cmake --build $(BUILD)/package -j $(JOBS) --target hello-server
+	cmake --build $(BUILD)/package -j $(JOBS) --target hello-server hello-server-sbom
 	cd $(BUILD)/package && cpack -G DEB
 
 # Every fuzz target for SECONDS seconds each under ASan+UBSan (clang), in $(BUILD)/fuzz.
@@ -78,16 +103,18 @@ fuzz:
 	JOBS=$(JOBS) fuzz/run.sh $(if $(SECONDS),$(SECONDS),60) $(abspath $(BUILD))/fuzz
 
 # ---- container image ------------------------------------------------------
-# The static binary alone, FROM scratch: localhost/hello-server:VERSION, :latest.
-image: static
+# The static builds alone, FROM scratch, for amd64 and arm64: the manifest
+# list localhost/hello-server:VERSION and :latest of the two.
+image: static static-arm64
 	BUILD=$(BUILD) packaging/image.sh
 
-# Builds the image into a private store and runs it in private namespaces.
-test-image: static
+# Builds the image into a private store and runs it in private namespaces,
+# the arm64 one under qemu-user.
+test-image: static static-arm64
 	BUILD=$(BUILD) tests/image/run.sh
 
 # deploy/ played by podman kube play from that image, in private namespaces.
-test-deploy: static
+test-deploy: static static-arm64
 	BUILD=$(BUILD) tests/deploy/run.sh
 
 # The whole suite built by clang++ with warnings as errors, beside the g++ builds.
@@ -97,6 +124,6 @@ test-clang: liburing
 	ctest --test-dir $(BUILD)/clang --output-on-failure -j $(JOBS)
 
 # Fails when a source file differs from what clang-format makes of it.
-FORMATTED = $(shell find main.cpp server tests fuzz bench -name '*.cpp' -o -name '*.hpp')
+FORMATTED = $(shell find main.cpp server tests fuzz bench tools -name '*.cpp' -o -name '*.hpp')
 format-check:
 	@clang-format --dry-run --Werror $(FORMATTED) && echo "formatting: $(words $(FORMATTED)) files as clang-format has them"

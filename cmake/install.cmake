@@ -17,6 +17,15 @@ install(CODE "
 ")
 install(FILES ${hello_unit_built} DESTINATION lib/systemd/system)
 
+# The licence, as Debian has a package state it, and the SPDX document of the
+# binary (made where HELLO_SBOM is on, as for the package). The document goes
+# under share/hello-server, not share/doc, which minimal systems leave out.
+install(FILES ${PROJECT_SOURCE_DIR}/packaging/copyright DESTINATION ${CMAKE_INSTALL_DOCDIR})
+if(HELLO_SBOM)
+  install(FILES ${CMAKE_CURRENT_BINARY_DIR}/hello-server.spdx.json
+          DESTINATION ${CMAKE_INSTALL_DATADIR}/hello-server)
+endif()
+
 set(CPACK_GENERATOR DEB)
 set(CPACK_PACKAGE_NAME hello-server)
 set(CPACK_PACKAGE_VERSION ${PROJECT_VERSION})

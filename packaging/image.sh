@@ -1,24 +1,33 @@
 #!/usr/bin/env bash
-# Builds the container image from the static binary (make static first):
+# Builds the container image from the static builds (make static and make
+# static-arm64 first):
 #
 #   packaging/image.sh [PODMAN_GLOBAL_OPTION...]
 #
-# Tags localhost/hello-server:VERSION and :latest, with podman, or buildah
-# when podman is missing; installs podman with apt-get when neither is there
-# (as root). The options go before podman's subcommand (tests/image/run.sh
-# passes a private --root/--runroot). Environment overrides for the labels:
-#   HELLO_IMAGE_SOURCE    org.opencontainers.image.source  (default: git remote "origin", else "unknown")
-#   HELLO_IMAGE_LICENSES  org.opencontainers.image.licenses (default: NOASSERTION, see below)
-#   HELLO_IMAGE_NAME      repository name (default: localhost/hello-server)
+# One image for linux/amd64 and one for linux/arm64, and the manifest list of
+# the two under localhost/hello-server:VERSION and :latest, with podman, or
+# buildah when podman is missing; installs podman with apt-get when neither
+# is there (as root). The options go before podman's subcommand
+# (tests/image/run.sh passes a private --root/--runroot). Environment:
+#   HELLO_IMAGE_SOURCE  org.opencontainers.image.source (default: git remote
+#                       "origin"); set only when it is a URL (source_url.sh)
+#   HELLO_IMAGE_NAME    repository name (default: localhost/hello-server)
 set -euo pipefail
 
 root=$(cd "$(dirname "$0")/.." && pwd)
 build=${BUILD:-build}
 [[ $build == /* ]] || build=$root/$build
-bin=$build/static/hello-server
 name=${HELLO_IMAGE_NAME:-localhost/hello-server}
+# Debian architecture, and the static build that makes its binaries.
+declare -A builds=([amd64]=static [arm64]=static-arm64)
+files=(hello-server hello-check hello-server.spdx.json hello-check.spdx.json)
 
-[[ -x $bin ]] || { echo "image: no static binary at $bin (make static)" >&2; exit 1; }
+for arch in "${!builds[@]}"; do
+  for f in "${files[@]}"; do
+    [[ -f $build/${builds[$arch]}/$f ]] ||
+      { echo "image: no $f for $arch in $build/${builds[$arch]} (make ${builds[$arch]})" >&2; exit 1; }
+  done
+done
 
 have() { command -v "$1" >/dev/null 2>&1; }
 if ! have podman && ! have buildah; then
@@ -33,38 +42,75 @@ if ! have podman && ! have buildah; then
     exit 1
   fi
 fi
+global=("$@")
+if have podman; then
+  pm() { podman "${global[@]}" "$@"; }
+  list_exists() { pm manifest exists "$1"; }
+  image_id() { pm image inspect --format '{{.Id}}' "$1" 2>/dev/null; }
+else
+  pm() { buildah "${global[@]}" "$@"; }
+  list_exists() { pm manifest inspect "$1" >/dev/null 2>&1; }
+  image_id() { pm inspect --type image --format '{{.FromImageID}}' "$1" 2>/dev/null; }
+fi
 
+# shellcheck source-path=SCRIPTDIR source=source_url.sh
+source "$root/packaging/source_url.sh"
 version=$(sed -n 's/^project(hello-server VERSION \([0-9.]*\).*/\1/p' "$root/CMakeLists.txt")
 revision=$(git -C "$root" rev-parse --short HEAD 2>/dev/null || echo unknown)
-git -C "$root" diff --quiet HEAD -- server main.cpp CMakeLists.txt 2>/dev/null || revision+=-modified
-source_url=${HELLO_IMAGE_SOURCE:-$(git -C "$root" remote get-url origin 2>/dev/null || echo unknown)}
-# The project states no licence (no LICENSE file, none in the Debian package
-# metadata or the man page): SPDX's NOASSERTION says exactly that.
-licenses=${HELLO_IMAGE_LICENSES:-NOASSERTION}
+git -C "$root" diff --quiet HEAD -- server main.cpp tools CMakeLists.txt 2>/dev/null || revision+=-modified
+origin=${HELLO_IMAGE_SOURCE-$(git -C "$root" remote get-url origin 2>/dev/null || true)}
+source_label=$(source_url "$origin")
 # The commit's time, not the build's: the same commit gives the same image.
 epoch=$(git -C "$root" log -1 --format=%ct 2>/dev/null || echo 0)
 created=$(date -u -d "@$epoch" +%Y-%m-%dT%H:%M:%SZ)
 
-# The context holds the binary only: nothing else of the tree reaches the builder.
+# The context: a folder per architecture holding the four files, no more.
 context=$build/image/context
 rm -rf "$context"
-mkdir -p "$context"
-cp "$bin" "$context/hello-server"
+for arch in "${!builds[@]}"; do
+  mkdir -p "$context/$arch"
+  for f in "${files[@]}"; do
+    install -m "$([[ $f == *.json ]] && echo 0444 || echo 0555)" "$build/${builds[$arch]}/$f" "$context/$arch/$f"
+  done
+done
 
-args=(-f "$root/Containerfile" --layers=false --timestamp "$epoch"
-  --build-arg "VERSION=$version" --build-arg "REVISION=$revision"
-  --build-arg "SOURCE=$source_url" --build-arg "LICENSES=$licenses"
-  --build-arg "CREATED=$created" -t "$name:$version" -t "$name:latest")
-# The image the tag named before, removed below once nothing names it.
-if have podman; then
-  old=$(podman "$@" image inspect --format '{{.Id}}' "$name:latest" 2>/dev/null || true)
-  id=$(podman "$@" build -q "${args[@]}" "$context")
-  size=$(podman "$@" image inspect --format '{{.Size}}' "$id")
-  if [[ -n $old && $id != "$old"* && -z $(podman "$@" image inspect --format '{{.RepoTags}}' "$old" | tr -d '[]') ]]; then
-    podman "$@" rmi "$old" >/dev/null 2>&1 || true
+# The images the names held before, removed below once nothing names them.
+instances() { # manifest list -> the image IDs in it
+  pm manifest inspect "$1" 2>/dev/null | python3 -c '
+import json, sys
+for m in json.load(sys.stdin).get("manifests", []):
+    print(m["digest"])' | while read -r digest; do
+    pm images --digests --format '{{.Digest}} {{.ID}}' | awk -v d="$digest" '$1 == d { print $2 }'
+  done
+}
+old=()
+for tag in "$version" latest; do
+  if list_exists "$name:$tag" 2>/dev/null; then
+    mapfile -t -O "${#old[@]}" old < <(instances "$name:$tag")
+    pm manifest rm "$name:$tag" >/dev/null
+  elif id=$(image_id "$name:$tag"); then
+    old+=("$id")
+    pm rmi "$name:$tag" >/dev/null
   fi
-else
-  id=$(buildah "$@" bud -q "${args[@]}" "$context")
-  size=$(stat -c %s "$bin")
-fi
-echo "image: $name:$version (${id:0:12}), $size bytes; revision $revision, licences $licenses"
+done
+
+# The Docker image format, for its HEALTHCHECK (see the Containerfile).
+args=(-f "$root/Containerfile" --format docker --layers=false --timestamp "$epoch"
+  --platform linux/amd64,linux/arm64 --manifest "$name:$version"
+  --build-arg "VERSION=$version" --build-arg "REVISION=$revision" --build-arg "CREATED=$created")
+[[ -z $source_label ]] || args+=(--label "org.opencontainers.image.source=$source_label")
+pm build -q "${args[@]}" "$context" >/dev/null
+pm tag "$name:$version" "$name:latest"
+
+new=$(instances "$name:$version" | tr '\n' ' ')
+for id in "${old[@]}"; do
+  [[ " $new" == *" ${id:0:12}"* ]] || pm rmi "$id" >/dev/null 2>&1 || true
+done
+
+summary=()
+for arch in amd64 arm64; do
+  size=$(stat -c %s "$build/${builds[$arch]}/hello-server")
+  summary+=("linux/$arch (hello-server $size bytes)")
+done
+echo "image: $name:$version and :latest, the manifest list of ${summary[0]}, ${summary[1]};" \
+  "revision $revision, licence Apache-2.0, source ${source_label:-not a URL, so no label}"

@@ -203,8 +203,18 @@ void ResponseWriter::write_reply(Buffer& out, const DateCache& date) const {
     if (drop_content_length_ && f.name == "Content-Length") continue;
     sorted[n++] = &f;
   }
-  std::stable_sort(sorted, sorted + n,
-                   [](const auto* a, const auto* b) { return a->name < b->name; });
+  // Stable: each line goes after those of its name already placed. An
+  // insertion sort, moving pointers, for the few lines a handler sets; it
+  // keeps std::stable_sort's merge code out of the static binary.
+  auto by_name = [](const HeaderSet::Field* a, const HeaderSet::Field* b) {
+    return a->name < b->name;
+  };
+  for (std::size_t i = 1; i < n; ++i) {
+    const HeaderSet::Field* f = sorted[i];
+    const HeaderSet::Field** at = std::upper_bound(sorted, sorted + i, f, by_name);
+    std::move_backward(at, sorted + i, sorted + i + 1);
+    *at = f;
+  }
 
   write_block(
       out,

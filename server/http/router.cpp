@@ -5,7 +5,6 @@
 #include <cstdint>
 #include <cstring>
 #include <stdexcept>
-#include <unordered_map>
 
 #include "server/http/chars.hpp"
 #include "server/http/memo_route.hpp"
@@ -15,16 +14,11 @@
 namespace http {
 
 struct Router::Table {
-  struct Hash {
-    using is_transparent = void;
-    std::size_t operator()(std::string_view s) const { return std::hash<std::string_view>{}(s); }
-  };
-  // A table this small is searched by length and bytes: cheaper than hashing
-  // the key, which costs about as much as comparing it with a few patterns.
-  static constexpr std::size_t kScanned = 8;
-
-  std::unordered_map<std::string, Entry, Hash, std::equal_to<>> exact;
-  std::vector<Entry> scanned;   // the exact patterns while there are few
+  // The exact patterns, ordered by length and then bytes and searched by
+  // halves: as quick as a hash table for the few patterns a server registers
+  // (hashing a key costs about as much as comparing it with a few patterns),
+  // and without a hash table's code in the static binary.
+  std::vector<Entry> exact;
   std::vector<Entry> subtrees;  // longest first
   bool host_patterns = false;
   // Unique for the process's life: a table is never changed once published,
@@ -36,24 +30,22 @@ struct Router::Table {
     return last.fetch_add(1, std::memory_order_relaxed) + 1;
   }
 
-  void add(const Entry& e) {
-    exact.emplace(e.pattern, e);
-    if (exact.size() <= kScanned) {
-      scanned.push_back(e);
-    } else {
-      scanned.clear();
-    }
+  static bool before(std::string_view a, std::string_view b) {
+    if (a.size() != b.size()) return a.size() < b.size();
+    return std::memcmp(a.data(), b.data(), a.size()) < 0;
   }
+  std::vector<Entry>::const_iterator lower(std::string_view key) const {
+    return std::lower_bound(
+        exact.begin(), exact.end(), key,
+        [](const Entry& e, std::string_view k) { return before(e.pattern, k); });
+  }
+  void add(const Entry& e) { exact.insert(lower(e.pattern), e); }
   const Entry* find(std::string_view key) const {
-    if (exact.size() <= kScanned) {
-      for (const Entry& e : scanned) {
-        if (e.pattern.size() == key.size() && same_bytes(e.pattern.data(), key.data(), key.size()))
-          return &e;
-      }
+    auto it = lower(key);
+    if (it == exact.end() || it->pattern.size() != key.size() ||
+        !same_bytes(it->pattern.data(), key.data(), key.size()))
       return nullptr;
-    }
-    auto it = exact.find(key);
-    return it == exact.end() ? nullptr : &it->second;
+    return &*it;
   }
 };
 
@@ -88,7 +80,7 @@ void Router::handle(std::string_view pattern, Handler handler) {
   if (pattern.empty()) throw std::logic_error("http: invalid pattern");
   if (handler == nullptr) throw std::logic_error("http: nil handler");
   const Table& current = *table_.load(std::memory_order_acquire);
-  if (current.exact.contains(pattern)) {
+  if (current.find(pattern) != nullptr) {
     throw std::logic_error("http: multiple registrations for " + std::string(pattern));
   }
   auto next = std::make_unique<Table>(current);

@@ -1,27 +1,32 @@
 #!/usr/bin/env bash
 # The Kubernetes manifests of deploy/, run for real by podman (make
-# test-deploy; make static first):
+# test-deploy; make static and make static-arm64 first):
 #
 #   tests/deploy/run.sh
 #
-# Renders deploy/ with kubectl kustomize, builds the image as `make image`
-# does into a private podman store, and gives the Deployment and the Service
-# to `podman kube play` in private mount and network namespaces (the podman
-# setup of tests/image/run.sh). Then checks from outside the pod: it runs,
-# GET /hello answers at the pod's address and on the port podman publishes,
-# the probes, the user, capabilities and read-only root, the CPU quota and
-# memory limit of the manifest in the container's cgroup, the event loops the
-# server runs under that quota, and that a stop ends it by SIGTERM.
+# Renders the stable track (deploy/overlays/stable) with kubectl kustomize,
+# builds the image as `make image` does into a private podman store, and
+# gives the Deployment and the Service to `podman kube play` in private
+# mount and network namespaces (the podman setup of tests/image/run.sh).
+# Then checks from outside the pod: it runs, GET /hello answers at the pod's
+# address and on the port podman publishes, the probes, the user,
+# capabilities and read-only root, the CPU quota and memory limit of the
+# manifest in the container's cgroup, the event loops the server runs under
+# that quota, and that a stop ends it by SIGTERM. Then plays the canary
+# track (deploy/overlays/canary): its one replica runs with its own labels,
+# serves, answers its probe and stops by SIGTERM.
 #
 # Two changes from the manifests as a cluster gets them, made by a kustomize
-# overlay: one replica, since podman publishes each pod's container port 8090
-# on the same host port, so a second pod in this one namespace cannot start
-# (a cluster gives each pod its own address); and nothing but the Deployment
-# and the Service, the kinds podman plays (the PodDisruptionBudget and the
-# HorizontalPodAutoscaler are the cluster's own business). The pod gets
-# podman's bridge network, made inside the private network namespace: with
-# --network host podman refuses the container port ("PortMappings can only be
-# used with Bridge or slirp4netns networking").
+# overlay: one stable replica, since podman publishes each pod's container
+# port 8090 on the same host port, so a second pod in this one namespace
+# cannot start (a cluster gives each pod its own address; for the same
+# reason the canary plays once the stable pod has gone); and nothing but the
+# Deployments and the Service, the kinds podman plays (the NetworkPolicy,
+# the PodDisruptionBudget and the HorizontalPodAutoscaler are the cluster's
+# own business). The pod gets podman's bridge network, made inside the
+# private network namespace: with --network host podman refuses the
+# container port ("PortMappings can only be used with Bridge or slirp4netns
+# networking").
 #
 # What podman cannot do the way a kubelet does is said in NOTE lines, each
 # with what is checked instead. Every other line is PASS or FAIL.
@@ -69,35 +74,48 @@ cleanup() {
   pm rm -af -t 0 >/dev/null 2>&1
   pm network prune -f >/dev/null 2>&1
   pm rmi -af >/dev/null 2>&1
-  rm -rf "$state"
+  rm -rf --one-file-system "$state"
 }
 trap cleanup EXIT
 echo "versions: $(podman --version); $(crun --version 2>/dev/null | head -1); $(kubectl version --client 2>/dev/null | head -1); kernel $(uname -r)"
 
 # ---- render ----
-# An overlay on deploy/ (kustomize takes a base by a relative path only).
+# An overlay on the stable track (kustomize takes a base by a relative path only).
 mkdir -p "$state/overlay"
 cat >"$state/overlay/kustomization.yaml" <<EOF
 apiVersion: kustomize.config.k8s.io/v1beta1
 kind: Kustomization
 resources:
-  - $(realpath --relative-to="$state/overlay" "$root/deploy")
+  - $(realpath --relative-to="$state/overlay" "$root/deploy/overlays/stable")
 replicas:
   - name: hello-server
     count: 1
 EOF
 if ! kubectl kustomize "$state/overlay" >"$state/rendered.yaml" 2>"$state/kustomize.err"; then
-  fail "kubectl kustomize deploy/ (one replica)" "$(tail -n 2 "$state/kustomize.err" | tr '\n' ' ')"
+  fail "kubectl kustomize deploy/overlays/stable (one replica)" "$(tail -n 2 "$state/kustomize.err" | tr '\n' ' ')"
   finish
   exit 1
 fi
 # The Deployment and the Service, as separate documents.
-awk -v RS='\n---\n' -v ORS='\n---\n' '/(^|\n)kind: (Deployment|Service)\n/' "$state/rendered.yaml" >"$state/play.yaml"
+plays() { awk -v RS='\n---\n' -v ORS='\n---\n' '/(^|\n)kind: (Deployment|Service)\n/' "$1"; }
+plays "$state/rendered.yaml" >"$state/play.yaml"
 kinds=$(grep '^kind:' "$state/play.yaml" | sort | tr '\n' ' ')
 if [[ $kinds == "kind: Deployment kind: Service " ]] && grep -q '^  replicas: 1$' "$state/play.yaml"; then
-  pass "kubectl kustomize deploy/: the Deployment (one replica) and the Service to play"
+  pass "kubectl kustomize deploy/overlays/stable: the Deployment (one replica) and the Service to play"
 else
-  fail "kubectl kustomize deploy/" "kinds: $kinds"
+  fail "kubectl kustomize deploy/overlays/stable" "kinds: $kinds"
+fi
+# The canary as it is: one replica and no Service of its own.
+if kubectl kustomize "$root/deploy/overlays/canary" >"$state/canary-rendered.yaml" 2>"$state/kustomize.err"; then
+  plays "$state/canary-rendered.yaml" >"$state/canary.yaml"
+  kinds=$(grep '^kind:' "$state/canary.yaml" | sort | tr '\n' ' ')
+  if [[ $kinds == "kind: Deployment " ]] && grep -q '^  replicas: 1$' "$state/canary.yaml"; then
+    pass "kubectl kustomize deploy/overlays/canary: its Deployment (one replica) to play, and no Service of its own"
+  else
+    fail "kubectl kustomize deploy/overlays/canary" "kinds: $kinds"
+  fi
+else
+  fail "kubectl kustomize deploy/overlays/canary" "$(tail -n 2 "$state/kustomize.err" | tr '\n' ' ')"
 fi
 
 # What the manifest asks for, read from the rendered Deployment: the image,
@@ -329,6 +347,54 @@ elif grep -q "Sending signal 9 to container $cid" "$state/down.err"; then
   fi
 else
   fail "podman kube down ended the server by SIGTERM" "exit code '$code'"
+fi
+
+# ---- the canary ----
+# Played once the stable pod has gone: its pod would publish the same host
+# port. In a cluster it runs beside the stable pods and the stable Service
+# sends it its share of the connections, at its own address.
+readonly CANARY_POD=hello-server-canary-pod-0
+readonly CANARY_CTR=$CANARY_POD-hello-server
+pm kube play "$state/canary.yaml" >"$state/canary-play.out" 2>"$state/canary-play.err"
+if [[ $(pm inspect --format '{{.State.Status}}' "$CANARY_CTR" 2>&1) == running ]]; then
+  pass "podman kube play deploy/overlays/canary: pod $CANARY_POD running, container $CANARY_CTR running"
+  labels=$(pm pod inspect --format '{{index .Labels "track"}}|{{index .Labels "app.kubernetes.io/instance"}}|{{index .Labels "app.kubernetes.io/name"}}|{{index .Labels "app.kubernetes.io/version"}}' "$CANARY_POD" 2>&1)
+  if [[ $labels == "canary|hello-server-canary|hello-server|$(cut -d: -f2 <<<"$image")" ]]; then
+    pass "the canary's pod: track canary, instance hello-server-canary, name hello-server (what the stable Service selects), version of its image"
+  else
+    fail "the canary's pod labels" "track|instance|name|version: $labels"
+  fi
+  canary=$(server_pid "$(pm inspect --format '{{.State.Pid}}' "$CANARY_CTR")")
+  canary_ip=$(pm inspect --format '{{range .NetworkSettings.Networks}}{{.IPAddress}}{{end}}' "$CANARY_CTR")
+  expect_greeting "the canary pod at its bridge address" "http://$canary_ip:8090/hello"
+  probe=$(curl -sS -m "$r_timeout" -o /dev/null -w '%{http_code}' "http://$canary_ip:8090$r_path" 2>&1)
+  if [[ $probe == 200 ]]; then
+    pass "the canary's readiness probe request: GET http://$canary_ip:8090$r_path within ${r_timeout}s: 200"
+  else
+    fail "the canary's readiness probe request" "$probe"
+  fi
+  uid=$(awk '/^Uid:/ { print $2 }' "/proc/$canary/status")
+  bandwidth=$(cpu_bandwidth "$canary")
+  if [[ $uid == 65532 && $bandwidth == "$want_cpu" ]]; then
+    pass "the canary's server runs as uid 65532 under the manifest's CPU quota ($bandwidth)"
+  else
+    fail "the canary's server" "uid $uid, CPU quota $bandwidth (the manifest asks $want_cpu)"
+  fi
+  # The stop as the manifest's grace period has it (what kube down does in
+  # podman 4.3 is noted for the stable pod above).
+  cid=$(pm inspect --format '{{.Id}}' "$CANARY_CTR")
+  start=$(date +%s)
+  pm --log-level=debug pod stop -t "$grace" "$CANARY_POD" >/dev/null 2>"$state/stop.err"
+  took=$(($(date +%s) - start))
+  code=$(pm inspect --format '{{.State.ExitCode}}' "$CANARY_CTR")
+  if [[ $code == 143 ]] && ((took < grace)) && ! grep -q "Sending signal 9 to container $cid" "$state/stop.err"; then
+    pass "the canary: podman pod stop -t $grace: exit code 143 by SIGTERM in ${took}s, no SIGKILL"
+  else
+    fail "the canary: podman pod stop -t $grace" "exit code $code after ${took}s"
+  fi
+  pm kube down "$state/canary.yaml" >/dev/null 2>&1
+else
+  fail "podman kube play deploy/overlays/canary" "container $(pm inspect --format '{{.State.Status}}' "$CANARY_CTR" 2>&1); $(grep -v '^$' "$state/canary-play.err" | tail -n 2 | tr '\n' ' ')"
 fi
 
 finish

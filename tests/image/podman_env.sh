@@ -5,6 +5,7 @@
 #   podman_enter SCRIPT ARG...   re-runs SCRIPT in private mount and network namespaces
 #   podman_setup STATE           inside them: cgroup view, containers.conf, store
 #   pm ARG...                    podman on the store under STATE
+#   arm64_runs                   whether this kernel runs arm64 programs (qemu-user)
 
 have() { command -v "$1" >/dev/null 2>&1; }
 
@@ -15,6 +16,8 @@ podman_install() {
   have catatonit || [[ -x /usr/libexec/podman/catatonit ]] || wanted+=(catatonit)
   have curl || wanted+=(curl)
   have ip || wanted+=(iproute2)
+  # The arm64 image runs under qemu-user; its binfmt handler is registered below.
+  [[ -e /usr/lib/binfmt.d/qemu-aarch64.conf ]] || wanted+=(qemu-user-static)
   if ((${#wanted[@]})); then
     echo "installing: ${wanted[*]}" >&2
     export DEBIAN_FRONTEND=noninteractive
@@ -35,15 +38,22 @@ podman_enter() {
 podman_setup() {
   state=$1
   ip link set lo up
-  rm -rf "$state"
+  rm -rf --one-file-system "$state"
   mkdir -p "$state/store" "$state/run" "$state/tmp" "$state/networks"
   # Rootful podman keeps some state at fixed places whatever its options say:
   # under /run the bridge networks' address database, network namespaces,
-  # crun's container state, libpod's events and exit files; under /var/lib
-  # the image builder's blob cache. In this mount namespace they go to
-  # tmpfs mounts that end with it (nothing else the tests run reads either).
+  # crun's container state, libpod's events and exit files; under
+  # /var/lib/containers the image builder's blob cache, under /var/lib/cni the
+  # addresses the bridge plugin hands out. In this mount
+  # namespace they go to tmpfs mounts that end with it (nothing else the tests
+  # run reads there). Nothing of the host is mounted under $state, which the
+  # tests remove at the end.
   mount -t tmpfs -o mode=755 tmpfs /run
-  mount -t tmpfs -o mode=755 tmpfs /var/lib
+  local dir
+  for dir in /var/lib/containers /var/lib/cni; do
+    mkdir -p "$dir"
+    mount -t tmpfs -o mode=700 tmpfs "$dir"
+  done
   # crun cannot set up a container on a host with the cgroup v1/v2 hybrid
   # layout when the v2 part has controllers ("cgroups in hybrid mode not
   # supported"): in this mount namespace only, hide the v2 part, so crun sees
@@ -82,10 +92,14 @@ EOF
 
 # A store of the test's own: the user's images are left alone, and vfs needs
 # no overlay support from the kernel (the image is one small layer).
-# URL -> "body|status", retried while the server starts.
+# URL -> "body|status", retried while the server starts; curl's exit status
+# when it got no reply.
 get() {
-  curl -sS --retry 50 --retry-delay 0 --retry-connrefused --retry-max-time 20 -m 20 \
-    -w '|%{http_code}' "$1" 2>&1
+  local out rc
+  out=$(curl -s --retry 50 --retry-delay 0 --retry-connrefused --retry-max-time 20 -m 20 \
+    -w '|%{http_code}' "$1")
+  rc=$?
+  if ((rc == 0)); then echo "$out"; else echo "${out}curl: exit status $rc"; fi
 }
 
 pm() { TMPDIR=$state/tmp podman --root "$state/store" --runroot "$state/run" --storage-driver vfs "$@"; }
@@ -165,4 +179,35 @@ memory_limit() {
   local path
   path=$(awk -F: '$2 ~ /(^|,)memory(,|$)/ { print $3 }' "/proc/$1/cgroup")
   cat "/sys/fs/cgroup/memory$path/memory.limit_in_bytes" 2>/dev/null || echo "unknown"
+}
+
+# Whether the kernel runs arm64 programs here, by qemu-user's binfmt handler,
+# as the arm64 image's processes in a container need. Registers the handler
+# that qemu-user-static ships when none is (as systemd-binfmt does at boot;
+# a machine without systemd has done no such thing): the handler is the
+# kernel's, for every process, and opens its interpreter at once ("F"), so
+# it also works in a container, where qemu is not in the root filesystem.
+# Prints why not when it cannot.
+arm64_runs() {
+  local dir=/proc/sys/fs/binfmt_misc conf=/usr/lib/binfmt.d/qemu-aarch64.conf
+  [[ -e $dir/register ]] || mount -t binfmt_misc binfmt_misc "$dir" 2>/dev/null ||
+    { echo "binfmt_misc cannot be mounted"; return 1; }
+  if [[ ! -e $dir/qemu-aarch64 ]]; then
+    [[ -r $conf ]] || { echo "no $conf (qemu-user-static)"; return 1; }
+    cat "$conf" >"$dir/register" 2>/dev/null || { echo "the kernel refused the handler in $conf"; return 1; }
+  fi
+  [[ $(head -n 1 "$dir/qemu-aarch64") == enabled ]] || { echo "the qemu-aarch64 handler is disabled"; return 1; }
+  grep -q '^flags:.*F' "$dir/qemu-aarch64" ||
+    { echo "the qemu-aarch64 handler lacks the F flag, so it cannot work in a container"; return 1; }
+}
+
+# The image ID of the manifest list's instance for ARCH.
+instance_id() { # LIST ARCH
+  local digest
+  digest=$(pm manifest inspect "$1" | python3 -c '
+import json, sys
+for m in json.load(sys.stdin)["manifests"]:
+    if m["platform"]["architecture"] == sys.argv[1]:
+        print(m["digest"])' "$2") || return 1
+  pm images --digests --no-trunc --format '{{.Digest}} {{.ID}}' | awk -v d="$digest" '$1 == d { sub(/^sha256:/, "", $2); print $2; exit }'
 }

@@ -6,7 +6,7 @@ declare -A client_package=(
   [curl]=curl [wget]=wget [ab]=apache2-utils [h2load]=nghttp2-client
   [wrk]=wrk [chromium]=chromium [node]=nodejs [python3]=python3
   [unshare]=util-linux [ip]=iproute2 [ldd]=libc-bin [dpkg]=dpkg [cpack]=cmake
-  [systemd-analyze]=systemd [man]=man-db [kubectl]=kubernetes-client
+  [systemd-analyze]=systemd [man]=man-db [kubectl]=kubernetes-client [yamllint]=yamllint
 )
 missing=()
 

@@ -41,7 +41,8 @@ std::string enter_private_network(bool& no_namespace) {
 namespace {
 
 // Runs in the forked child: only calls that are safe after fork.
-[[noreturn]] void exec_child(const std::string& path, const ChildOptions& options, int err_write) {
+[[noreturn]] void exec_child(const std::string& path, const ChildOptions& options,
+                             char* const argv[], int err_write) {
   dup2(err_write, STDERR_FILENO);
   int null = open("/dev/null", O_RDWR);
   if (null >= 0) {
@@ -103,13 +104,17 @@ namespace {
     }
   }
   for (const auto& entry : options.environment) putenv(const_cast<char*>(entry.c_str()));
-  execl(path.c_str(), path.c_str(), static_cast<char*>(nullptr));
+  execv(path.c_str(), argv);
   _exit(127);
 }
 
 }  // namespace
 
 ChildProcess::ChildProcess(const std::string& path, const ChildOptions& options) {
+  // Made before fork: the child may only make calls that are safe after it.
+  std::vector<char*> argv{const_cast<char*>(path.c_str())};
+  for (const auto& a : options.arguments) argv.push_back(const_cast<char*>(a.c_str()));
+  argv.push_back(nullptr);
   int fds[2];
   if (pipe2(fds, O_CLOEXEC) != 0) throw std::runtime_error("pipe2 failed");
   if (options.stderr_reader_gone) {
@@ -118,7 +123,7 @@ ChildProcess::ChildProcess(const std::string& path, const ChildOptions& options)
   }
   pid_ = fork();
   if (pid_ < 0) throw std::runtime_error("fork failed");
-  if (pid_ == 0) exec_child(path, options, fds[1]);
+  if (pid_ == 0) exec_child(path, options, argv.data(), fds[1]);
   close(fds[1]);
   err_fd_ = fds[0];
 }

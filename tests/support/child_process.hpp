@@ -16,6 +16,7 @@
 namespace http::testing {
 
 struct ChildOptions {
+  std::vector<std::string> arguments;    // after the program's own name
   std::vector<std::string> environment;  // "NAME=value" added to the inherited ones
   std::vector<int> ignored_signals;      // SIG_IGN at exec; every other one is SIG_DFL
   std::optional<rlim_t> open_files;      // RLIMIT_NOFILE (soft and hard)
