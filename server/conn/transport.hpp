@@ -108,7 +108,8 @@ class Transport {
  private:
   // The unit, taken before the input's first block.
   bool take_unit_now() {
-    if (share_ != nullptr && !share_->try_take(MemoryShare::Kind::unit, kServingBytes)) return false;
+    if (share_ != nullptr && !share_->try_take(MemoryShare::Kind::unit, kServingBytes))
+      return false;
     unit_ = true;
     return true;
   }

@@ -1,8 +1,8 @@
 // The sockets the accept thread hands to one event loop, its notes about
 // the process's memory, the loop's sleep announcement that decides whether a
-// hand-off must wake it, and the wake-up itself: an eventfd that the loop watches, each engine its own way (epoll
-// edge-triggered, io_uring by a multishot poll). Every write to it is a new
-// event, so the loop never reads the counter back.
+// hand-off must wake it, and the wake-up itself: an eventfd that the loop watches, each engine its
+// own way (epoll edge-triggered, io_uring by a multishot poll). Every write to it is a new event,
+// so the loop never reads the counter back.
 //
 // An awake loop looks at its queue before it next blocks, so only a sleeping
 // one needs waking. The loop announces sleep before its last look at the

@@ -68,8 +68,8 @@ namespace {
 // sockets, not HTTP.
 template <class L, class S>
 std::unique_ptr<Loop> open_loop(const Router& router, ShareBounds bounds, std::string& why) {
-  auto loop = std::make_unique<L>([&router](L& l, int fd) { start_connection<S>(l, fd, router); },
-                                  bounds);
+  auto loop =
+      std::make_unique<L>([&router](L& l, int fd) { start_connection<S>(l, fd, router); }, bounds);
   if (auto failure = loop->open()) {
     why = *failure;
     return nullptr;

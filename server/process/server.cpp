@@ -250,7 +250,8 @@ std::optional<std::string> Server::serve(std::size_t loops, std::optional<Engine
     // Its files stay open, so they are only opened where descriptors are
     // plenty: under a limit of a few dozen, connections are few enough that
     // what they hold is bounded by the share's growth bound alone.
-    if (open_file_soft_limit() >= kLeastLimitForGauge) gauge.emplace(MemoryGauge::of_this_process());
+    if (open_file_soft_limit() >= kLeastLimitForGauge)
+      gauge.emplace(MemoryGauge::of_this_process());
     admission.measure();
     failure = accept_loop(
         listener_, [this](std::span<const int> fds) { hand_off(fds); }, stopping_, &admission);

@@ -35,7 +35,9 @@ TEST(MemoryMarks, ASixteenthOfTheLimitApartAndAHeadPerLoopAtLeast) {
   };
   const Case cases[] = {
       {"64 MiB, 2 loops", 64 * MiB, 2, {4 * MiB, 8 * MiB, 12 * MiB}},
-      {"24 MiB, 2 loops: two heads", 24 * MiB, 2,
+      {"24 MiB, 2 loops: two heads",
+       24 * MiB,
+       2,
        {2 * kHead, 2 * kHead + 3 * MiB / 2, 2 * kHead + 3 * MiB}},
       {"1 GiB, 8 loops", 1024 * MiB, 8, {64 * MiB, 128 * MiB, 192 * MiB}},
       {"no loops counts one", 8 * MiB, 0, {kHead, kHead + MiB / 2, kHead + MiB}},
@@ -56,10 +58,10 @@ TEST(MemoryMarks, IdleConnectionsToCloseForThePeersWaiting) {
     std::size_t want;
   };
   const Case cases[] = {
-      {0, 2 * MiB, 0},                      // nobody waits: nobody goes
-      {10, 12 * MiB, 0},                    // room enough already
-      {10, 2 * MiB, 30},                    // three for each peer waiting
-      {4096, 2 * MiB, 10 * MiB / 4096 + 1}, // no more than reach `resume`
+      {0, 2 * MiB, 0},                       // nobody waits: nobody goes
+      {10, 12 * MiB, 0},                     // room enough already
+      {10, 2 * MiB, 30},                     // three for each peer waiting
+      {4096, 2 * MiB, 10 * MiB / 4096 + 1},  // no more than reach `resume`
       {4096, 12 * MiB - 1, 1},
   };
   for (const auto& c : cases)
@@ -107,9 +109,9 @@ TEST(Admission, HoldsBackBelowTheMarkAndResumesAboveTheNext) {
   };
   // Marks for 64 MiB on two loops: hold below 8 MiB of room, resume from 12.
   const Step steps[] = {
-      {10 * MiB, true},  {56 * MiB, true},  {56 * MiB + 1, false}, {53 * MiB, false},
-      {52 * MiB + 1, false}, {52 * MiB, true}, {55 * MiB, true},   {64 * MiB, false},
-      {80 * MiB, false}, {40 * MiB, true},
+      {10 * MiB, true},      {56 * MiB, true}, {56 * MiB + 1, false}, {53 * MiB, false},
+      {52 * MiB + 1, false}, {52 * MiB, true}, {55 * MiB, true},      {64 * MiB, false},
+      {80 * MiB, false},     {40 * MiB, true},
   };
   for (const auto& s : steps) {
     f.reading.used = s.used;
@@ -164,19 +166,21 @@ TEST(Admission, HoldsUntilTheRoomIsBackAndLogsOneLineASecond) {
   ASSERT_EQ(::socketpair(AF_UNIX, SOCK_STREAM, 0, listener), 0);
   std::atomic<bool> stop{false};
   int readings = 0;
-  Admission timed([&] {
-    ++readings;
-    // Held for about 1.5 s of 10 ms steps, then the room comes back.
-    return MemoryReading{64 * MiB, readings < 150 ? 60 * MiB : 40 * MiB};
-  }, f.loops, kHead, "[::]:8090");
+  Admission timed(
+      [&] {
+        ++readings;
+        // Held for about 1.5 s of 10 ms steps, then the room comes back.
+        return MemoryReading{64 * MiB, readings < 150 ? 60 * MiB : 40 * MiB};
+      },
+      f.loops, kHead, "[::]:8090");
   timed.measure();
   f.loop(0).shed_total = 7;
   testing::CapturedLog log;
   auto started = std::chrono::steady_clock::now();
   timed.hold(listener[0], stop);
-  auto seconds = std::chrono::duration_cast<std::chrono::seconds>(
-                     std::chrono::steady_clock::now() - started)
-                     .count();
+  auto seconds =
+      std::chrono::duration_cast<std::chrono::seconds>(std::chrono::steady_clock::now() - started)
+          .count();
   EXPECT_FALSE(timed.holding());
   std::string text = log.text();
   long lines = 0;

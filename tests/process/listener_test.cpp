@@ -84,12 +84,12 @@ TEST(AcceptBackoff, WhichFailuresBackOff) {
     AcceptFailure want;
   };
   const Case cases[] = {
-      {EINTR, AcceptFailure::retry},      {ECONNABORTED, AcceptFailure::retry},
-      {EMFILE, AcceptFailure::back_off},  {ENFILE, AcceptFailure::back_off},
+      {EINTR, AcceptFailure::retry},        {ECONNABORTED, AcceptFailure::retry},
+      {EMFILE, AcceptFailure::back_off},    {ENFILE, AcceptFailure::back_off},
       {ETIMEDOUT, AcceptFailure::back_off}, {ECONNRESET, AcceptFailure::back_off},
-      {ENOMEM, AcceptFailure::back_off},  {ENOBUFS, AcceptFailure::back_off},
-      {EBADF, AcceptFailure::fatal},      {EINVAL, AcceptFailure::fatal},
-      {ENOTSOCK, AcceptFailure::fatal},   {EPERM, AcceptFailure::fatal},
+      {ENOMEM, AcceptFailure::back_off},    {ENOBUFS, AcceptFailure::back_off},
+      {EBADF, AcceptFailure::fatal},        {EINVAL, AcceptFailure::fatal},
+      {ENOTSOCK, AcceptFailure::fatal},     {EPERM, AcceptFailure::fatal},
   };
   for (const auto& c : cases)
     EXPECT_EQ(classify_accept_failure(c.error), c.want) << error_text(c.error);

@@ -850,8 +850,7 @@ class Flood {
       for (std::size_t i = 0; i < fds.size(); ++i) {
         Peer& p = *who[i];
         if (fds[i].revents & POLLOUT) {
-          ssize_t n = ::send(p.fd, p.bytes.data() + p.sent, p.bytes.size() - p.sent,
-                             MSG_NOSIGNAL);
+          ssize_t n = ::send(p.fd, p.bytes.data() + p.sent, p.bytes.size() - p.sent, MSG_NOSIGNAL);
           if (n > 0) {
             p.sent += static_cast<std::size_t>(n);
             progress = std::chrono::steady_clock::now();
@@ -957,7 +956,8 @@ TEST_P(Process, ConnectionFloodsBeyondACgroupMemoryLimitWaitAndTheServerLives) {
   };
   for (int round = 0; round < 10; ++round) {
     flood.open(900, holding);
-    flood.open(50, [](std::size_t) { return std::string(kGet); }, true);
+    flood.open(
+        50, [](std::size_t) { return std::string(kGet); }, true);
     flood.pump(200ms, 10s);
   }
   flood.pump(2s, 30s);
