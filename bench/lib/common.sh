@@ -209,11 +209,14 @@ make_cpu_quota_cgroup() {
   return 1
 }
 
-# make_memory_cgroup BYTES: a child cgroup with that memory limit. Sets MCG
-# (its directory) and MCG_DESC; or MCG_WHY and returns 1.
+# make_memory_cgroup BYTES [tcp]: a child cgroup with that memory limit. Sets
+# MCG (its directory) and MCG_DESC; or MCG_WHY and returns 1. With "tcp", on
+# cgroup v1 its TCP accounting is turned on too (v2 charges the sockets'
+# buffers under the one limit anyway; v1 only once memory.kmem.tcp.* has been
+# written, and then apart): MCG_TCP is 1 when it is.
 make_memory_cgroup() {
-  local bytes=$1
-  MCG= MCG_DESC= MCG_WHY=
+  local bytes=$1 tcp=${2:-}
+  MCG= MCG_DESC= MCG_WHY= MCG_TCP=0
   if ! make_child_cgroup memory; then
     MCG_WHY=$CG_WHY
     return 1
@@ -227,6 +230,15 @@ make_memory_cgroup() {
     fi
   elif echo "$bytes" >"$CG_DIR/memory.limit_in_bytes" 2>/dev/null && [ "$(cat "$CG_DIR/memory.limit_in_bytes")" = "$bytes" ]; then
     MCG=$CG_DIR MCG_DESC="cgroup v1 memory.limit_in_bytes"
+    if [ "$tcp" = tcp ]; then
+      # No limit of its own (-1): only the accounting, so that usage plus TCP
+      # usage is what v2 would charge.
+      if echo -1 >"$CG_DIR/memory.kmem.tcp.limit_in_bytes" 2>/dev/null; then
+        MCG_TCP=1 MCG_DESC="$MCG_DESC, TCP accounting on (memory.kmem.tcp.limit_in_bytes -1)"
+      else
+        MCG_DESC="$MCG_DESC, TCP accounting could not be turned on (sockets' buffers not counted)"
+      fi
+    fi
     return 0
   fi
   MCG_WHY="cannot set a memory limit in $CG_DIR"

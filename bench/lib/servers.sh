@@ -28,14 +28,14 @@ write_nginx_conf() { # file workers single(0|1)
   mkdir -p "$TMP/nginx"
   cat >"$1" <<CONF
 worker_processes $2;
-worker_rlimit_nofile $NOFILE;
+worker_rlimit_nofile ${NGINX_NOFILE:-$NOFILE};
 pid $TMP/nginx/nginx$single.pid;
 error_log $TMP/nginx/error.log warn;
 daemon off;
 master_process $([ "$single" = 1 ] && echo off || echo on);
 user root;
 events {
-    worker_connections $((IDLE_CONNS + 1024));
+    worker_connections ${NGINX_CONNS:-$((IDLE_CONNS + 1024))};
 }
 http {
     access_log off;
@@ -107,9 +107,13 @@ CONF
 declare -A SRV_PID=()  # running servers: id -> pid
 # A command that start_server puts before the server's (e.g. one that moves
 # it into a cgroup), and nginx's worker_processes where it is not one per
-# server core (e.g. auto): both for the quota scenario.
+# server core (e.g. auto): both for the quota scenario. nginx's
+# worker_connections and worker_rlimit_nofile where they are not the bench's
+# own: for the floods.
 SRV_WRAP=()
 NGINX_WORKERS=
+NGINX_CONNS=
+NGINX_NOFILE=
 declare -A SRV_MODE=() # the mode a bare server runs in ("" or close)
 
 # start_server ID CPUS [close]: starts the server pinned to CPUS and waits
