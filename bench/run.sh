@@ -4,7 +4,7 @@
 #
 # Environment overrides (defaults in brackets):
 #   DURATION [2]  seconds per wrk run         RUNS [7]   runs per scenario, server and split
-#   SCENARIOS [abcdefqm]                      SPLITS ["1core half"]  core splits to run
+#   SCENARIOS [abcdefqmn]                     SPLITS ["1core half"]  core splits to run
 #   ENGINES ["epoll io_uring"]  hello-server engines (HELLO_IO_ENGINE)
 #   PEERS ["nginx h2o lighttpd"]  BARE ["epoll io_uring"]  reference servers (empty: none)
 #   RATE [20000] RATE_CONNS [32] RATE_SECONDS [2] RATE_RUNS [5]  the fixed-rate figure (f)
@@ -12,6 +12,8 @@
 #   QUOTA_CPUS [2] QUOTA_LOAD [4] QUOTA_RUNS [5] QUOTA_DURATION [3]  (q) CPU quota against pinned
 #   MEM_CONNS [1000] MEM_HEAD_BYTES [1048576] MEM_PIPE_BYTES [8388608] MEM_SECONDS [30] MEM_RUNS [1]
 #   MEM_LIMITS ["none 64"]  (m) memory limits (MiB) of the server's cgroup, "none" for none
+#   FLOODS ["head post mix pipe idle24 idlefd"] FLOOD_RUNS [1] FLOOD_NGINX_CONNS ["20000 768"]  (n)
+#   FLOOD_CPUS [2] FLOOD_NOFILE [20000] FLOOD_OPEN_SECONDS [12] FLOOD_HOLD_SECONDS [4] FLOOD_LEAVE_SECONDS [15]
 #   SERVER_CPUS / LOAD_CPUS  one custom split instead of SPLITS
 #   OUT [bench/results/latest.md] ("" writes nothing)   KEEP_TMP=1 keeps the temp dir
 #   TW_CAP [2048]  TIME_WAIT sockets kept in the bench's own network namespace
@@ -24,7 +26,7 @@ HERE=$(cd "$(dirname "${BASH_SOURCE[0]}")" && pwd)
 ROOT=$(dirname "$HERE")
 DURATION=${DURATION:-2}
 RUNS=${RUNS:-7}
-SCENARIOS=${SCENARIOS:-abcdefqm}
+SCENARIOS=${SCENARIOS:-abcdefqmn}
 SPLITS=${SPLITS:-1core half}
 ENGINES=${ENGINES:-epoll io_uring}
 PEERS=${PEERS-nginx h2o lighttpd}
@@ -47,6 +49,14 @@ MEM_PIPE_BYTES=${MEM_PIPE_BYTES:-8388608}
 MEM_SECONDS=${MEM_SECONDS:-30}
 MEM_RUNS=${MEM_RUNS:-1}
 MEM_LIMITS=${MEM_LIMITS:-none 64}
+FLOODS=${FLOODS:-head post mix pipe idle24 idlefd}
+FLOOD_RUNS=${FLOOD_RUNS:-1}
+FLOOD_NGINX_CONNS=${FLOOD_NGINX_CONNS-20000 768}
+FLOOD_CPUS=${FLOOD_CPUS:-2}
+FLOOD_NOFILE=${FLOOD_NOFILE:-20000}
+FLOOD_OPEN_SECONDS=${FLOOD_OPEN_SECONDS:-12}
+FLOOD_HOLD_SECONDS=${FLOOD_HOLD_SECONDS:-4}
+FLOOD_LEAVE_SECONDS=${FLOOD_LEAVE_SECONDS:-15}
 OUT=${OUT-$HERE/results/latest.md}
 BIN=$ROOT/build/release/hello-server
 T0=$SECONDS
@@ -67,7 +77,7 @@ command -v lighttpd >/dev/null || need_install+=(lighttpd)
 command -v valgrind >/dev/null || need_install+=(valgrind)
 command -v g++ >/dev/null || need_install+=(g++)
 command -v python3 >/dev/null || need_install+=(python3)
-command -v taskset >/dev/null || need_install+=(util-linux)
+{ command -v taskset && command -v prlimit; } >/dev/null || need_install+=(util-linux)
 if [ ${#need_install[@]} -gt 0 ]; then
   log "installing: ${need_install[*]}"
   export DEBIAN_FRONTEND=noninteractive
@@ -143,7 +153,9 @@ log "servers: ${SERVERS[*]}; splits: ${PLAN[*]:-none}"
 # A rough forecast, from the per-run overheads seen on a 15-CPU machine.
 awk -v sp=${#PLAN[@]} -v n=${#SERVERS[@]} -v e=${#HS_IDS[@]} -v sc="$SCENARIOS" -v runs="$RUNS" -v d="$DURATION" \
   -v rr="$RATE_RUNS" -v rs="$RATE_SECONDS" -v ir="$IDLE_RUNS" -v ic="$IDLE_CONNS" -v cg="$CG_N" \
-  -v qr="$QUOTA_RUNS" -v qd="$QUOTA_DURATION" -v mr="$MEM_RUNS" -v ml="$(wc -w <<<"$MEM_LIMITS")" 'BEGIN {
+  -v qr="$QUOTA_RUNS" -v qd="$QUOTA_DURATION" -v mr="$MEM_RUNS" -v ml="$(wc -w <<<"$MEM_LIMITS")" \
+  -v fr="$FLOOD_RUNS" -v fn="$(wc -w <<<"$FLOODS")" -v fc="$(wc -w <<<"$FLOOD_NGINX_CONNS")" \
+  -v fs=$((FLOOD_OPEN_SECONDS + FLOOD_HOLD_SECONDS)) 'BEGIN {
     t = 20
     for (i = 1; i <= 3; i++) if (index(sc, substr("abc", i, 1))) t += sp * n * runs * (d + 0.31)
     if (index(sc, "f")) t += sp * n * rr * (rs + 0.6)
@@ -151,6 +163,7 @@ awk -v sp=${#PLAN[@]} -v n=${#SERVERS[@]} -v e=${#HS_IDS[@]} -v sc="$SCENARIOS" 
     if (index(sc, "e")) t += (e + 1) * 3 * (1.7 + cg / 5000)
     if (index(sc, "q")) t += qr * 2 * (e + 1) * (qd + 1.5)
     if (index(sc, "m")) t += mr * 2 * e * 8 * ml
+    if (index(sc, "n")) t += fr * fn * (e + fc) * (fs + 4)
     printf "[bench] expected to take about %d min\n", t / 60 + 0.5
   }' >&2
 
@@ -182,13 +195,17 @@ done
 if [[ $SCENARIOS == *q* ]]; then
   quota_scenario
 fi
+# (n) takes 2 servers' cores of a split, whichever first has them.
+if [[ $SCENARIOS == *n* ]]; then
+  flood_scenario
+fi
 
 # ---------------------------------------------------------------- report
 meta load_end "$(cut -d' ' -f1-3 /proc/loadavg)"
 HS_REV="$(git -C "$ROOT" rev-parse --short HEAD 2>/dev/null)$(git -C "$ROOT" diff --quiet HEAD -- server main.cpp CMakeLists.txt 2>/dev/null || echo ' + uncommitted changes')"
 meta machine "$(nproc) cores, $(grep -m1 'model name' /proc/cpuinfo | sed 's/.*: //')"
 meta versions "hello-server $HS_REV; $("$NGINX" -v 2>&1 | sed 's/.*: //'); $(h2o --version | head -1 | sed 's/ version /\//'); $(lighttpd -v | sed 's/ .*//'); $({ wrk -v 2>&1 || true; } | head -1 | awk '{print $1, $2}')"
-meta settings "wrk runs of ${DURATION} s, $RUNS per scenario, server and split, servers interleaved run by run; (f) $RATE req/s over $RATE_CONNS connections for ${RATE_SECONDS} s, $RATE_RUNS runs; (d) $IDLE_CONNS idle connections, $IDLE_RUNS runs; (e) callgrind steps of $CG_N requests; (q) wrk runs of ${QUOTA_DURATION} s, $QUOTA_RUNS per server and way; (m) $MEM_CONNS peers, $MEM_RUNS runs"
+meta settings "wrk runs of ${DURATION} s, $RUNS per scenario, server and split, servers interleaved run by run; (f) $RATE req/s over $RATE_CONNS connections for ${RATE_SECONDS} s, $RATE_RUNS runs; (d) $IDLE_CONNS idle connections, $IDLE_RUNS runs; (e) callgrind steps of $CG_N requests; (q) wrk runs of ${QUOTA_DURATION} s, $QUOTA_RUNS per server and way; (m) $MEM_CONNS peers, $MEM_RUNS runs; (n) floods $FLOODS, $FLOOD_RUNS run(s)"
 meta elapsed "$(((SECONDS - T0) / 60)) min $(((SECONDS - T0) % 60)) s"
 python3 "$HERE/report.py" "$RESULTS" >"$TMP/table.md"
 cat "$TMP/table.md"

@@ -393,3 +393,119 @@ memory_scenario() { # split
     done
   done
 }
+
+# (n) floods of legal connections (tests/load/flood.py, run by
+# bench/flood_run.py), each on a fresh server in a fresh memory cgroup of its
+# own: hello-server on each engine and nginx with each worker_connections of
+# FLOOD_NGINX_CONNS. The server gets FLOOD_CPUS cores and a descriptor limit
+# of FLOOD_NOFILE, as the load suite gives it.
+flood_spec() { # name -> sets FL_KIND FL_COUNT FL_MIB; returns 1 for an unknown name
+  case $1 in
+    head) FL_KIND=head FL_COUNT=15000 FL_MIB=64 ;;
+    post) FL_KIND=post FL_COUNT=15000 FL_MIB=64 ;;
+    mix) FL_KIND=mix FL_COUNT=18000 FL_MIB=64 ;;
+    pipe) FL_KIND=pipe FL_COUNT=18000 FL_MIB=64 ;;
+    idle24) FL_KIND=idle FL_COUNT=18000 FL_MIB=24 ;;
+    # up to the descriptor limit, less room for the listener and the rest
+    idlefd) FL_KIND=idle FL_COUNT=$((FLOOD_NOFILE - 200)) FL_MIB=64 ;;
+    *) return 1 ;;
+  esac
+}
+
+flood_run() { # column (hs-ENGINE or nginx-CONNS) flood run
+  local col=$1 name=$2 run=$3 srv=$1 reply=exact pid port out=$TMP/flood-$2-$1-$3.txt srvlog lines0=0 lines1
+  flood_spec "$name"
+  stop_all_servers
+  if ! make_memory_cgroup $((FL_MIB * 1048576)) tcp; then
+    meta "skipped.n" "no cgroup with a memory limit could be made ($MCG_WHY)"
+    log "(n) skipped: $MCG_WHY"
+    FLOOD_SKIP=1
+    return 0
+  fi
+  meta flood.cgroup "$MCG_DESC"
+  if [[ $col == nginx-* ]]; then
+    srv=nginx reply=peer
+    NGINX_CONNS=${col#nginx-} NGINX_NOFILE=$FLOOD_NOFILE
+    srvlog=$TMP/nginx/error.log
+  else
+    srvlog=$TMP/$col.log
+  fi
+  # The pattern of the line each server writes when it stops taking connections.
+  local pattern='Accept held back'
+  [ "$srv" != nginx ] || pattern='worker_connections are not enough'
+  [ ! -e "$srvlog" ] || lines0=$(grep -c "$pattern" "$srvlog" || true)
+  SRV_WRAP=("$TMP/in-cgroup" "$MCG" prlimit "--nofile=$FLOOD_NOFILE:$FLOOD_NOFILE" --)
+  start_server "$srv" "$FLOOD_SRV_CPUS"
+  SRV_WRAP=()
+  NGINX_CONNS= NGINX_NOFILE=
+  pid=${SRV_PID[$srv]}
+  port=$(port_of "$srv")
+  meta "workers.flood.$col" "$(describe_server "$srv")"
+  local tcp=()
+  [ "$MCG_TCP" = 0 ] || tcp=(--tcp)
+  if ! timeout $((FLOOD_OPEN_SECONDS + FLOOD_HOLD_SECONDS + FLOOD_LEAVE_SECONDS + 60)) taskset -c "$FLOOD_LOAD_CPUS" \
+    python3 "$HERE/flood_run.py" --pid "$pid" --port "$port" --cgroup "$MCG" "${tcp[@]}" --reply "$reply" \
+    --kind "$FL_KIND" --count "$FL_COUNT" --open "$FLOOD_OPEN_SECONDS" --hold "$FLOOD_HOLD_SECONDS" \
+    --leave "$FLOOD_LEAVE_SECONDS" >"$out" 2>"$out.err"; then
+    stop_server "$srv"
+    remove_cgroup "$MCG"
+    fail "flood $name against $col: $(tail -3 "$out.err")"
+  fi
+  local key value
+  while read -r key value; do record flood "n-$name" "$key" "$col" "$run" "$value"; done <"$out"
+  lines1=$(grep -c "$pattern" "$srvlog" 2>/dev/null || true)
+  record flood "n-$name" log_lines "$col" "$run" $((${lines1:-0} - lines0))
+  if ! kill -0 "$pid" 2>/dev/null || [ "$(awk '$1 == "alive" {print $2}' "$out")" = 0 ]; then
+    local st=0
+    wait "$pid" 2>/dev/null || st=$?
+    forget_pid "$pid"
+    unset 'SRV_PID[$srv]' 'SRV_MODE[$srv]'
+    record flood "n-$name" exit_status "$col" "$run" "$st"
+  fi
+  log "(n) $name ($FL_KIND x $FL_COUNT, $FL_MIB MiB) $col run $run: $(awk '{printf "%s %s, ", $1, $2}' "$out")$pattern x$((${lines1:-0} - lines0))"
+  stop_server "$srv"
+  remove_cgroup "$MCG"
+}
+
+flood_scenario() {
+  local s from= run name col cols=() cores
+  # 2 of the servers' cores of a split where the bench has them (the load
+  # suite's floods run on 2 CPUs), else those of the first split.
+  for s in "${PLAN[@]}"; do
+    if [ "$(count_cpus "${SPLIT_SRV[$s]}")" -ge "$FLOOD_CPUS" ]; then from=$s; break; fi
+  done
+  if [ -n "$from" ]; then
+    read -ra cores <<<"$(expand_cpus "${SPLIT_SRV[$from]}")"
+    FLOOD_SRV_CPUS=$(join_by_comma "${cores[@]:0:FLOOD_CPUS}")
+  else
+    from=${PLAN[0]:-}
+    [ -n "$from" ] || { meta skipped.n "no split to take cores from"; return 0; }
+    FLOOD_SRV_CPUS=${SPLIT_SRV[$from]}
+  fi
+  FLOOD_LOAD_CPUS=${SPLIT_LOAD[$from]}
+  if [ "$(ulimit -n)" != unlimited ] && [ "$(ulimit -n)" -lt "$FLOOD_NOFILE" ]; then
+    log "(n): this shell's descriptor limit $(ulimit -n) < FLOOD_NOFILE; the flood client raises its own as root"
+  fi
+  for name in $FLOODS; do
+    flood_spec "$name" || fail "unknown flood $name (FLOODS takes head post mix pipe idle24 idlefd)"
+    meta "flood.spec.$name" "$FL_KIND $FL_COUNT $FL_MIB"
+  done
+  cols=("${HS_IDS[@]}")
+  if [[ " $PEERS " == *" nginx "* ]]; then for s in $FLOOD_NGINX_CONNS; do cols+=("nginx-$s"); done; fi
+  meta flood.columns "${cols[*]}"
+  meta flood.floods "$FLOODS"
+  meta flood.cpus "$FLOOD_SRV_CPUS|$FLOOD_LOAD_CPUS|$from"
+  meta flood.settings "a descriptor limit of $FLOOD_NOFILE; opening for at most ${FLOOD_OPEN_SECONDS} s, held ${FLOOD_HOLD_SECONDS} s, after the flood left at most ${FLOOD_LEAVE_SECONDS} s; $FLOOD_RUNS run(s) per flood and server"
+  log "(n) floods on cores $FLOOD_SRV_CPUS (servers' cores of the $from split), the flood client on $FLOOD_LOAD_CPUS: ${cols[*]}"
+  in_cgroup_helper
+  FLOOD_SKIP=0
+  stop_all_servers
+  for run in $(seq "$FLOOD_RUNS"); do
+    for name in $FLOODS; do
+      for col in "${cols[@]}"; do
+        flood_run "$col" "$name" "$run"
+        [ "$FLOOD_SKIP" = 0 ] || return 0
+      done
+    done
+  done
+}
