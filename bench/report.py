@@ -34,6 +34,8 @@ SPLIT_TITLES = {
 
 
 def label(srv):
+    if srv.startswith("nginx-"):
+        return f"nginx, worker_connections {srv[6:]}"
     return LABELS.get(srv, srv)
 
 
@@ -336,6 +338,81 @@ class Report:
             self.p(f"- {label(key.split('.')[-1])}: {m[key]}")
         self.p()
 
+    def flood_cell(self, sc, srv, run):
+        """One run of one flood on one server: what became of the server, then
+        what it held and charged and how many fresh GETs it answered; whole
+        requests and fresh GETs after the flood left only where some went
+        unanswered."""
+        got = {}
+        for (sp, sc_, met, s), by_run in self.runs.items():
+            if sp == "flood" and sc_ == sc and s == srv and run in by_run:
+                got[met] = by_run[run]
+        if "alive" not in got:
+            return None
+        kills, alive = int(got.get("oom_kills", 0)), got["alive"] == 1
+        parts = []
+        if kills:
+            parts.append(f"**OOM-killed ×{kills}**" + ("" if alive else ", ended"))
+        elif not alive:
+            parts.append(f"**ended** (exit status {got.get('exit_status', float('nan')):.0f})")
+        else:
+            parts.append("alive")
+        if alive:
+            if "held" in got:
+                parts.append(f"{got['held']:,.0f} held")
+            if "peak_MiB" in got:
+                parts.append(f"{got['peak_MiB']:.1f} MiB")
+            parts.append(f"fresh {got.get('fresh_during', 0):.0f}/{got.get('fresh_during_tried', 0):.0f}")
+            if got.get("fresh_after", 0) == 0:
+                parts.append(f"**none of {got.get('fresh_after_tried', 0):.0f} fresh answered after**")
+        if got.get("whole", 0) < got.get("whole_sent", 0):
+            parts.append(f"**whole {got['whole']:.0f}/{got['whole_sent']:.0f}**")
+        return ", ".join(parts)
+
+    def floods(self):
+        m = self.meta
+        cols = m.get("flood.columns", "").split()
+        names = m.get("flood.floods", "").split()
+        rows = [n for n in names if any(self.data.get(("flood", f"n-{n}", "alive", c)) for c in cols)]
+        if not rows:
+            if "skipped.n" in m:
+                self.p("## Floods of legal connections: skipped")
+                self.p()
+                self.p(f"{m['skipped.n']}.")
+                self.p()
+            return
+        cpus, load, split = (m.get("flood.cpus", "") + "||").split("|")[:3]
+        self.p("## Floods of legal connections (independent of the split)")
+        self.p()
+        self.p(f"Each flood (tests/load/flood.py) on a fresh server in a fresh memory cgroup of its own ({m.get('flood.cgroup', '?')}), "
+               f"on cores {cpus} (the servers' cores of the {split} split), the flood client on {load}; {m.get('flood.settings', '')}. "
+               "Processes: " + "; ".join(f"{label(c)} {m['workers.flood.' + c]}" for c in cols if f"workers.flood.{c}" in m) + ". "
+               "A cell: whether the server lived (“OOM-killed ×N”: the kernel's OOM killer ended N of its processes; nginx's "
+               "master starts a new worker for each one killed), the connections it held at the end of the hold (sockets of its "
+               "processes, less those they held right after start), the peak charge (v2 memory.peak; v1 the highest sampled "
+               "usage + TCP usage) and the fresh GETs answered of those sent every 0.25 s while the flood opened and held. "
+               "Whole requests left unanswered, and no fresh GET answered once the flood left, are named where they happened.")
+        self.p()
+        self.p("| flood | " + " | ".join(label(c) for c in cols) + " |")
+        self.p("| --- |" + " --- |" * len(cols))
+        for n in rows:
+            kind, count, mib = (m.get(f"flood.spec.{n}", "? 0 ?") + "  ").split()[:3]
+            text = f"{n}: {kind} × {int(count):,}, {mib} MiB" if count.isdigit() else n
+            cells = []
+            for c in cols:
+                runs = sorted(self.runs.get(("flood", f"n-{n}", "alive", c), {}), key=lambda r: int(r) if r.isdigit() else 0)
+                got = [x for x in (self.flood_cell(f"n-{n}", c, r) for r in runs) if x]
+                cells.append("<br>".join(got) if got else "–")
+            self.p(f"| {text} | " + " | ".join(cells) + " |")
+        self.p()
+        logged = []
+        for c in cols:
+            total = sum(sum(v) for (sp, sc, met, s), v in self.data.items() if sp == "flood" and met == "log_lines" and s == c)
+            what = '"http: Accept held back"' if c.startswith("hs-") else '"worker_connections are not enough"'
+            logged.append(f"{label(c)} {what} {total:,.0f}")
+        self.p("Lines logged over the floods: " + "; ".join(logged) + ".")
+        self.p()
+
     def render(self):
         m = self.meta
         rate = m.get("settings", "")
@@ -354,7 +431,7 @@ class Report:
         self.p("the same split; \"best peer\" is the best of nginx, h2o and lighttpd in that scenario.")
         self.p()
         splits = m.get("splits", "").split()
-        for key in sorted(k for k in m if k.startswith("skipped.") and not k.startswith("skipped.m-")):
+        for key in sorted(k for k in m if k.startswith("skipped.") and not k.startswith("skipped.m-") and k != "skipped.n"):
             name = key.split(".", 1)[1]
             self.p(f"## {SPLIT_TITLES.get(name, name)}: skipped")
             self.p()
@@ -417,6 +494,7 @@ class Report:
             ], self.servers)
             self.shared_goals(split)
         self.memory()
+        self.floods()
         return "\n".join(self.out).rstrip() + "\n"
 
 
