@@ -303,7 +303,7 @@ void UringLoop::release(UringConn& c) {
   c.ops = 0;
   c.close_state = CloseState::open;
   c.recv_armed = c.ring_reads = c.drained = c.input_ended = c.input_failed = false;
-  c.cancel_queued = false;
+  c.cancel_queued = c.input_shut = c.reset_on_close = false;
   c.drain_max = 0;
   c.waiter = {};
   c.waits_output = false;
@@ -401,6 +401,15 @@ void UringLoop::submit_sends() {
 }
 
 void UringLoop::shutdown_write(UringConn& c) {
+  // From the half-close on nothing more of the peer's input is taken from
+  // the socket. The cancel goes to the kernel with the next submission, and
+  // the kernel takes an entry's submissions before it runs any deferred work,
+  // where a receive copies input out of the socket; queued before the
+  // shutdown itself, it is there before the peer can have seen the end of
+  // the stream. A completion handed over after it carries only input copied
+  // before, which the close counts as unread.
+  c.input_shut = true;
+  cancel_recv_once(c);
   if (c.send_pending()) {
     c.close_state = CloseState::shut_after_send;
   } else {
@@ -411,8 +420,20 @@ void UringLoop::shutdown_write(UringConn& c) {
 void UringLoop::close(UringConn& c) {
   c.close_state = c.shut_wanted() ? CloseState::shut_then_close : CloseState::closing;
   c.waiter = {};
-  if (c.io != nullptr) c.io->input.clear();
-  if (fresh_conn_ == &c) fresh_size_ = 0;
+  // What the engine took ahead of the connection and the connection never
+  // read would, on epoll, still be in the socket.
+  std::size_t unread = 0;
+  if (c.io != nullptr) {
+    unread += c.io->input.size();
+    c.io->input.clear();
+  }
+  if (fresh_conn_ == &c) {
+    unread += fresh_size_;
+    fresh_size_ = 0;
+  }
+  count_unread(c, unread);
+  // Nor is more taken now: what arrives stays in the socket for the drain.
+  cancel_recv_once(c);
   // Not from within `on_recv` for this record, which still looks at it after
   // resuming the reader.
   if (c.ops == 0 && fresh_conn_ != &c && close_direct(c)) return;
@@ -458,11 +479,27 @@ void UringLoop::finish_close(UringConn& c) {
   queue_close(c);
 }
 
+void UringLoop::count_unread(UringConn& c, std::size_t n) {
+  if (n <= c.drain_max) {
+    c.drain_max -= static_cast<std::uint32_t>(n);
+  } else {
+    c.drain_max = 0;
+    c.reset_on_close = true;
+  }
+}
+
 void UringLoop::prepare_close(UringConn& c) {
-  if (c.drain_max > 0) drain_input(c.fd, c.drain_max);
+  if (c.reset_on_close) {
+    // The kernel resets a socket closed with unread input; with none left
+    // unread here, a zero linger makes the close reset it all the same.
+    linger abort{1, 0};
+    ::setsockopt(c.fd, SOL_SOCKET, SO_LINGER, &abort, sizeof abort);
+  } else if (c.drain_max > 0) {
+    drain_input(c.fd, c.drain_max);
+  }
   // The multishot receive holds the socket open; cancelled first, in the same
   // submission, so that the close really closes it.
-  if (c.recv_armed) cancel_recv(c);
+  cancel_recv_once(c);
 }
 
 void UringLoop::queue_close(UringConn& c) {
@@ -513,7 +550,12 @@ void UringLoop::on_recv(UringConn& c, const Completion& cqe) {
     unsigned bid = cqe.flags >> IORING_CQE_BUFFER_SHIFT;
     char* data = buf_base_ + bid * kBufSize;
     std::size_t size = static_cast<std::size_t>(res);
-    if (!c.let_go() && !c.input_failed) {
+    if (c.let_go()) {
+      // Taken from the socket after the connection let go, and before the
+      // cancel of `close` reached the kernel. Once the close itself is
+      // queued its descriptor may be gone, and nothing is done with it.
+      if (c.close_state != CloseState::close_queued) count_unread(c, size);
+    } else if (!c.input_failed) {
       if (c.reading()) {
         // The reader copies straight from the provided buffer; what it
         // leaves is kept for its next read.

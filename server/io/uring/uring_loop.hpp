@@ -85,8 +85,11 @@ enum class CloseState : std::uint8_t {
 // the last completion of its last operation has been reaped.
 struct UringConn {
   int fd = -1;
-  std::uint32_t drain_max = 0;  // bytes to read away just before the close
-  std::uint8_t ops = 0;         // operations whose last completion is still to come
+  // Bytes to read away just before the close. Input the engine took from the
+  // socket and the connection never read counts against it: on epoll that
+  // input would still be in the socket for the drain (see `count_unread`).
+  std::uint32_t drain_max = 0;
+  std::uint8_t ops = 0;  // operations whose last completion is still to come
   SendState send_state = SendState::idle;
   CloseState close_state = CloseState::open;
   // The input side stays a set of flags: each is a fact of its own, and
@@ -100,17 +103,27 @@ struct UringConn {
   //     ENOBUFS, a cancel or the kernel's cap, and is armed again by the next
   //     read, or at once for a reader that waits.
   //   cancel_queued: while armed, a cancel of it is on its way (for input
-  //     piled up past kUringInputLimit, or input there was no memory for);
-  //     cleared when the receive ends, so none is sent twice.
+  //     piled up past kUringInputLimit, input there was no memory for, the
+  //     half-close or the close); cleared when the receive ends, so none is
+  //     sent twice.
   //   input_ended, input_failed: how the input ended, seen by the reader once
   //     the input kept for it is read. Both may hold (input that could not be
   //     kept, then end of stream): the failure wins.
+  //   input_shut: the sending side is shut down for a delayed close, from
+  //     when the stream asked: nothing more is taken from the socket, so that
+  //     what the peer sends in the wait stays there and the close answers it
+  //     with a reset, as on epoll.
+  //   reset_on_close: the engine took input that the connection never read
+  //     beyond what the drain would have read away, so on epoll the socket
+  //     would hold unread input at the close: the close resets it instead.
   bool ring_reads : 1 = false;
   bool drained : 1 = false;
   bool recv_armed : 1 = false;
   bool cancel_queued : 1 = false;
   bool input_ended : 1 = false;
   bool input_failed : 1 = false;
+  bool input_shut : 1 = false;
+  bool reset_on_close : 1 = false;
   bool waits_output : 1 = false;  // the waiter waits for a send, not for input
   // A connection's coroutine waits for one thing at a time: input, or room
   // in the send queue.
@@ -207,6 +220,9 @@ class UringLoop final : public LoopBase<UringLoop> {
   // it has; `cancel_recv_once` for an armed receive not being cancelled yet.
   void cancel_recv(UringConn& c);
   void cancel_recv_once(UringConn& c);
+  // Counts `n` bytes the engine took from the socket that the connection
+  // never read and lets go of: against the drain, and beyond it, a reset.
+  void count_unread(UringConn& c, std::size_t n);
   // Drops every byte held for the connection, and the buffers with them; not
   // while a send is in flight.
   void discard_io(UringConn& c);

@@ -45,7 +45,9 @@ long UringStream::read(char* p, std::size_t n) {
       return kError;
     }
   }
-  if (!c.recv_armed) loop_.arm_recv(c);
+  // After the half-close nothing more is taken from the socket (the stream
+  // is only waited on by the delay and then closed).
+  if (!c.recv_armed && !c.input_shut) loop_.arm_recv(c);
   return kAgain;
 }
 
