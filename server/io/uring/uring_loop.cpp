@@ -302,7 +302,7 @@ void UringLoop::release(UringConn& c) {
   c.fd = -1;
   c.ops = 0;
   c.close_state = CloseState::open;
-  c.recv_armed = c.ring_reads = c.drained = c.input_ended = c.input_failed = false;
+  c.recv_armed = c.drained = c.input_ended = c.input_failed = false;
   c.cancel_queued = c.input_shut = c.reset_on_close = false;
   c.drain_max = 0;
   c.waiter = {};
@@ -324,7 +324,6 @@ void UringLoop::arm_recv(UringConn& c) {
   s->user_data = tag(c, kRecv);
   ++c.ops;
   c.recv_armed = true;
-  c.ring_reads = true;
 }
 
 void UringLoop::cancel_recv(UringConn& c) {
@@ -341,12 +340,24 @@ void UringLoop::cancel_recv_once(UringConn& c) {
 }
 
 std::size_t UringLoop::take_fresh(UringConn& c, char* p, std::size_t n) {
-  if (fresh_conn_ != &c || fresh_size_ == 0) return 0;
-  std::size_t k = std::min(n, fresh_size_);
-  std::memcpy(p, fresh_data_, k);
-  fresh_data_ += k;
-  fresh_size_ -= k;
+  if (fresh_conn_ != &c) return 0;
+  std::size_t k = 0;
+  while (k < n && fresh_at_ < fresh_count_) {
+    Fresh& f = fresh_[fresh_at_];
+    std::size_t take = std::min(n - k, f.size);
+    std::memcpy(p + k, f.data, take);
+    f.data += take;
+    f.size -= take;
+    k += take;
+    if (f.size == 0) ++fresh_at_;
+  }
   return k;
+}
+
+std::size_t UringLoop::fresh_left() const {
+  std::size_t left = 0;
+  for (unsigned i = fresh_at_; i < fresh_count_; ++i) left += fresh_[i].size;
+  return left;
 }
 
 void UringLoop::send_soon(UringConn& c) {
@@ -428,8 +439,8 @@ void UringLoop::close(UringConn& c) {
     c.io->input.clear();
   }
   if (fresh_conn_ == &c) {
-    unread += fresh_size_;
-    fresh_size_ = 0;
+    unread += fresh_left();
+    fresh_at_ = fresh_count_;
   }
   count_unread(c, unread);
   // Nor is more taken now: what arrives stays in the socket for the drain.
@@ -540,16 +551,34 @@ void UringLoop::arm_wake() {
   s->user_data = kWake;
 }
 
-void UringLoop::on_recv(UringConn& c, const Completion& cqe) {
-  if ((cqe.flags & IORING_CQE_F_MORE) == 0) {
+unsigned UringLoop::on_recv(UringConn& c, const Completion* cqes, unsigned count) {
+  // Completions of one receive that follow each other, each with data, are
+  // handed over together: the kernel made them in one go, from what the
+  // socket held then, and one read takes all of it up to its room, as a read
+  // on epoll takes all the socket holds. Completions of one go come in a row.
+  unsigned run = 1;
+  if (cqes[0].res > 0) {
+    while (run < count && run < kFreshRun && (cqes[run - 1].flags & IORING_CQE_F_MORE) != 0 &&
+           cqes[run].user_data == cqes[0].user_data && cqes[run].res > 0)
+      ++run;
+  }
+  const Completion& last = cqes[run - 1];
+  if ((last.flags & IORING_CQE_F_MORE) == 0) {
     c.recv_armed = false;
     --c.ops;
   }
-  int res = cqe.res;
+  int res = cqes[0].res;
   if (res > 0) {
-    unsigned bid = cqe.flags >> IORING_CQE_BUFFER_SHIFT;
-    char* data = buf_base_ + bid * kBufSize;
-    std::size_t size = static_cast<std::size_t>(res);
+    std::size_t size = 0;
+    for (unsigned i = 0; i < run; ++i) {
+      unsigned bid = cqes[i].flags >> IORING_CQE_BUFFER_SHIFT;
+      fresh_[i] = {buf_base_ + bid * kBufSize, static_cast<std::size_t>(cqes[i].res)};
+      size += fresh_[i].size;
+    }
+    fresh_at_ = 0;
+    fresh_count_ = run;
+    // A buffer the kernel did not fill: the socket held no more just then.
+    c.drained = static_cast<std::size_t>(last.res) < kBufSize;
     if (c.let_go()) {
       // Taken from the socket after the connection let go, and before the
       // cancel of `close` reached the kernel. Once the close itself is
@@ -557,24 +586,29 @@ void UringLoop::on_recv(UringConn& c, const Completion& cqe) {
       if (c.close_state != CloseState::close_queued) count_unread(c, size);
     } else if (!c.input_failed) {
       if (c.reading()) {
-        // The reader copies straight from the provided buffer; what it
-        // leaves is kept for its next read.
+        // The reader copies straight from the provided buffers.
         fresh_conn_ = &c;
-        fresh_data_ = data;
-        fresh_size_ = size;
         c.take_waiter().resume();
-        if (fresh_size_ > 0 && !c.let_go()) keep_input(c, fresh_data_, fresh_size_);
         fresh_conn_ = nullptr;
-        fresh_size_ = 0;
-      } else {
-        keep_input(c, data, size);
+      }
+      // What the reader left, or all of it for a connection not reading, is
+      // kept for its next read (a connection that let go meanwhile dropped
+      // it, and counted it unread).
+      for (; fresh_at_ < fresh_count_ && !c.input_failed; ++fresh_at_) {
+        const Fresh& f = fresh_[fresh_at_];
+        if (f.size > 0) keep_input(c, f.data, f.size);
       }
       if (c.has_input() && c.io->input.size() >= kUringInputLimit) cancel_recv_once(c);
     }
-    // The buffer goes back before the next completion is looked at.
-    io_uring_buf_ring_add(buf_ring_, data, kBufSize, static_cast<unsigned short>(bid),
-                          io_uring_buf_ring_mask(kBufCount), 0);
-    io_uring_buf_ring_advance(buf_ring_, 1);
+    fresh_at_ = fresh_count_ = 0;
+    // The buffers go back before the next completion is looked at.
+    for (unsigned i = 0; i < run; ++i) {
+      unsigned bid = cqes[i].flags >> IORING_CQE_BUFFER_SHIFT;
+      io_uring_buf_ring_add(buf_ring_, buf_base_ + bid * kBufSize, kBufSize,
+                            static_cast<unsigned short>(bid), io_uring_buf_ring_mask(kBufCount),
+                            static_cast<int>(i));
+    }
+    io_uring_buf_ring_advance(buf_ring_, static_cast<int>(run));
   } else if (res == 0) {
     c.input_ended = true;
   } else if (res == -ENOBUFS) {
@@ -586,12 +620,13 @@ void UringLoop::on_recv(UringConn& c, const Completion& cqe) {
   // ENOBUFS (more arrived in one pass than the ring holds), a cancel for
   // piled-up input, or the kernel ending the receive for its own reasons:
   // a reader that waits gets the receive again; otherwise its next read arms it.
-  if (c.let_go() || !c.reading()) return;
+  if (c.let_go() || !c.reading()) return run;
   if (c.input_ended || c.input_failed) {
     c.take_waiter().resume();
   } else if (!c.recv_armed) {
     arm_recv(c);
   }
+  return run;
 }
 
 void UringLoop::on_send(UringConn& c, int res) {
@@ -632,20 +667,22 @@ void UringLoop::on_send(UringConn& c, int res) {
   if (c.writing() || (c.send_failed() && c.reading())) c.take_waiter().resume();
 }
 
-void UringLoop::dispatch(const Completion& cqe) {
+unsigned UringLoop::dispatch(const Completion* cqes, unsigned count) {
+  const Completion& cqe = cqes[0];
   std::uint64_t data = cqe.user_data;
   if (data == kWake) {
     // The queue itself is looked at once per pass; the poll stays armed
     // unless the kernel ended it.
     if ((cqe.flags & IORING_CQE_F_MORE) == 0) arm_wake();
-    return;
+    return 1;
   }
   auto op = static_cast<Op>(data & kOpMask);
   auto* c = reinterpret_cast<UringConn*>(data & ~kOpMask);
-  if (c == nullptr) return;
+  if (c == nullptr) return 1;
+  unsigned used = 1;
   switch (op) {
     case kRecv:
-      on_recv(*c, cqe);
+      used = on_recv(*c, cqes, count);
       break;
     case kSend:
       on_send(*c, cqe.res);
@@ -656,10 +693,11 @@ void UringLoop::dispatch(const Completion& cqe) {
       if (cqe.res == -ECANCELED) ::close(c->fd);
       break;
     default:
-      return;
+      return 1;
   }
   // No completion can name a record after its last operation ended.
   if (c->close_state == CloseState::close_queued && c->ops == 0) release(*c);
+  return used;
 }
 
 // The sends queued in this pass go in with the wait. The loop does not poll
@@ -711,7 +749,7 @@ void UringLoop::run() {
       for (unsigned i = 0; i < n; ++i)
         batch[i] = {cqes[i]->user_data, cqes[i]->res, cqes[i]->flags};
       io_uring_cq_advance(&ring_, n);
-      for (unsigned i = 0; i < n; ++i) dispatch(batch[i]);
+      for (unsigned i = 0; i < n;) i += dispatch(batch + i, n - i);
       if (n < kBatch) break;
     }
     run_timers_and_ready();
@@ -748,7 +786,7 @@ void UringLoop::tear_down() {
     Completion batch[256];
     for (unsigned i = 0; i < n; ++i) batch[i] = {cqes[i]->user_data, cqes[i]->res, cqes[i]->flags};
     io_uring_cq_advance(&ring_, n);
-    for (unsigned i = 0; i < n; ++i) dispatch(batch[i]);
+    for (unsigned i = 0; i < n;) i += dispatch(batch + i, n - i);
   }
   io_uring_unregister_ring_fd(&ring_);
 }

@@ -94,14 +94,16 @@ struct UringConn {
   CloseState close_state = CloseState::open;
   // The input side stays a set of flags: each is a fact of its own, and
   // several hold at once.
-  //   ring_reads: a receive was armed once; from then on only the ring reads,
-  //     so a plain read cannot take bytes ahead of a receive's. Never cleared.
-  //   drained: before that, the last plain read came back short, so the next
-  //     read arms a receive rather than read the emptied socket again.
+  //   drained: the last plain read or the last completion of the receive came
+  //     back short, so the socket was found empty; what arrives since comes
+  //     by a receive, which the next read arms rather than read again.
   //   recv_armed: the multishot receive is in the kernel. It ends (a
   //     completion without IORING_CQE_F_MORE) at end of stream, on a failure,
   //     ENOBUFS, a cancel or the kernel's cap, and is armed again by the next
-  //     read, or at once for a reader that waits.
+  //     read, or at once for a reader that waits. While it is armed only the
+  //     ring reads, so that a plain read cannot take bytes ahead of those in
+  //     its completions still to be handed over; once it has ended, every
+  //     completion it made has been, and a plain read takes what comes next.
   //   cancel_queued: while armed, a cancel of it is on its way (for input
   //     piled up past kUringInputLimit, input there was no memory for, the
   //     half-close or the close); cleared when the receive ends, so none is
@@ -116,7 +118,6 @@ struct UringConn {
   //   reset_on_close: the engine took input that the connection never read
   //     beyond what the drain would have read away, so on epoll the socket
   //     would hold unread input at the close: the close resets it instead.
-  bool ring_reads : 1 = false;
   bool drained : 1 = false;
   bool recv_armed : 1 = false;
   bool cancel_queued : 1 = false;
@@ -188,8 +189,8 @@ class UringLoop final : public LoopBase<UringLoop> {
   void drop_io(UringConn& c);
   void send_soon(UringConn& c);
   void shutdown_write(UringConn& c);
-  // Input handed straight from a provided buffer to the connection being
-  // resumed for it; empty otherwise.
+  // Input handed straight from provided buffers to the connection being
+  // resumed for them, in order; empty otherwise.
   std::size_t take_fresh(UringConn& c, char* p, std::size_t n);
 
   // Tests only: called on the loop thread at the end of every pass.
@@ -210,8 +211,10 @@ class UringLoop final : public LoopBase<UringLoop> {
     std::int32_t res;
     std::uint32_t flags;
   };
-  void dispatch(const Completion& cqe);
-  void on_recv(UringConn& c, const Completion& cqe);
+  // Hands on the first of `count` completions, or a run of them: returns
+  // how many it took.
+  unsigned dispatch(const Completion* cqes, unsigned count);
+  unsigned on_recv(UringConn& c, const Completion* cqes, unsigned count);
   void on_send(UringConn& c, int res);
   // Keeps received bytes the reader has not taken; without memory for them
   // the connection's input fails instead.
@@ -248,10 +251,18 @@ class UringLoop final : public LoopBase<UringLoop> {
   void* buf_map_ = nullptr;
   std::size_t buf_map_size_ = 0;
 
-  // The connection being resumed with a provided buffer, and what of it is left.
+  // The connection being resumed with provided buffers, and what of them is
+  // left: `fresh_[fresh_at_]` up to `fresh_[fresh_count_]`.
+  struct Fresh {
+    const char* data;
+    std::size_t size;
+  };
+  static constexpr unsigned kFreshRun = 8;  // buffers handed over at once, at most
   UringConn* fresh_conn_ = nullptr;
-  const char* fresh_data_ = nullptr;
-  std::size_t fresh_size_ = 0;
+  Fresh fresh_[kFreshRun]{};
+  unsigned fresh_at_ = 0;
+  unsigned fresh_count_ = 0;
+  std::size_t fresh_left() const;
 
   std::vector<std::unique_ptr<UringConn[]>> slabs_;
   UringConn* free_ = nullptr;
