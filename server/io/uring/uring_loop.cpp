@@ -501,8 +501,9 @@ void UringLoop::count_unread(UringConn& c, std::size_t n) {
 
 void UringLoop::prepare_close(UringConn& c) {
   if (c.reset_on_close) {
-    // The kernel resets a socket closed with unread input; with none left
-    // unread here, a zero linger makes the close reset it all the same.
+    // The kernel resets a socket closed with unread input. The engine took
+    // that input out of the socket, so a zero linger makes the close reset
+    // it all the same.
     linger abort{1, 0};
     ::setsockopt(c.fd, SOL_SOCKET, SO_LINGER, &abort, sizeof abort);
   } else if (c.drain_max > 0) {
@@ -553,9 +554,10 @@ void UringLoop::arm_wake() {
 
 unsigned UringLoop::on_recv(UringConn& c, const Completion* cqes, unsigned count) {
   // Completions of one receive that follow each other, each with data, are
-  // handed over together: the kernel made them in one go, from what the
-  // socket held then, and one read takes all of it up to its room, as a read
-  // on epoll takes all the socket holds. Completions of one go come in a row.
+  // handed over together: the kernel posts those it makes in one go, from
+  // what the socket held then, in a row, and one read takes all of it up to
+  // its room, as a read on epoll takes all the socket holds. Any that come
+  // apart are handed over in turn, in order all the same.
   unsigned run = 1;
   if (cqes[0].res > 0) {
     while (run < count && run < kFreshRun && (cqes[run - 1].flags & IORING_CQE_F_MORE) != 0 &&
