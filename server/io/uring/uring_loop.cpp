@@ -182,9 +182,11 @@ bool UringLoop::supported() {
 UringLoop::UringLoop(StartFn start, std::size_t head_memory)
     : LoopBase(std::move(start), head_memory) {
   sends_due_.reserve(256);
+  fresh_conns_.reserve(256);
 }
 
 std::optional<std::string> UringLoop::open() {
+  static_assert(kBufCount <= kMaxBuffers && kBufCount < UringConn::kNoFresh);
   io_uring_params params{};
   params.flags = kSetupFlags;
   params.cq_entries = kCqEntries;
@@ -304,6 +306,7 @@ void UringLoop::release(UringConn& c) {
   c.close_state = CloseState::open;
   c.recv_armed = c.drained = c.input_ended = c.input_failed = false;
   c.cancel_queued = c.input_shut = c.reset_on_close = false;
+  c.fresh_first = c.fresh_last = UringConn::kNoFresh;
   c.drain_max = 0;
   c.waiter = {};
   c.waits_output = false;
@@ -340,24 +343,81 @@ void UringLoop::cancel_recv_once(UringConn& c) {
 }
 
 std::size_t UringLoop::take_fresh(UringConn& c, char* p, std::size_t n) {
-  if (fresh_conn_ != &c) return 0;
   std::size_t k = 0;
-  while (k < n && fresh_at_ < fresh_count_) {
-    Fresh& f = fresh_[fresh_at_];
-    std::size_t take = std::min(n - k, f.size);
-    std::memcpy(p + k, f.data, take);
-    f.data += take;
-    f.size -= take;
+  while (k < n && c.fresh_first != UringConn::kNoFresh) {
+    Fresh& f = fresh_[c.fresh_first];
+    std::size_t take = std::min<std::size_t>(n - k, f.size);
+    std::memcpy(p + k, buf_base_ + f.bid * kBufSize + f.at, take);
+    f.at = static_cast<std::uint16_t>(f.at + take);
+    f.size = static_cast<std::uint16_t>(f.size - take);
     k += take;
-    if (f.size == 0) ++fresh_at_;
+    if (f.size == 0) c.fresh_first = f.next;
   }
+  if (c.fresh_first == UringConn::kNoFresh) c.fresh_last = UringConn::kNoFresh;
   return k;
 }
 
-std::size_t UringLoop::fresh_left() const {
+std::size_t UringLoop::fresh_left(const UringConn& c) const {
   std::size_t left = 0;
-  for (unsigned i = fresh_at_; i < fresh_count_; ++i) left += fresh_[i].size;
+  for (unsigned i = c.fresh_first; i != UringConn::kNoFresh; i = fresh_[i].next)
+    left += fresh_[i].size;
   return left;
+}
+
+bool UringLoop::add_fresh(UringConn& c, unsigned bid, std::size_t size) {
+  if (fresh_count_ == kBufCount) return false;  // never: a buffer is in one entry at most
+  if (c.fresh_first == UringConn::kNoFresh) {
+    try {
+      fresh_conns_.push_back(&c);
+    } catch (...) {
+      // No room to list it: its input fails, as when it cannot be kept.
+      c.input_failed = true;
+      cancel_recv_once(c);
+      return false;
+    }
+  }
+  auto i = static_cast<std::uint16_t>(fresh_count_++);
+  fresh_[i] = {static_cast<std::uint16_t>(bid), 0, static_cast<std::uint16_t>(size),
+               UringConn::kNoFresh};
+  if (c.fresh_first == UringConn::kNoFresh) {
+    c.fresh_first = i;
+  } else {
+    fresh_[c.fresh_last].next = i;
+  }
+  c.fresh_last = i;
+  return true;
+}
+
+void UringLoop::give_back(unsigned bid, int offset) {
+  io_uring_buf_ring_add(buf_ring_, buf_base_ + bid * kBufSize, kBufSize,
+                        static_cast<unsigned short>(bid), io_uring_buf_ring_mask(kBufCount),
+                        offset);
+}
+
+void UringLoop::hand_over_fresh() {
+  // By index: a resumed reader adds no connection, but may end its own.
+  for (std::size_t i = 0; i < fresh_conns_.size(); ++i) {
+    UringConn& c = *fresh_conns_[i];
+    if (c.fresh_first != UringConn::kNoFresh && c.reading()) c.take_waiter().resume();
+  }
+  // What the readers left, and all of it for connections not reading, is
+  // kept for their next reads. A connection that let go dropped its share,
+  // counted unread, and a record given back (its `io` the free list's link
+  // now) has none.
+  for (UringConn* c : fresh_conns_) {
+    if (c->fresh_first == UringConn::kNoFresh) continue;
+    for (unsigned i = c->fresh_first; i != UringConn::kNoFresh && !c->input_failed;
+         i = fresh_[i].next) {
+      const Fresh& f = fresh_[i];
+      if (f.size > 0) keep_input(*c, buf_base_ + f.bid * kBufSize + f.at, f.size);
+    }
+    c->fresh_first = c->fresh_last = UringConn::kNoFresh;
+    if (c->has_input() && c->io->input.size() >= kUringInputLimit) cancel_recv_once(*c);
+  }
+  fresh_conns_.clear();
+  for (unsigned i = 0; i < fresh_count_; ++i) give_back(fresh_[i].bid, static_cast<int>(i));
+  io_uring_buf_ring_advance(buf_ring_, static_cast<int>(fresh_count_));
+  fresh_count_ = 0;
 }
 
 void UringLoop::send_soon(UringConn& c) {
@@ -438,16 +498,12 @@ void UringLoop::close(UringConn& c) {
     unread += c.io->input.size();
     c.io->input.clear();
   }
-  if (fresh_conn_ == &c) {
-    unread += fresh_left();
-    fresh_at_ = fresh_count_;
-  }
+  unread += fresh_left(c);
+  c.fresh_first = c.fresh_last = UringConn::kNoFresh;
   count_unread(c, unread);
   // Nor is more taken now: what arrives stays in the socket for the drain.
   cancel_recv_once(c);
-  // Not from within `on_recv` for this record, which still looks at it after
-  // resuming the reader.
-  if (c.ops == 0 && fresh_conn_ != &c && close_direct(c)) return;
+  if (c.ops == 0 && close_direct(c)) return;
   if (!c.send_pending()) {
     finish_close(c);
   } else if (c.send_state == SendState::due && c.close_state == CloseState::closing) {
@@ -552,65 +608,31 @@ void UringLoop::arm_wake() {
   s->user_data = kWake;
 }
 
-unsigned UringLoop::on_recv(UringConn& c, const Completion* cqes, unsigned count) {
-  // Completions of one receive that follow each other, each with data, are
-  // handed over together: the kernel posts those it makes in one go, from
-  // what the socket held then, in a row, and one read takes all of it up to
-  // its room, as a read on epoll takes all the socket holds. Any that come
-  // apart are handed over in turn, in order all the same.
-  unsigned run = 1;
-  if (cqes[0].res > 0) {
-    while (run < count && run < kFreshRun && (cqes[run - 1].flags & IORING_CQE_F_MORE) != 0 &&
-           cqes[run].user_data == cqes[0].user_data && cqes[run].res > 0)
-      ++run;
-  }
-  const Completion& last = cqes[run - 1];
-  if ((last.flags & IORING_CQE_F_MORE) == 0) {
+void UringLoop::on_recv(UringConn& c, const Completion& cqe) {
+  if ((cqe.flags & IORING_CQE_F_MORE) == 0) {
     c.recv_armed = false;
     --c.ops;
   }
-  int res = cqes[0].res;
+  int res = cqe.res;
   if (res > 0) {
-    std::size_t size = 0;
-    for (unsigned i = 0; i < run; ++i) {
-      unsigned bid = cqes[i].flags >> IORING_CQE_BUFFER_SHIFT;
-      fresh_[i] = {buf_base_ + bid * kBufSize, static_cast<std::size_t>(cqes[i].res)};
-      size += fresh_[i].size;
-    }
-    fresh_at_ = 0;
-    fresh_count_ = run;
+    unsigned bid = cqe.flags >> IORING_CQE_BUFFER_SHIFT;
+    std::size_t size = static_cast<std::size_t>(res);
     // A buffer the kernel did not fill: the socket held no more just then.
-    c.drained = static_cast<std::size_t>(last.res) < kBufSize;
+    c.drained = size < kBufSize;
+    bool held = false;
     if (c.let_go()) {
       // Taken from the socket after the connection let go, and before the
       // cancel of `close` reached the kernel. Once the close itself is
       // queued its descriptor may be gone, and nothing is done with it.
       if (c.close_state != CloseState::close_queued) count_unread(c, size);
     } else if (!c.input_failed) {
-      if (c.reading()) {
-        // The reader copies straight from the provided buffers.
-        fresh_conn_ = &c;
-        c.take_waiter().resume();
-        fresh_conn_ = nullptr;
-      }
-      // What the reader left, or all of it for a connection not reading, is
-      // kept for its next read (a connection that let go meanwhile dropped
-      // it, and counted it unread).
-      for (; fresh_at_ < fresh_count_ && !c.input_failed; ++fresh_at_) {
-        const Fresh& f = fresh_[fresh_at_];
-        if (f.size > 0) keep_input(c, f.data, f.size);
-      }
-      if (c.has_input() && c.io->input.size() >= kUringInputLimit) cancel_recv_once(c);
+      // Handed over at the end of the pass, when its buffer goes back.
+      held = add_fresh(c, bid, size);
     }
-    fresh_at_ = fresh_count_ = 0;
-    // The buffers go back before the next completion is looked at.
-    for (unsigned i = 0; i < run; ++i) {
-      unsigned bid = cqes[i].flags >> IORING_CQE_BUFFER_SHIFT;
-      io_uring_buf_ring_add(buf_ring_, buf_base_ + bid * kBufSize, kBufSize,
-                            static_cast<unsigned short>(bid), io_uring_buf_ring_mask(kBufCount),
-                            static_cast<int>(i));
+    if (!held) {
+      give_back(bid, 0);
+      io_uring_buf_ring_advance(buf_ring_, 1);
     }
-    io_uring_buf_ring_advance(buf_ring_, static_cast<int>(run));
   } else if (res == 0) {
     c.input_ended = true;
   } else if (res == -ENOBUFS) {
@@ -619,16 +641,17 @@ unsigned UringLoop::on_recv(UringConn& c, const Completion* cqes, unsigned count
     c.input_failed = true;
   }
   if (!c.recv_armed) c.cancel_queued = false;
-  // ENOBUFS (more arrived in one pass than the ring holds), a cancel for
-  // piled-up input, or the kernel ending the receive for its own reasons:
-  // a reader that waits gets the receive again; otherwise its next read arms it.
-  if (c.let_go() || !c.reading()) return run;
+  // A reader with input of this pass is resumed with it at the end of the
+  // pass, and sees then how the input ended. Otherwise: ENOBUFS (more
+  // arrived in one pass than the ring holds), a cancel for piled-up input,
+  // or the kernel ending the receive for its own reasons: a reader that
+  // waits gets the receive again; otherwise its next read arms it.
+  if (c.let_go() || !c.reading() || c.fresh_first != UringConn::kNoFresh) return;
   if (c.input_ended || c.input_failed) {
     c.take_waiter().resume();
   } else if (!c.recv_armed) {
     arm_recv(c);
   }
-  return run;
 }
 
 void UringLoop::on_send(UringConn& c, int res) {
@@ -669,22 +692,20 @@ void UringLoop::on_send(UringConn& c, int res) {
   if (c.writing() || (c.send_failed() && c.reading())) c.take_waiter().resume();
 }
 
-unsigned UringLoop::dispatch(const Completion* cqes, unsigned count) {
-  const Completion& cqe = cqes[0];
+void UringLoop::dispatch(const Completion& cqe) {
   std::uint64_t data = cqe.user_data;
   if (data == kWake) {
     // The queue itself is looked at once per pass; the poll stays armed
     // unless the kernel ended it.
     if ((cqe.flags & IORING_CQE_F_MORE) == 0) arm_wake();
-    return 1;
+    return;
   }
   auto op = static_cast<Op>(data & kOpMask);
   auto* c = reinterpret_cast<UringConn*>(data & ~kOpMask);
-  if (c == nullptr) return 1;
-  unsigned used = 1;
+  if (c == nullptr) return;
   switch (op) {
     case kRecv:
-      used = on_recv(*c, cqes, count);
+      on_recv(*c, cqe);
       break;
     case kSend:
       on_send(*c, cqe.res);
@@ -695,11 +716,10 @@ unsigned UringLoop::dispatch(const Completion* cqes, unsigned count) {
       if (cqe.res == -ECANCELED) ::close(c->fd);
       break;
     default:
-      return 1;
+      return;
   }
   // No completion can name a record after its last operation ended.
   if (c->close_state == CloseState::close_queued && c->ops == 0) release(*c);
-  return used;
 }
 
 // The sends queued in this pass go in with the wait. The loop does not poll
@@ -751,9 +771,10 @@ void UringLoop::run() {
       for (unsigned i = 0; i < n; ++i)
         batch[i] = {cqes[i]->user_data, cqes[i]->res, cqes[i]->flags};
       io_uring_cq_advance(&ring_, n);
-      for (unsigned i = 0; i < n;) i += dispatch(batch + i, n - i);
+      for (unsigned i = 0; i < n; ++i) dispatch(batch[i]);
       if (n < kBatch) break;
     }
+    hand_over_fresh();
     run_timers_and_ready();
     std::size_t live_now = live();
     burst_peak_ = std::max(burst_peak_, live_now);
@@ -788,7 +809,8 @@ void UringLoop::tear_down() {
     Completion batch[256];
     for (unsigned i = 0; i < n; ++i) batch[i] = {cqes[i]->user_data, cqes[i]->res, cqes[i]->flags};
     io_uring_cq_advance(&ring_, n);
-    for (unsigned i = 0; i < n;) i += dispatch(batch + i, n - i);
+    for (unsigned i = 0; i < n; ++i) dispatch(batch[i]);
+    hand_over_fresh();
   }
   io_uring_unregister_ring_fd(&ring_);
 }

@@ -102,8 +102,9 @@ struct UringConn {
   //     ENOBUFS, a cancel or the kernel's cap, and is armed again by the next
   //     read, or at once for a reader that waits. While it is armed only the
   //     ring reads, so that a plain read cannot take bytes ahead of those in
-  //     its completions still to be handed over; once it has ended, every
-  //     completion it made has been, and a plain read takes what comes next.
+  //     its completions still to be reaped; once it has ended, every
+  //     completion it made has been, its input is kept or in the pass's
+  //     chain, and a plain read behind that takes what comes next.
   //   cancel_queued: while armed, a cancel of it is on its way (for input
   //     piled up past kUringInputLimit, input there was no memory for, the
   //     half-close or the close); cleared when the receive ends, so none is
@@ -126,6 +127,11 @@ struct UringConn {
   bool input_shut : 1 = false;
   bool reset_on_close : 1 = false;
   bool waits_output : 1 = false;  // the waiter waits for a send, not for input
+  // This pass's input for the connection, in the loop's `fresh_`: the first
+  // and the last of its chain, kNoFresh when there is none.
+  static constexpr std::uint16_t kNoFresh = 0xffff;
+  std::uint16_t fresh_first = kNoFresh;
+  std::uint16_t fresh_last = kNoFresh;
   // A connection's coroutine waits for one thing at a time: input, or room
   // in the send queue.
   std::coroutine_handle<> waiter;
@@ -189,8 +195,7 @@ class UringLoop final : public LoopBase<UringLoop> {
   void drop_io(UringConn& c);
   void send_soon(UringConn& c);
   void shutdown_write(UringConn& c);
-  // Input handed straight from provided buffers to the connection being
-  // resumed for them, in order; empty otherwise.
+  // Input of this pass, handed straight from the provided buffers, in order.
   std::size_t take_fresh(UringConn& c, char* p, std::size_t n);
 
   // Tests only: called on the loop thread at the end of every pass.
@@ -211,10 +216,18 @@ class UringLoop final : public LoopBase<UringLoop> {
     std::int32_t res;
     std::uint32_t flags;
   };
-  // Hands on the first of `count` completions, or a run of them: returns
-  // how many it took.
-  unsigned dispatch(const Completion* cqes, unsigned count);
-  unsigned on_recv(UringConn& c, const Completion* cqes, unsigned count);
+  void dispatch(const Completion& cqe);
+  void on_recv(UringConn& c, const Completion& cqe);
+  // Chains a provided buffer's input to the connection's for this pass;
+  // false when it cannot, and the buffer goes back at once.
+  bool add_fresh(UringConn& c, unsigned bid, std::size_t size);
+  // Returns a provided buffer to the ring, `offset` places past its tail
+  // (`io_uring_buf_ring_advance` publishes them).
+  void give_back(unsigned bid, int offset);
+  // Resumes the readers of this pass's input, keeps what they leave, and
+  // gives every provided buffer back to the kernel.
+  void hand_over_fresh();
+  std::size_t fresh_left(const UringConn& c) const;
   void on_send(UringConn& c, int res);
   // Keeps received bytes the reader has not taken; without memory for them
   // the connection's input fails instead.
@@ -251,18 +264,24 @@ class UringLoop final : public LoopBase<UringLoop> {
   void* buf_map_ = nullptr;
   std::size_t buf_map_size_ = 0;
 
-  // The connection being resumed with provided buffers, and what of them is
-  // left: `fresh_[fresh_at_]` up to `fresh_[fresh_count_]`.
+  // The input received in this pass: each provided buffer a completion
+  // filled, what of it is left, and the next of its connection's chain. The
+  // buffers stay out of the kernel's ring until the pass has reaped every
+  // completion, then go back all at once: a reader handed its input only
+  // then takes all that arrived for it up to its room, whatever else came
+  // between, as one read on epoll takes all the socket holds. A buffer is in
+  // at most one entry, so there are never more entries than buffers.
   struct Fresh {
-    const char* data;
-    std::size_t size;
+    std::uint16_t bid;
+    std::uint16_t at;  // what was taken of it
+    std::uint16_t size;
+    std::uint16_t next;
   };
-  static constexpr unsigned kFreshRun = 8;  // buffers handed over at once, at most
-  UringConn* fresh_conn_ = nullptr;
-  Fresh fresh_[kFreshRun]{};
-  unsigned fresh_at_ = 0;
+  static constexpr unsigned kMaxBuffers = 1024;
+  Fresh fresh_[kMaxBuffers];
   unsigned fresh_count_ = 0;
-  std::size_t fresh_left() const;
+  // The connections with input in `fresh_`, in the order it came.
+  std::vector<UringConn*> fresh_conns_;
 
   std::vector<std::unique_ptr<UringConn[]>> slabs_;
   UringConn* free_ = nullptr;

@@ -15,9 +15,9 @@ long UringStream::read(char* p, std::size_t n) {
   if (c_ == nullptr || c_->send_failed()) return kError;
   UringConn& c = *c_;
   // A read takes, in order and up to `n`, all the input the engine holds for
-  // the connection (what it kept, then what the completions being handed
-  // over brought) and, where it may, what the socket holds behind it: what
-  // one read on epoll takes of the same arrival.
+  // the connection (what it kept, then what this pass's completions brought)
+  // and, where it may, what the socket holds behind it: what one read on
+  // epoll takes of the same arrival.
   std::size_t k = 0;
   if (c.has_input()) {
     Buffer& in = c.io->input;
@@ -28,10 +28,10 @@ long UringStream::read(char* p, std::size_t n) {
   }
   k += loop_.take_fresh(c, p + k, n - k);
   if (k == n) return static_cast<long>(k);
-  // With no receive armed every byte received has been handed over, so a
-  // plain read takes what comes next; not once the socket was found empty,
-  // whose next bytes come by the receive that a read arms below. A short
-  // connection whose request is already there never arms one.
+  // With no receive armed every completion has been reaped and its input
+  // taken above, so a plain read takes what comes next; not once the socket
+  // was found empty, whose next bytes come by the receive that a read arms
+  // below. A short connection whose request is already there never arms one.
   if (!c.recv_armed && !c.drained && !c.input_shut && !c.input_ended && !c.input_failed) {
     while (true) {
       ssize_t r = socket_recv(c.fd, p + k, n - k, MSG_DONTWAIT);
