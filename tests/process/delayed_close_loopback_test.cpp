@@ -6,6 +6,7 @@
 // unread sees the end of stream alone.
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <cstdio>
 #include <string>
 #include <tuple>

@@ -12,8 +12,8 @@
 // unread for the reset at its end, and a server that took it sends none.
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <cstdio>
-#include <map>
 #include <sstream>
 #include <string>
 #include <vector>
