@@ -46,10 +46,6 @@ constexpr unsigned kBufStart = 64;
 constexpr std::size_t kBufSize = 1024;
 constexpr int kBufGroup = 0;
 
-// Connections at once on a loop that count as a burst, whose memory the loop
-// gives back once they have all gone (see `give_memory_back`).
-constexpr std::size_t kBurst = 64;
-
 // user_data: a record's address with the operation in the low bits.
 enum Op : std::uint64_t { kIgnore = 0, kRecv = 1, kSend = 2, kClose = 3, kWake = 4 };
 constexpr std::uint64_t kOpMask = 7;
@@ -227,19 +223,19 @@ void UringLoop::give_memory_back() {
   // the pages of the provided buffers it touched, and what the allocator
   // keeps in its per-thread heaps, which it gives back only from their top
   // (1,000 peers that never read left about 38 KiB each behind, the epoll
-  // engine 6-13). Done only once a burst has left the loop entirely, so it
-  // stays rare and delays no connection of this loop.
+  // engine 6-13). Done only once most of a burst has left the loop, so it
+  // stays rare.
   //
   // The kernel fills a provided buffer only while this thread is inside it
-  // (deferred task work), and each filled one is handed on and returned in
-  // the same pass; once every completion is reaped, none holds a byte still
-  // wanted, and its pages may go: a buffer touched again faults in fresh.
-  if (io_uring_cq_ready(&ring_) > 0 || io_uring_cq_has_overflow(&ring_)) return;
-  madvise(buf_base_, buffers_ * kBufSize, MADV_DONTNEED);  // the ring keeps its size
+  // (deferred task work), and every filled one is handed on and returned by
+  // the end of the pass; with every completion reaped, none holds a byte
+  // still wanted, and its pages may go: a buffer touched again faults in
+  // fresh.
+  if (io_uring_cq_ready(&ring_) == 0 && !io_uring_cq_has_overflow(&ring_))
+    madvise(buf_base_, buffers_ * kBufSize, MADV_DONTNEED);  // the ring keeps its size
 #if defined(__GLIBC__)
   malloc_trim(0);
 #endif
-  burst_peak_ = 0;
 }
 
 UringLoop::~UringLoop() {
@@ -284,9 +280,18 @@ void UringLoop::drop_io(UringConn& c) {
   io->input.release();
   io->sending.release();
   io->queued.release();
+  if (io->counted != 0) memory().give_back(std::exchange(io->counted, 0));
   io->next_free = free_io_;
   free_io_ = io;
   c.io = nullptr;
+}
+
+void UringLoop::count_io(UringConn& c) {
+  UringIo* io = c.io;
+  if (io == nullptr) return;
+  std::size_t now = io->input.capacity() + io->sending.capacity() + io->queued.capacity();
+  if (now > io->counted) memory().force_take(now - io->counted);
+  io->counted = now;
 }
 
 void UringLoop::discard_io(UringConn& c) {
@@ -428,6 +433,7 @@ void UringLoop::send_soon(UringConn& c) {
 void UringLoop::keep_input(UringConn& c, const char* p, std::size_t n) noexcept {
   try {
     io(c).input.append({p, n});
+    count_io(c);
     return;
   } catch (...) {
   }
@@ -775,9 +781,7 @@ void UringLoop::run() {
     }
     hand_over_fresh();
     run_timers_and_ready();
-    std::size_t live_now = live();
-    burst_peak_ = std::max(burst_peak_, live_now);
-    if (burst_peak_ >= kBurst && live_now == 0) give_memory_back();
+    if (burst_left()) give_memory_back();
     if (after_pass_hook != nullptr) after_pass_hook(*this);
   }
   tear_down();

@@ -50,6 +50,9 @@ struct UringIo {
   Buffer input;    // received while nobody was reading
   Buffer sending;  // the bytes of the send in flight: the kernel reads them
   Buffer queued;   // written since, sent when that send completes
+  // What the three hold, as counted in the loop's memory share: the engine's
+  // buffers are memory its connections hold like any other.
+  std::size_t counted = 0;
   UringIo* next_free = nullptr;
 };
 
@@ -193,6 +196,9 @@ class UringLoop final : public LoopBase<UringLoop> {
   UringIo& io(UringConn& c);
   // Gives the buffers back once nothing is held in them.
   void drop_io(UringConn& c);
+  // Counts in the loop's memory share what the connection's buffers hold
+  // now, after they grew.
+  void count_io(UringConn& c);
   void send_soon(UringConn& c);
   void shutdown_write(UringConn& c);
   // Input of this pass, handed straight from the provided buffers, in order.
@@ -249,6 +255,7 @@ class UringLoop final : public LoopBase<UringLoop> {
   void queue_close(UringConn& c);
   void release(UringConn& c);
   void provide_buffers(unsigned count);
+  // After a burst has left (LoopCore::burst_left).
   void give_memory_back();
   void free_ring();
   void arm_wake();
@@ -287,8 +294,7 @@ class UringLoop final : public LoopBase<UringLoop> {
   UringConn* free_ = nullptr;
   std::vector<std::unique_ptr<UringIo[]>> io_slabs_;
   UringIo* free_io_ = nullptr;
-  unsigned buffers_ = 0;        // provided so far; more are added when a pass runs short
-  std::size_t burst_peak_ = 0;  // most connections at once since memory was last given back
+  unsigned buffers_ = 0;  // provided so far; more are added when a pass runs short
   std::vector<UringConn*> sends_due_;
 };
 

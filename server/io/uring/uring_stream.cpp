@@ -84,6 +84,7 @@ long UringStream::write(const char* p, std::size_t n) {
     std::size_t take = std::min(n - sent, kUringSendQueueLimit);
     UringIo& io = loop_.io(c);
     io.sending.append({p + sent, take});
+    loop_.count_io(c);
     loop_.send_soon(c);
     return static_cast<long>(sent + take);
   }
@@ -99,6 +100,7 @@ long UringStream::write(const char* p, std::size_t n) {
   } else {
     io.queued.append({p, take});
   }
+  loop_.count_io(c);
   return static_cast<long>(take);
 }
 
