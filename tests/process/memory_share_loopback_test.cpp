@@ -19,18 +19,12 @@
 #include "server/conn/transport.hpp"
 #include "tests/support/loopback.hpp"
 #include "tests/support/memory_stream.hpp"
+#include "tests/support/table.hpp"
 
 namespace http::testing {
 namespace {
 
 constexpr std::string_view kGet = "GET /hello HTTP/1.1\r\nHost: x\r\n\r\n";
-
-const std::string& greeting() {
-  static const std::string s =
-      "HTTP/1.1 200 OK\r\nDate: Xxx, 00 Xxx 0000 00:00:00 GMT\r\nContent-Length: 17\r\n"
-      "Content-Type: text/plain; charset=utf-8\r\n\r\nhello from GO!!!\n";
-  return s;
-}
 
 // One loop of the engine on a thread of its own, and peers on socket pairs.
 class ShedLoop {

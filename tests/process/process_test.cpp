@@ -782,6 +782,22 @@ class BigHeads {
   return ::testing::AssertionSuccess();
 }
 
+// Under AddressSanitizer, the memory a cgroup charges to the server is its
+// own, near enough: the sanitizer keeps freed memory in quarantine, up to
+// 256 MiB, which the cgroup charges too (with the io_uring engine's churn the
+// server was OOM-killed at the limit in about one run in ten, peaking at
+// 55 MiB where a release build peaks at 33); a small quarantine keeps some
+// use-after-free detection. And its allocator gives freed memory back soon,
+// as the release build's does once a burst of connections has left.
+void own_memory_under_asan([[maybe_unused]] ChildOptions& options) {
+#ifdef HELLO_SANITIZE_ADDRESS
+  const char* inherited = std::getenv("ASAN_OPTIONS");
+  options.environment.push_back(std::string("ASAN_OPTIONS=") +
+                                (inherited != nullptr ? std::string(inherited) + ":" : "") +
+                                "quarantine_size_mb=4:allocator_release_to_os_interval_ms=200");
+#endif
+}
+
 // The server as a new user would run it in a pod of the manifest: a memory
 // cgroup with 64 MiB, and far more in open heads than that.
 TEST_P(Process, BigHeadsBeyondACgroupMemoryLimitWaitAndAreAllAnswered) {
@@ -794,17 +810,7 @@ TEST_P(Process, BigHeadsBeyondACgroupMemoryLimitWaitAndAreAllAnswered) {
   if (!cgroup.v2()) cgroup.set("memory.memsw.limit_in_bytes", std::to_string(64 << 20));
   ChildOptions options;
   options.cgroups.push_back(cgroup.procs());
-#ifdef HELLO_SANITIZE_ADDRESS
-  // The sanitizer keeps freed memory in quarantine, up to 256 MiB, and the
-  // cgroup charges it to the server: with the io_uring engine's churn the
-  // server was OOM-killed at the limit in about one run in ten, peaking at
-  // 55 MiB where a release build peaks at 33. A small quarantine keeps
-  // some use-after-free detection and the limit the server's own.
-  const char* inherited = std::getenv("ASAN_OPTIONS");
-  options.environment.push_back(std::string("ASAN_OPTIONS=") +
-                                (inherited != nullptr ? std::string(inherited) + ":" : "") +
-                                "quarantine_size_mb=4");
-#endif
+  own_memory_under_asan(options);
   {
     auto server = start(options);
     ASSERT_EQ(server->stderr_text(), kStartup);
@@ -964,15 +970,8 @@ TEST_P(Process, ConnectionFloodsBeyondACgroupMemoryLimitWaitAndTheServerLives) {
   ChildOptions options;
   options.cgroups.push_back(cgroup.procs());
   options.open_files = 20000;
-#ifdef HELLO_SANITIZE_ADDRESS
-  // As for the big heads: the quarantine would be charged to the server.
-  // And the sanitizer's allocator gives freed memory back soon, as the
-  // release build's does once a flood has left.
-  const char* inherited = std::getenv("ASAN_OPTIONS");
-  options.environment.push_back(std::string("ASAN_OPTIONS=") +
-                                (inherited != nullptr ? std::string(inherited) + ":" : "") +
-                                "quarantine_size_mb=4:allocator_release_to_os_interval_ms=200");
-#endif
+  options.cpus = 2;  // as the pod's quota gives it: two loops
+  own_memory_under_asan(options);
   auto server = start(options);
   ASSERT_EQ(server->stderr_text(), kStartup);
   const std::string held_back = "http: Accept held back: accept tcp [::]:8090: memory in use ";
