@@ -101,9 +101,17 @@ class LoopCore {
   MemoryShare& memory() { return memory_; }
   const MemoryShare& memory() const { return memory_; }
 
-  // The idle wait of a connection: begins and ends it on its link.
-  void begin_idle(LiveLink& l) { l.idle_since = ++idle_begun_; }
-  static void end_idle(LiveLink& l) { l.idle_since = 0; }
+  // The idle wait of a connection, on its link (null: a stream the loop does
+  // not list): begun when it parks, ended when it resumes, which says
+  // whether the loop ended it to have the connection close.
+  void begin_idle(LiveLink* l) {
+    if (l != nullptr) l->idle_since = ++idle_begun_;
+  }
+  static bool end_idle(LiveLink* l) {
+    if (l == nullptr) return false;
+    l->idle_since = 0;
+    return l->shed;
+  }
 
   // Ends the idle waits of up to `count` connections, those idle longest
   // first, which then close (see `LiveLink::shed`); returns how many. Only

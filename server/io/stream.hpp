@@ -30,7 +30,9 @@ concept Awaiter = requires(A a, std::coroutine_handle<> h) {
 //        close for room (its `await_resume` is then true).
 // write: > 0 bytes taken, kAgain (wait with `writable()`), kError.
 // sleep, yield: wait on the loop's timers, or let its other connections run.
-// shutdown_write: the sending side ends once what was written has gone.
+// shutdown_write: the sending side ends once what was written has gone. No
+//             read follows it: what the peer sends from then on stays in the
+//             socket, so that the close answers it with a reset.
 // drain(max): up to `max` bytes of queued input are read away before the
 //             close, so that the close does not become a reset.
 // close: the stream lets go of its socket; nothing is read or written after.

@@ -34,7 +34,11 @@ double mib(std::uint64_t bytes) {
 MemoryMarks memory_marks(std::uint64_t limit, std::size_t loops, std::uint64_t head_growth) {
   std::uint64_t step = limit / 16;
   MemoryMarks m;
-  m.keep = std::max(step, head_growth * std::max<std::size_t>(loops, 1));
+  // Room for each loop to let a head through, as it does whatever the room
+  // when it holds no growth; but no more than an eighth, so that many loops
+  // under a small limit still take connections.
+  std::uint64_t heads = head_growth * std::max<std::size_t>(loops, 1);
+  m.keep = std::max(step, std::min(heads, limit / 8));
   m.hold = m.keep + step;
   m.resume = m.hold + step;
   return m;

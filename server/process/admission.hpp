@@ -3,8 +3,8 @@
 // process's own memory and, where the cgroup charges them, its sockets'
 // buffers).
 //
-// The marks are the room left below the limit, each a sixteenth of it (at
-// least a head's growth per loop for the lowest):
+// The marks are the room left below the limit, each a sixteenth of it (the
+// lowest at least a head's growth per loop, up to an eighth):
 // - below `hold`, no connection is accepted: new ones wait in the kernel's
 //   listen queue, as at the open-file limit, until the room is back to
 //   `resume`; meanwhile, while peers wait there, idle keep-alive

@@ -282,6 +282,36 @@ std::optional<CpuQuota> read_cgroup_cpu_limit() {
   return cgroup_cpu_limit(read_whole_file);
 }
 
+std::uint64_t address_space_limit() {
+  std::uint64_t limit = 0;
+  for (int resource : {RLIMIT_AS, RLIMIT_DATA}) {
+    rlimit l{};
+    if (getrlimit(resource, &l) != 0 || l.rlim_cur == RLIM_INFINITY || l.rlim_cur == 0) continue;
+    if (limit == 0 || l.rlim_cur < limit) limit = l.rlim_cur;
+  }
+  return limit;
+}
+
+bool statm_bytes(std::string_view text, std::uint64_t& mapped, std::uint64_t& resident) {
+  // Read at every look at the memory, by the accept loop: no allocation.
+  text = trim(text);
+  std::size_t space = text.find(' ');
+  if (space == std::string_view::npos) return false;
+  std::string_view rest = text.substr(space + 1);
+  auto size = number(text.substr(0, space)), rss = number(rest.substr(0, rest.find(' ')));
+  if (!size || !rss) return false;
+  auto page = static_cast<std::uint64_t>(sysconf(_SC_PAGESIZE));
+  mapped = *size * page;
+  resident = *rss * page;
+  return true;
+}
+
+void memory_in_use(std::uint64_t& resident, std::uint64_t& mapped) {
+  resident = mapped = 0;
+  auto text = read_whole_file("/proc/self/statm");
+  if (!text || !statm_bytes(*text, mapped, resident)) resident = mapped = 0;
+}
+
 std::optional<std::string> read_whole_file(const std::string& path) {
   // Far above any mountinfo; a file beyond it is not one of these.
   constexpr std::size_t kMost = std::size_t{16} << 20;

@@ -84,6 +84,16 @@ std::size_t cpus_within_quota(std::size_t cpus, std::optional<CpuQuota> limit);
 // cgroup_cpu_limit over the real files.
 std::optional<CpuQuota> read_cgroup_cpu_limit();
 
+// The least of the soft RLIMIT_AS and RLIMIT_DATA where set (neither
+// RLIM_INFINITY nor 0); 0 when neither is.
+std::uint64_t address_space_limit();
+
+// Mapped and resident bytes from the text of /proc/self/statm; false when
+// the text is not one.
+bool statm_bytes(std::string_view text, std::uint64_t& mapped, std::uint64_t& resident);
+// The same of this process now; zeros when it cannot be read.
+void memory_in_use(std::uint64_t& resident, std::uint64_t& mapped);
+
 // The real file at `path`, for a ReadFile.
 std::optional<std::string> read_whole_file(const std::string& path);
 

@@ -48,16 +48,6 @@ int open_read(const std::string& path) {
   return ::open(path.c_str(), O_RDONLY | O_CLOEXEC);
 }
 
-std::uint64_t rlimit_memory() {
-  std::uint64_t least = 0;
-  for (int resource : {RLIMIT_AS, RLIMIT_DATA}) {
-    rlimit l{};
-    if (getrlimit(resource, &l) != 0 || l.rlim_cur == RLIM_INFINITY || l.rlim_cur == 0) continue;
-    if (least == 0 || l.rlim_cur < least) least = l.rlim_cur;
-  }
-  return least;
-}
-
 }  // namespace
 
 MemoryGauge::MemoryGauge(const std::vector<MemoryCounter>& counters) {
@@ -79,7 +69,7 @@ MemoryGauge::MemoryGauge(const std::vector<MemoryCounter>& counters) {
 
 MemoryGauge MemoryGauge::of_this_process() {
   MemoryGauge gauge(cgroup_memory_counters(read_whole_file));
-  gauge.address_space_ = rlimit_memory();
+  gauge.address_space_ = address_space_limit();
   if (gauge.counters_.empty()) {
     long pages = sysconf(_SC_PHYS_PAGES);
     long page = sysconf(_SC_PAGESIZE);
@@ -130,14 +120,10 @@ MemoryReading MemoryGauge::read() {
   if (statm_fd_ >= 0) {
     char buf[128];
     std::string_view text;
-    unsigned long long size = 0, resident = 0;
-    if (read_at_start(statm_fd_, buf, sizeof buf, text)) {
-      buf[text.size()] = '\0';
-      if (std::sscanf(buf, "%llu %llu", &size, &resident) == 2) {
-        auto page = static_cast<std::uint64_t>(sysconf(_SC_PAGESIZE));
-        if (address_space_ != 0) take({address_space_, size * page});
-        if (physical_ != 0) take({physical_, resident * page});
-      }
+    std::uint64_t mapped = 0, resident = 0;
+    if (read_at_start(statm_fd_, buf, sizeof buf, text) && statm_bytes(text, mapped, resident)) {
+      if (address_space_ != 0) take({address_space_, mapped});
+      if (physical_ != 0) take({physical_, resident});
     }
   }
   return least;

@@ -23,29 +23,6 @@
 namespace http {
 namespace {
 
-// Resident and mapped bytes of this process now, from /proc/self/statm;
-// zeros when it cannot be read.
-void memory_in_use(std::uint64_t& resident, std::uint64_t& mapped) {
-  resident = mapped = 0;
-  auto text = read_whole_file("/proc/self/statm");
-  if (!text) return;
-  unsigned long long size = 0, rss = 0;
-  if (std::sscanf(text->c_str(), "%llu %llu", &size, &rss) != 2) return;
-  auto page = static_cast<std::uint64_t>(sysconf(_SC_PAGESIZE));
-  mapped = size * page;
-  resident = rss * page;
-}
-
-std::uint64_t address_space_limit() {
-  std::uint64_t limit = 0;
-  for (int resource : {RLIMIT_AS, RLIMIT_DATA}) {
-    rlimit l{};
-    if (getrlimit(resource, &l) != 0 || l.rlim_cur == RLIM_INFINITY || l.rlim_cur == 0) continue;
-    if (limit == 0 || l.rlim_cur < limit) limit = l.rlim_cur;
-  }
-  return limit;
-}
-
 // "serve tcp [::]:8090: event loop 2 of 4: epoll_create1: too many open files"
 std::string loop_failure(const Listener& listener, std::size_t loop, std::size_t count,
                          const std::string& what) {

@@ -11,11 +11,11 @@ server's peak RSS (VmHWM) and, from the cgroup, its peak charge.
 import os
 import selectors
 import socket
-import subprocess
 import time
 
 from clients import GREETING_LEN, fetch_once, greetings_exact
 from harness import PORT, Server
+from memcg import Cgroup
 
 PEERS = int(os.environ.get("HELLO_BIGHEADS_PEERS", "500"))
 VALUE = 1_000_000
@@ -24,65 +24,6 @@ START = b"GET /hello HTTP/1.1\r\nHost: load\r\nX-Big: "
 FLOOD_SECONDS = 20  # bounds the phase that sends the unended heads
 ANSWER_SECONDS = 180  # bounds the phase that waits for every greeting
 PROBES = 5
-
-
-class Cgroup:
-    """A memory cgroup below this process's own, removed by close()."""
-
-    def __init__(self):
-        self.dir, self.why, self.v2 = None, "", False
-        own_v1 = own_v2 = None
-        with open("/proc/self/cgroup") as f:
-            for line in f:
-                ident, controllers, path = line.rstrip("\n").split(":", 2)
-                if ident == "0":
-                    own_v2 = path
-                elif "memory" in controllers.split(","):
-                    own_v1 = path
-        tries = []
-        if own_v2 is not None and os.path.exists("/sys/fs/cgroup/cgroup.controllers"):
-            tries.append((True, "/sys/fs/cgroup" + own_v2))
-        if own_v1 is not None:
-            tries.append((False, "/sys/fs/cgroup/memory" + own_v1))
-        for v2, parent in tries:
-            path = os.path.join(parent, f"hello-bigheads-{os.getpid()}")
-            try:
-                os.mkdir(path)
-            except OSError as e:
-                self.why = f"cannot make a memory cgroup under {parent}: {e.strerror}"
-                continue
-            limit_file = "memory.max" if v2 else "memory.limit_in_bytes"
-            try:
-                with open(os.path.join(path, limit_file), "w") as f:
-                    f.write(str(LIMIT))
-            except OSError as e:
-                self.why = f"cannot set {limit_file} in {path}: {e.strerror}"
-                os.rmdir(path)
-                continue
-            self.dir, self.v2 = path, v2
-            return
-        if not tries:
-            self.why = "no memory cgroup hierarchy is visible"
-
-    def procs(self):
-        return os.path.join(self.dir, "cgroup.procs")
-
-    def peak(self):
-        name = "memory.peak" if self.v2 else "memory.max_usage_in_bytes"
-        try:
-            with open(os.path.join(self.dir, name)) as f:
-                return int(f.read())
-        except (OSError, ValueError):
-            return None
-
-    def close(self):
-        if self.dir:
-            for _ in range(50):
-                try:
-                    os.rmdir(self.dir)
-                    return
-                except OSError:
-                    time.sleep(0.1)
 
 
 def peak_rss_kib(pid):
@@ -164,12 +105,12 @@ def finish(peers, rest, alive):
 
 
 def run(binary, tally):
-    cgroup = Cgroup()
+    cgroup = Cgroup(LIMIT, "bigheads")
     wrapper = ()
     if cgroup.dir:
         # The server joins before exec, so all it starts runs under the limit.
-        wrapper = ("sh", "-c", f'echo $$ > "{cgroup.procs()}" && exec "$0"')
-        where = f"in {'cgroup v2' if cgroup.v2 else 'cgroup v1'} {cgroup.dir} with {LIMIT >> 20} MiB"
+        wrapper = cgroup.wrapper()
+        where = f"in {cgroup.where()} with {LIMIT >> 20} MiB"
     else:
         where = f"unconfined ({cgroup.why})"
     tally.report(f"bigheads: {PEERS} peers x {VALUE:,}-byte heads, server {where}")

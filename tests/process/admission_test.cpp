@@ -26,7 +26,7 @@ namespace {
 constexpr std::uint64_t MiB = 1 << 20;
 constexpr std::uint64_t kHead = (1 << 20) + 8192;  // about what one head's growth maps
 
-TEST(MemoryMarks, ASixteenthOfTheLimitApartAndAHeadPerLoopAtLeast) {
+TEST(MemoryMarks, ASixteenthOfTheLimitApartAndAHeadPerLoopAtLeastUpToAnEighth) {
   struct Case {
     const char* what;
     std::uint64_t limit;
@@ -40,7 +40,8 @@ TEST(MemoryMarks, ASixteenthOfTheLimitApartAndAHeadPerLoopAtLeast) {
        2,
        {2 * kHead, 2 * kHead + 3 * MiB / 2, 2 * kHead + 3 * MiB}},
       {"1 GiB, 8 loops", 1024 * MiB, 8, {64 * MiB, 128 * MiB, 192 * MiB}},
-      {"no loops counts one", 8 * MiB, 0, {kHead, kHead + MiB / 2, kHead + MiB}},
+      {"no loops counts one", 16 * MiB, 0, {kHead, kHead + MiB, kHead + 2 * MiB}},
+      {"64 MiB, 15 loops: an eighth at most", 64 * MiB, 15, {8 * MiB, 12 * MiB, 16 * MiB}},
   };
   for (const auto& c : cases) {
     MemoryMarks m = memory_marks(c.limit, c.loops, kHead);

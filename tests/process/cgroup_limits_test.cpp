@@ -420,6 +420,19 @@ TEST(MemoryLimit, ThisProcessIsHeldByItsOwnDataLimit) {
   EXPECT_EQ(limited, std::min<std::uint64_t>(before, lowered));
 }
 
+TEST(MemoryInUse, StatmTextInBytes) {
+  const std::uint64_t page = static_cast<std::uint64_t>(sysconf(_SC_PAGESIZE));
+  std::uint64_t mapped = 0, resident = 0;
+  ASSERT_TRUE(statm_bytes("2650 620 560 253 0 320 0\n", mapped, resident));
+  EXPECT_EQ(mapped, 2650 * page);
+  EXPECT_EQ(resident, 620 * page);
+  for (const char* bad : {"", "12", "12 x 3", "a b"})
+    EXPECT_FALSE(statm_bytes(bad, mapped, resident)) << bad;
+  memory_in_use(resident, mapped);
+  EXPECT_GT(resident, 0u);
+  EXPECT_GE(mapped, resident);
+}
+
 TEST(ReadWholeFile, GivesTheTextOrNothing) {
   auto cgroups = read_whole_file("/proc/self/cgroup");
   ASSERT_TRUE(cgroups);

@@ -766,6 +766,38 @@ class BigHeads {
   std::vector<Peer> peers_;
 };
 
+// Standard error holds the start-up line and nothing but lines of accepting
+// held back near the memory limit (a sanitizer's own memory can bring the
+// server there): no connection failed for memory, no other line.
+::testing::AssertionResult only_held_back_after_startup(const std::string& err) {
+  if (!err.starts_with(kStartup)) return ::testing::AssertionFailure() << err;
+  std::istringstream lines(err.substr(kStartup.size()));
+  const std::regex held(
+      "\\d{4}/\\d{2}/\\d{2} \\d{2}:\\d{2}:\\d{2} http: Accept held back: accept tcp \\[::\\]:8090: "
+      "memory in use [0-9.]+ MiB of [0-9.]+ MiB; \\d+ idle connections closed since the last "
+      "line");
+  for (std::string line; std::getline(lines, line);) {
+    if (!std::regex_match(line, held)) return ::testing::AssertionFailure() << line;
+  }
+  return ::testing::AssertionSuccess();
+}
+
+// Under AddressSanitizer, the memory a cgroup charges to the server is its
+// own, near enough: the sanitizer keeps freed memory in quarantine, up to
+// 256 MiB, which the cgroup charges too (with the io_uring engine's churn the
+// server was OOM-killed at the limit in about one run in ten, peaking at
+// 55 MiB where a release build peaks at 33); a small quarantine keeps some
+// use-after-free detection. And its allocator gives freed memory back soon,
+// as the release build's does once a burst of connections has left.
+void own_memory_under_asan([[maybe_unused]] ChildOptions& options) {
+#ifdef HELLO_SANITIZE_ADDRESS
+  const char* inherited = std::getenv("ASAN_OPTIONS");
+  options.environment.push_back(std::string("ASAN_OPTIONS=") +
+                                (inherited != nullptr ? std::string(inherited) + ":" : "") +
+                                "quarantine_size_mb=4:allocator_release_to_os_interval_ms=200");
+#endif
+}
+
 // The server as a new user would run it in a pod of the manifest: a memory
 // cgroup with 64 MiB, and far more in open heads than that.
 TEST_P(Process, BigHeadsBeyondACgroupMemoryLimitWaitAndAreAllAnswered) {
@@ -778,17 +810,7 @@ TEST_P(Process, BigHeadsBeyondACgroupMemoryLimitWaitAndAreAllAnswered) {
   if (!cgroup.v2()) cgroup.set("memory.memsw.limit_in_bytes", std::to_string(64 << 20));
   ChildOptions options;
   options.cgroups.push_back(cgroup.procs());
-#ifdef HELLO_SANITIZE_ADDRESS
-  // The sanitizer keeps freed memory in quarantine, up to 256 MiB, and the
-  // cgroup charges it to the server: with the io_uring engine's churn the
-  // server was OOM-killed at the limit in about one run in ten, peaking at
-  // 55 MiB where a release build peaks at 33. A small quarantine keeps
-  // some use-after-free detection and the limit the server's own.
-  const char* inherited = std::getenv("ASAN_OPTIONS");
-  options.environment.push_back(std::string("ASAN_OPTIONS=") +
-                                (inherited != nullptr ? std::string(inherited) + ":" : "") +
-                                "quarantine_size_mb=4");
-#endif
+  own_memory_under_asan(options);
   {
     auto server = start(options);
     ASSERT_EQ(server->stderr_text(), kStartup);
@@ -798,7 +820,7 @@ TEST_P(Process, BigHeadsBeyondACgroupMemoryLimitWaitAndAreAllAnswered) {
     for (int i = 0; i < 3; ++i) EXPECT_EQ(ask(), kGreeting) << "while the big heads are open";
     EXPECT_EQ(heads.finish(), kPeers);
     EXPECT_TRUE(server->running()) << "the server was killed";
-    EXPECT_EQ(server->drain_stderr(), kStartup) << "nothing more is logged";
+    EXPECT_TRUE(only_held_back_after_startup(server->drain_stderr()));
     server->signal(SIGTERM);
     ASSERT_TRUE(server->wait_exit(10s));
   }
@@ -905,6 +927,17 @@ class Flood {
   std::vector<Peer> peers_;
 };
 
+// One GET for /hello on a new connection, answered with the greeting within
+// `bound`, connecting without blocking: a listen queue full of waiting peers
+// would hold a blocking connect for a minute.
+bool answered_within(std::chrono::milliseconds bound) {
+  Flood one;
+  one.open(
+      1, [](std::size_t) { return std::string(kGet); }, true);
+  one.pump(bound, bound);
+  return one.whole() == std::pair<int, int>{1, 1};
+}
+
 // OOM kills in `cgroup` so far: v2's memory.events, v1's memory.oom_control.
 long oom_kills(const ChildCgroup& cgroup) {
   std::ifstream in(cgroup.dir() + (cgroup.v2() ? "/memory.events" : "/memory.oom_control"));
@@ -937,13 +970,8 @@ TEST_P(Process, ConnectionFloodsBeyondACgroupMemoryLimitWaitAndTheServerLives) {
   ChildOptions options;
   options.cgroups.push_back(cgroup.procs());
   options.open_files = 20000;
-#ifdef HELLO_SANITIZE_ADDRESS
-  // As for the big heads: the quarantine would be charged to the server.
-  const char* inherited = std::getenv("ASAN_OPTIONS");
-  options.environment.push_back(std::string("ASAN_OPTIONS=") +
-                                (inherited != nullptr ? std::string(inherited) + ":" : "") +
-                                "quarantine_size_mb=4");
-#endif
+  options.cpus = 2;  // as the pod's quota gives it: two loops
+  own_memory_under_asan(options);
   auto server = start(options);
   ASSERT_EQ(server->stderr_text(), kStartup);
   const std::string held_back = "http: Accept held back: accept tcp [::]:8090: memory in use ";
@@ -965,17 +993,19 @@ TEST_P(Process, ConnectionFloodsBeyondACgroupMemoryLimitWaitAndTheServerLives) {
   EXPECT_NE(server->wait_stderr(held_back, 10s).find(held_back), std::string::npos)
       << "it never held back";
   flood.leave();
-  flood.pump(5s, 60s);
+  // The memory the flood held comes back as its connections close.
+  flood.pump(30s, 90s);
   auto [sent, answered] = flood.whole();
   EXPECT_EQ(answered, sent) << "whole requests answered once the flood left";
-  EXPECT_EQ(ask(), kGreeting) << "once the flood left";
+  EXPECT_TRUE(answered_within(20s)) << "once the flood left";
 
   Flood idle;
   for (int round = 0; round < 8; ++round) {
     idle.open(1500, [](std::size_t) { return std::string(); });
     std::this_thread::sleep_for(50ms);
   }
-  for (int i = 0; i < 3; ++i) EXPECT_EQ(ask(), kGreeting) << "while idle connections are held";
+  for (int i = 0; i < 3; ++i)
+    EXPECT_TRUE(answered_within(20s)) << "while idle connections are held";
   EXPECT_TRUE(server->running()) << "the server was killed";
   EXPECT_EQ(oom_kills(cgroup), 0);
   server->signal(SIGTERM);

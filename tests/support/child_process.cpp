@@ -76,17 +76,18 @@ namespace {
     rlimit limit{*options.address_space, *options.address_space};
     setrlimit(RLIMIT_AS, &limit);
   }
-  if (options.one_cpu) {
+  int cpus = options.one_cpu ? 1 : options.cpus;
+  if (cpus > 0) {
     cpu_set_t allowed;
     if (sched_getaffinity(0, sizeof allowed, &allowed) == 0) {
-      for (int cpu = 0; cpu < CPU_SETSIZE; ++cpu) {
+      cpu_set_t first;
+      CPU_ZERO(&first);
+      for (int cpu = 0, taken = 0; cpu < CPU_SETSIZE && taken < cpus; ++cpu) {
         if (!CPU_ISSET(cpu, &allowed)) continue;
-        cpu_set_t one;
-        CPU_ZERO(&one);
-        CPU_SET(cpu, &one);
-        sched_setaffinity(0, sizeof one, &one);
-        break;
+        CPU_SET(cpu, &first);
+        ++taken;
       }
+      sched_setaffinity(0, sizeof first, &first);
     }
   }
   for (const auto& procs : options.cgroups) {

@@ -23,6 +23,7 @@ struct ChildOptions {
   std::optional<rlim_t> stack_size;      // RLIMIT_STACK (soft): also each new thread's stack
   std::optional<rlim_t> address_space;   // RLIMIT_AS (soft and hard)
   bool one_cpu = false;                  // affinity to the first allowed CPU
+  int cpus = 0;                          // affinity to the first `cpus` allowed CPUs (0: all)
   bool stderr_reader_gone = false;       // standard error a pipe nobody reads
   std::vector<int> closed_streams;       // of descriptors 0, 1 and 2, those closed at exec
   // cgroup.procs files the child writes its own pid to before exec, so that

@@ -35,13 +35,9 @@ class EpollStream {
     void await_suspend(std::coroutine_handle<> h) noexcept {
       s.watch_.waiter = h;
       s.watch_.wanted = EPOLLIN | EPOLLRDHUP;
-      if (s.link_ != nullptr) s.loop_.begin_idle(*s.link_);
+      s.loop_.begin_idle(s.link_);
     }
-    bool await_resume() const noexcept {
-      if (s.link_ == nullptr) return false;
-      LoopCore::end_idle(*s.link_);
-      return s.link_->shed;
-    }
+    bool await_resume() const noexcept { return LoopCore::end_idle(s.link_); }
   };
   IdleAwaiter wait_idle() {
     watch();

@@ -46,10 +46,6 @@ constexpr unsigned kBufStart = 64;
 constexpr std::size_t kBufSize = 1024;
 constexpr int kBufGroup = 0;
 
-// Connections at once on a loop that count as a burst, whose memory the loop
-// gives back once they have all gone (see `give_memory_back`).
-constexpr std::size_t kBurst = 64;
-
 // user_data: a record's address with the operation in the low bits.
 enum Op : std::uint64_t { kIgnore = 0, kRecv = 1, kSend = 2, kClose = 3, kWake = 4 };
 constexpr std::uint64_t kOpMask = 7;
@@ -181,9 +177,11 @@ bool UringLoop::supported() {
 
 UringLoop::UringLoop(StartFn start, ShareBounds bounds) : LoopBase(std::move(start), bounds) {
   sends_due_.reserve(256);
+  fresh_conns_.reserve(256);
 }
 
 std::optional<std::string> UringLoop::open() {
+  static_assert(kBufCount <= kMaxBuffers && kBufCount < UringConn::kNoFresh);
   io_uring_params params{};
   params.flags = kSetupFlags;
   params.cq_entries = kCqEntries;
@@ -225,19 +223,19 @@ void UringLoop::give_memory_back() {
   // the pages of the provided buffers it touched, and what the allocator
   // keeps in its per-thread heaps, which it gives back only from their top
   // (1,000 peers that never read left about 38 KiB each behind, the epoll
-  // engine 6-13). Done only once a burst has left the loop entirely, so it
-  // stays rare and delays no connection of this loop.
+  // engine 6-13). Done only once most of a burst has left the loop, so it
+  // stays rare.
   //
   // The kernel fills a provided buffer only while this thread is inside it
-  // (deferred task work), and each filled one is handed on and returned in
-  // the same pass; once every completion is reaped, none holds a byte still
-  // wanted, and its pages may go: a buffer touched again faults in fresh.
-  if (io_uring_cq_ready(&ring_) > 0 || io_uring_cq_has_overflow(&ring_)) return;
-  madvise(buf_base_, buffers_ * kBufSize, MADV_DONTNEED);  // the ring keeps its size
+  // (deferred task work), and every filled one is handed on and returned by
+  // the end of the pass; with every completion reaped, none holds a byte
+  // still wanted, and its pages may go: a buffer touched again faults in
+  // fresh.
+  if (io_uring_cq_ready(&ring_) == 0 && !io_uring_cq_has_overflow(&ring_))
+    madvise(buf_base_, buffers_ * kBufSize, MADV_DONTNEED);  // the ring keeps its size
 #if defined(__GLIBC__)
   malloc_trim(0);
 #endif
-  burst_peak_ = 0;
 }
 
 UringLoop::~UringLoop() {
@@ -282,9 +280,18 @@ void UringLoop::drop_io(UringConn& c) {
   io->input.release();
   io->sending.release();
   io->queued.release();
+  if (io->counted != 0) memory().give_back(std::exchange(io->counted, 0));
   io->next_free = free_io_;
   free_io_ = io;
   c.io = nullptr;
+}
+
+void UringLoop::count_io(UringConn& c) {
+  UringIo* io = c.io;
+  if (io == nullptr) return;
+  std::size_t now = io->input.capacity() + io->sending.capacity() + io->queued.capacity();
+  if (now > io->counted) memory().force_take(now - io->counted);
+  io->counted = now;
 }
 
 void UringLoop::discard_io(UringConn& c) {
@@ -301,8 +308,9 @@ void UringLoop::release(UringConn& c) {
   c.fd = -1;
   c.ops = 0;
   c.close_state = CloseState::open;
-  c.recv_armed = c.ring_reads = c.drained = c.input_ended = c.input_failed = false;
-  c.cancel_queued = false;
+  c.recv_armed = c.drained = c.input_ended = c.input_failed = false;
+  c.cancel_queued = c.input_shut = c.reset_on_close = false;
+  c.fresh_first = c.fresh_last = UringConn::kNoFresh;
   c.drain_max = 0;
   c.waiter = {};
   c.waits_output = false;
@@ -323,7 +331,6 @@ void UringLoop::arm_recv(UringConn& c) {
   s->user_data = tag(c, kRecv);
   ++c.ops;
   c.recv_armed = true;
-  c.ring_reads = true;
 }
 
 void UringLoop::cancel_recv(UringConn& c) {
@@ -340,12 +347,81 @@ void UringLoop::cancel_recv_once(UringConn& c) {
 }
 
 std::size_t UringLoop::take_fresh(UringConn& c, char* p, std::size_t n) {
-  if (fresh_conn_ != &c || fresh_size_ == 0) return 0;
-  std::size_t k = std::min(n, fresh_size_);
-  std::memcpy(p, fresh_data_, k);
-  fresh_data_ += k;
-  fresh_size_ -= k;
+  std::size_t k = 0;
+  while (k < n && c.fresh_first != UringConn::kNoFresh) {
+    Fresh& f = fresh_[c.fresh_first];
+    std::size_t take = std::min<std::size_t>(n - k, f.size);
+    std::memcpy(p + k, buf_base_ + f.bid * kBufSize + f.at, take);
+    f.at = static_cast<std::uint16_t>(f.at + take);
+    f.size = static_cast<std::uint16_t>(f.size - take);
+    k += take;
+    if (f.size == 0) c.fresh_first = f.next;
+  }
+  if (c.fresh_first == UringConn::kNoFresh) c.fresh_last = UringConn::kNoFresh;
   return k;
+}
+
+std::size_t UringLoop::fresh_left(const UringConn& c) const {
+  std::size_t left = 0;
+  for (unsigned i = c.fresh_first; i != UringConn::kNoFresh; i = fresh_[i].next)
+    left += fresh_[i].size;
+  return left;
+}
+
+bool UringLoop::add_fresh(UringConn& c, unsigned bid, std::size_t size) {
+  if (fresh_count_ == kBufCount) return false;  // never: a buffer is in one entry at most
+  if (c.fresh_first == UringConn::kNoFresh) {
+    try {
+      fresh_conns_.push_back(&c);
+    } catch (...) {
+      // No room to list it: its input fails, as when it cannot be kept.
+      c.input_failed = true;
+      cancel_recv_once(c);
+      return false;
+    }
+  }
+  auto i = static_cast<std::uint16_t>(fresh_count_++);
+  fresh_[i] = {static_cast<std::uint16_t>(bid), 0, static_cast<std::uint16_t>(size),
+               UringConn::kNoFresh};
+  if (c.fresh_first == UringConn::kNoFresh) {
+    c.fresh_first = i;
+  } else {
+    fresh_[c.fresh_last].next = i;
+  }
+  c.fresh_last = i;
+  return true;
+}
+
+void UringLoop::give_back(unsigned bid, int offset) {
+  io_uring_buf_ring_add(buf_ring_, buf_base_ + bid * kBufSize, kBufSize,
+                        static_cast<unsigned short>(bid), io_uring_buf_ring_mask(kBufCount),
+                        offset);
+}
+
+void UringLoop::hand_over_fresh() {
+  // By index: a resumed reader adds no connection, but may end its own.
+  for (std::size_t i = 0; i < fresh_conns_.size(); ++i) {
+    UringConn& c = *fresh_conns_[i];
+    if (c.fresh_first != UringConn::kNoFresh && c.reading()) c.take_waiter().resume();
+  }
+  // What the readers left, and all of it for connections not reading, is
+  // kept for their next reads. A connection that let go dropped its share,
+  // counted unread, and a record given back (its `io` the free list's link
+  // now) has none.
+  for (UringConn* c : fresh_conns_) {
+    if (c->fresh_first == UringConn::kNoFresh) continue;
+    for (unsigned i = c->fresh_first; i != UringConn::kNoFresh && !c->input_failed;
+         i = fresh_[i].next) {
+      const Fresh& f = fresh_[i];
+      if (f.size > 0) keep_input(*c, buf_base_ + f.bid * kBufSize + f.at, f.size);
+    }
+    c->fresh_first = c->fresh_last = UringConn::kNoFresh;
+    if (c->has_input() && c->io->input.size() >= kUringInputLimit) cancel_recv_once(*c);
+  }
+  fresh_conns_.clear();
+  for (unsigned i = 0; i < fresh_count_; ++i) give_back(fresh_[i].bid, static_cast<int>(i));
+  io_uring_buf_ring_advance(buf_ring_, static_cast<int>(fresh_count_));
+  fresh_count_ = 0;
 }
 
 void UringLoop::send_soon(UringConn& c) {
@@ -357,6 +433,7 @@ void UringLoop::send_soon(UringConn& c) {
 void UringLoop::keep_input(UringConn& c, const char* p, std::size_t n) noexcept {
   try {
     io(c).input.append({p, n});
+    count_io(c);
     return;
   } catch (...) {
   }
@@ -400,6 +477,15 @@ void UringLoop::submit_sends() {
 }
 
 void UringLoop::shutdown_write(UringConn& c) {
+  // From the half-close on nothing more of the peer's input is taken from
+  // the socket. The cancel goes to the kernel with the next submission, and
+  // the kernel takes an entry's submissions before it runs any deferred work,
+  // where a receive copies input out of the socket; queued before the
+  // shutdown itself, it is there before the peer can have seen the end of
+  // the stream. A completion handed over after it carries only input copied
+  // before, which the close counts as unread.
+  c.input_shut = true;
+  cancel_recv_once(c);
   if (c.send_pending()) {
     c.close_state = CloseState::shut_after_send;
   } else {
@@ -410,11 +496,19 @@ void UringLoop::shutdown_write(UringConn& c) {
 void UringLoop::close(UringConn& c) {
   c.close_state = c.shut_wanted() ? CloseState::shut_then_close : CloseState::closing;
   c.waiter = {};
-  if (c.io != nullptr) c.io->input.clear();
-  if (fresh_conn_ == &c) fresh_size_ = 0;
-  // Not from within `on_recv` for this record, which still looks at it after
-  // resuming the reader.
-  if (c.ops == 0 && fresh_conn_ != &c && close_direct(c)) return;
+  // What the engine took ahead of the connection and the connection never
+  // read would, on epoll, still be in the socket.
+  std::size_t unread = 0;
+  if (c.io != nullptr) {
+    unread += c.io->input.size();
+    c.io->input.clear();
+  }
+  unread += fresh_left(c);
+  c.fresh_first = c.fresh_last = UringConn::kNoFresh;
+  count_unread(c, unread);
+  // Nor is more taken now: what arrives stays in the socket for the drain.
+  cancel_recv_once(c);
+  if (c.ops == 0 && close_direct(c)) return;
   if (!c.send_pending()) {
     finish_close(c);
   } else if (c.send_state == SendState::due && c.close_state == CloseState::closing) {
@@ -457,11 +551,28 @@ void UringLoop::finish_close(UringConn& c) {
   queue_close(c);
 }
 
+void UringLoop::count_unread(UringConn& c, std::size_t n) {
+  if (n <= c.drain_max) {
+    c.drain_max -= static_cast<std::uint32_t>(n);
+  } else {
+    c.drain_max = 0;
+    c.reset_on_close = true;
+  }
+}
+
 void UringLoop::prepare_close(UringConn& c) {
-  if (c.drain_max > 0) drain_input(c.fd, c.drain_max);
+  if (c.reset_on_close) {
+    // The kernel resets a socket closed with unread input. The engine took
+    // that input out of the socket, so a zero linger makes the close reset
+    // it all the same.
+    linger abort{1, 0};
+    ::setsockopt(c.fd, SOL_SOCKET, SO_LINGER, &abort, sizeof abort);
+  } else if (c.drain_max > 0) {
+    drain_input(c.fd, c.drain_max);
+  }
   // The multishot receive holds the socket open; cancelled first, in the same
   // submission, so that the close really closes it.
-  if (c.recv_armed) cancel_recv(c);
+  cancel_recv_once(c);
 }
 
 void UringLoop::queue_close(UringConn& c) {
@@ -510,28 +621,23 @@ void UringLoop::on_recv(UringConn& c, const Completion& cqe) {
   int res = cqe.res;
   if (res > 0) {
     unsigned bid = cqe.flags >> IORING_CQE_BUFFER_SHIFT;
-    char* data = buf_base_ + bid * kBufSize;
     std::size_t size = static_cast<std::size_t>(res);
-    if (!c.let_go() && !c.input_failed) {
-      if (c.reading()) {
-        // The reader copies straight from the provided buffer; what it
-        // leaves is kept for its next read.
-        fresh_conn_ = &c;
-        fresh_data_ = data;
-        fresh_size_ = size;
-        c.take_waiter().resume();
-        if (fresh_size_ > 0 && !c.let_go()) keep_input(c, fresh_data_, fresh_size_);
-        fresh_conn_ = nullptr;
-        fresh_size_ = 0;
-      } else {
-        keep_input(c, data, size);
-      }
-      if (c.has_input() && c.io->input.size() >= kUringInputLimit) cancel_recv_once(c);
+    // A buffer the kernel did not fill: the socket held no more just then.
+    c.drained = size < kBufSize;
+    bool held = false;
+    if (c.let_go()) {
+      // Taken from the socket after the connection let go, and before the
+      // cancel of `close` reached the kernel. Once the close itself is
+      // queued its descriptor may be gone, and nothing is done with it.
+      if (c.close_state != CloseState::close_queued) count_unread(c, size);
+    } else if (!c.input_failed) {
+      // Handed over at the end of the pass, when its buffer goes back.
+      held = add_fresh(c, bid, size);
     }
-    // The buffer goes back before the next completion is looked at.
-    io_uring_buf_ring_add(buf_ring_, data, kBufSize, static_cast<unsigned short>(bid),
-                          io_uring_buf_ring_mask(kBufCount), 0);
-    io_uring_buf_ring_advance(buf_ring_, 1);
+    if (!held) {
+      give_back(bid, 0);
+      io_uring_buf_ring_advance(buf_ring_, 1);
+    }
   } else if (res == 0) {
     c.input_ended = true;
   } else if (res == -ENOBUFS) {
@@ -540,10 +646,12 @@ void UringLoop::on_recv(UringConn& c, const Completion& cqe) {
     c.input_failed = true;
   }
   if (!c.recv_armed) c.cancel_queued = false;
-  // ENOBUFS (more arrived in one pass than the ring holds), a cancel for
-  // piled-up input, or the kernel ending the receive for its own reasons:
-  // a reader that waits gets the receive again; otherwise its next read arms it.
-  if (c.let_go() || !c.reading()) return;
+  // A reader with input of this pass is resumed with it at the end of the
+  // pass, and sees then how the input ended. Otherwise: ENOBUFS (more
+  // arrived in one pass than the ring holds), a cancel for piled-up input,
+  // or the kernel ending the receive for its own reasons: a reader that
+  // waits gets the receive again; otherwise its next read arms it.
+  if (c.let_go() || !c.reading() || c.fresh_first != UringConn::kNoFresh) return;
   if (c.input_ended || c.input_failed) {
     c.take_waiter().resume();
   } else if (!c.recv_armed) {
@@ -671,10 +779,9 @@ void UringLoop::run() {
       for (unsigned i = 0; i < n; ++i) dispatch(batch[i]);
       if (n < kBatch) break;
     }
+    hand_over_fresh();
     run_timers_and_ready();
-    std::size_t live_now = live();
-    burst_peak_ = std::max(burst_peak_, live_now);
-    if (burst_peak_ >= kBurst && live_now == 0) give_memory_back();
+    if (burst_left()) give_memory_back();
     if (after_pass_hook != nullptr) after_pass_hook(*this);
   }
   tear_down();
@@ -706,6 +813,7 @@ void UringLoop::tear_down() {
     for (unsigned i = 0; i < n; ++i) batch[i] = {cqes[i]->user_data, cqes[i]->res, cqes[i]->flags};
     io_uring_cq_advance(&ring_, n);
     for (unsigned i = 0; i < n; ++i) dispatch(batch[i]);
+    hand_over_fresh();
   }
   io_uring_unregister_ring_fd(&ring_);
 }

@@ -50,6 +50,9 @@ struct UringIo {
   Buffer input;    // received while nobody was reading
   Buffer sending;  // the bytes of the send in flight: the kernel reads them
   Buffer queued;   // written since, sent when that send completes
+  // What the three hold, as counted in the loop's memory share: the engine's
+  // buffers are memory its connections hold like any other.
+  std::size_t counted = 0;
   UringIo* next_free = nullptr;
 };
 
@@ -85,33 +88,53 @@ enum class CloseState : std::uint8_t {
 // the last completion of its last operation has been reaped.
 struct UringConn {
   int fd = -1;
-  std::uint32_t drain_max = 0;  // bytes to read away just before the close
-  std::uint8_t ops = 0;         // operations whose last completion is still to come
+  // Bytes to read away just before the close. Input the engine took from the
+  // socket and the connection never read counts against it: on epoll that
+  // input would still be in the socket for the drain (see `count_unread`).
+  std::uint32_t drain_max = 0;
+  std::uint8_t ops = 0;  // operations whose last completion is still to come
   SendState send_state = SendState::idle;
   CloseState close_state = CloseState::open;
   // The input side stays a set of flags: each is a fact of its own, and
   // several hold at once.
-  //   ring_reads: a receive was armed once; from then on only the ring reads,
-  //     so a plain read cannot take bytes ahead of a receive's. Never cleared.
-  //   drained: before that, the last plain read came back short, so the next
-  //     read arms a receive rather than read the emptied socket again.
+  //   drained: the last plain read or the last completion of the receive came
+  //     back short, so the socket was found empty; what arrives since comes
+  //     by a receive, which the next read arms rather than read again.
   //   recv_armed: the multishot receive is in the kernel. It ends (a
   //     completion without IORING_CQE_F_MORE) at end of stream, on a failure,
   //     ENOBUFS, a cancel or the kernel's cap, and is armed again by the next
-  //     read, or at once for a reader that waits.
+  //     read, or at once for a reader that waits. While it is armed only the
+  //     ring reads, so that a plain read cannot take bytes ahead of those in
+  //     its completions still to be reaped; once it has ended, every
+  //     completion it made has been, its input is kept or in the pass's
+  //     chain, and a plain read behind that takes what comes next.
   //   cancel_queued: while armed, a cancel of it is on its way (for input
-  //     piled up past kUringInputLimit, or input there was no memory for);
-  //     cleared when the receive ends, so none is sent twice.
+  //     piled up past kUringInputLimit, input there was no memory for, the
+  //     half-close or the close); cleared when the receive ends, so none is
+  //     sent twice.
   //   input_ended, input_failed: how the input ended, seen by the reader once
   //     the input kept for it is read. Both may hold (input that could not be
   //     kept, then end of stream): the failure wins.
-  bool ring_reads : 1 = false;
+  //   input_shut: the sending side is shut down for a delayed close, from
+  //     when the stream asked: nothing more is taken from the socket, so that
+  //     what the peer sends in the wait stays there and the close answers it
+  //     with a reset, as on epoll.
+  //   reset_on_close: the engine took input that the connection never read
+  //     beyond what the drain would have read away, so on epoll the socket
+  //     would hold unread input at the close: the close resets it instead.
   bool drained : 1 = false;
   bool recv_armed : 1 = false;
   bool cancel_queued : 1 = false;
   bool input_ended : 1 = false;
   bool input_failed : 1 = false;
+  bool input_shut : 1 = false;
+  bool reset_on_close : 1 = false;
   bool waits_output : 1 = false;  // the waiter waits for a send, not for input
+  // This pass's input for the connection, in the loop's `fresh_`: the first
+  // and the last of its chain, kNoFresh when there is none.
+  static constexpr std::uint16_t kNoFresh = 0xffff;
+  std::uint16_t fresh_first = kNoFresh;
+  std::uint16_t fresh_last = kNoFresh;
   // A connection's coroutine waits for one thing at a time: input, or room
   // in the send queue.
   std::coroutine_handle<> waiter;
@@ -173,10 +196,12 @@ class UringLoop final : public LoopBase<UringLoop> {
   UringIo& io(UringConn& c);
   // Gives the buffers back once nothing is held in them.
   void drop_io(UringConn& c);
+  // Counts in the loop's memory share what the connection's buffers hold
+  // now, after they grew.
+  void count_io(UringConn& c);
   void send_soon(UringConn& c);
   void shutdown_write(UringConn& c);
-  // Input handed straight from a provided buffer to the connection being
-  // resumed for it; empty otherwise.
+  // Input of this pass, handed straight from the provided buffers, in order.
   std::size_t take_fresh(UringConn& c, char* p, std::size_t n);
 
   // Tests only: called on the loop thread at the end of every pass.
@@ -199,6 +224,16 @@ class UringLoop final : public LoopBase<UringLoop> {
   };
   void dispatch(const Completion& cqe);
   void on_recv(UringConn& c, const Completion& cqe);
+  // Chains a provided buffer's input to the connection's for this pass;
+  // false when it cannot, and the buffer goes back at once.
+  bool add_fresh(UringConn& c, unsigned bid, std::size_t size);
+  // Returns a provided buffer to the ring, `offset` places past its tail
+  // (`io_uring_buf_ring_advance` publishes them).
+  void give_back(unsigned bid, int offset);
+  // Resumes the readers of this pass's input, keeps what they leave, and
+  // gives every provided buffer back to the kernel.
+  void hand_over_fresh();
+  std::size_t fresh_left(const UringConn& c) const;
   void on_send(UringConn& c, int res);
   // Keeps received bytes the reader has not taken; without memory for them
   // the connection's input fails instead.
@@ -207,6 +242,9 @@ class UringLoop final : public LoopBase<UringLoop> {
   // it has; `cancel_recv_once` for an armed receive not being cancelled yet.
   void cancel_recv(UringConn& c);
   void cancel_recv_once(UringConn& c);
+  // Counts `n` bytes the engine took from the socket that the connection
+  // never read and lets go of: against the drain, and beyond it, a reset.
+  void count_unread(UringConn& c, std::size_t n);
   // Drops every byte held for the connection, and the buffers with them; not
   // while a send is in flight.
   void discard_io(UringConn& c);
@@ -217,6 +255,7 @@ class UringLoop final : public LoopBase<UringLoop> {
   void queue_close(UringConn& c);
   void release(UringConn& c);
   void provide_buffers(unsigned count);
+  // After a burst has left (LoopCore::burst_left).
   void give_memory_back();
   void free_ring();
   void arm_wake();
@@ -232,17 +271,30 @@ class UringLoop final : public LoopBase<UringLoop> {
   void* buf_map_ = nullptr;
   std::size_t buf_map_size_ = 0;
 
-  // The connection being resumed with a provided buffer, and what of it is left.
-  UringConn* fresh_conn_ = nullptr;
-  const char* fresh_data_ = nullptr;
-  std::size_t fresh_size_ = 0;
+  // The input received in this pass: each provided buffer a completion
+  // filled, what of it is left, and the next of its connection's chain. The
+  // buffers stay out of the kernel's ring until the pass has reaped every
+  // completion, then go back all at once: a reader handed its input only
+  // then takes all that arrived for it up to its room, whatever else came
+  // between, as one read on epoll takes all the socket holds. A buffer is in
+  // at most one entry, so there are never more entries than buffers.
+  struct Fresh {
+    std::uint16_t bid;
+    std::uint16_t at;  // what was taken of it
+    std::uint16_t size;
+    std::uint16_t next;
+  };
+  static constexpr unsigned kMaxBuffers = 1024;
+  Fresh fresh_[kMaxBuffers];
+  unsigned fresh_count_ = 0;
+  // The connections with input in `fresh_`, in the order it came.
+  std::vector<UringConn*> fresh_conns_;
 
   std::vector<std::unique_ptr<UringConn[]>> slabs_;
   UringConn* free_ = nullptr;
   std::vector<std::unique_ptr<UringIo[]>> io_slabs_;
   UringIo* free_io_ = nullptr;
-  unsigned buffers_ = 0;        // provided so far; more are added when a pass runs short
-  std::size_t burst_peak_ = 0;  // most connections at once since memory was last given back
+  unsigned buffers_ = 0;  // provided so far; more are added when a pass runs short
   std::vector<UringConn*> sends_due_;
 };
 

@@ -14,38 +14,51 @@ namespace http {
 long UringStream::read(char* p, std::size_t n) {
   if (c_ == nullptr || c_->send_failed()) return kError;
   UringConn& c = *c_;
+  // A read takes, in order and up to `n`, all the input the engine holds for
+  // the connection (what it kept, then what this pass's completions brought)
+  // and, where it may, what the socket holds behind it: what one read on
+  // epoll takes of the same arrival.
+  std::size_t k = 0;
   if (c.has_input()) {
     Buffer& in = c.io->input;
-    std::size_t k = std::min(n, in.size());
+    k = std::min(n, in.size());
     std::memcpy(p, in.data(), k);
     in.consume(k);
     if (in.empty()) loop_.drop_io(c);
-    return static_cast<long>(k);
   }
-  if (std::size_t k = loop_.take_fresh(c, p, n)) return static_cast<long>(k);
-  if (c.input_failed) return kError;
-  if (c.input_ended) return 0;
-  // Until the connection first waits, it reads with plain calls: a short
-  // connection whose request is already there never arms a receive. Once
-  // armed, only the ring reads, so bytes cannot overtake each other.
-  if (!c.ring_reads && !c.drained) {
+  k += loop_.take_fresh(c, p + k, n - k);
+  if (k == n) return static_cast<long>(k);
+  // With no receive armed every completion has been reaped and its input
+  // taken above, so a plain read takes what comes next; not once the socket
+  // was found empty, whose next bytes come by the receive that a read arms
+  // below. A short connection whose request is already there never arms one.
+  if (!c.recv_armed && !c.drained && !c.input_shut && !c.input_ended && !c.input_failed) {
     while (true) {
-      ssize_t r = socket_recv(c.fd, p, n, MSG_DONTWAIT);
+      ssize_t r = socket_recv(c.fd, p + k, n - k, MSG_DONTWAIT);
       if (r > 0) {
-        c.drained = static_cast<std::size_t>(r) < n;
-        return static_cast<long>(r);
+        c.drained = static_cast<std::size_t>(r) < n - k;
+        k += static_cast<std::size_t>(r);
+        break;
       }
       if (r == 0) {
         c.input_ended = true;
-        return 0;
+        break;
       }
       if (errno == EINTR) continue;
-      if (errno == EAGAIN || errno == EWOULDBLOCK) break;
+      if (errno == EAGAIN || errno == EWOULDBLOCK) {
+        c.drained = true;
+        break;
+      }
       c.input_failed = true;
-      return kError;
+      break;
     }
   }
-  if (!c.recv_armed) loop_.arm_recv(c);
+  if (k > 0) return static_cast<long>(k);
+  if (c.input_failed) return kError;
+  if (c.input_ended) return 0;
+  // After the half-close nothing more is taken from the socket (the stream
+  // is only waited on by the delay and then closed).
+  if (!c.recv_armed && !c.input_shut) loop_.arm_recv(c);
   return kAgain;
 }
 
@@ -71,6 +84,7 @@ long UringStream::write(const char* p, std::size_t n) {
     std::size_t take = std::min(n - sent, kUringSendQueueLimit);
     UringIo& io = loop_.io(c);
     io.sending.append({p + sent, take});
+    loop_.count_io(c);
     loop_.send_soon(c);
     return static_cast<long>(sent + take);
   }
@@ -86,6 +100,7 @@ long UringStream::write(const char* p, std::size_t n) {
   } else {
     io.queued.append({p, take});
   }
+  loop_.count_io(c);
   return static_cast<long>(take);
 }
 

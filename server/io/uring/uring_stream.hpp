@@ -46,13 +46,9 @@ class UringStream {
     void await_suspend(std::coroutine_handle<> h) noexcept {
       s.c_->waiter = h;
       s.c_->waits_output = false;
-      if (s.link_ != nullptr) s.loop_.begin_idle(*s.link_);
+      s.loop_.begin_idle(s.link_);
     }
-    bool await_resume() const noexcept {
-      if (s.link_ == nullptr) return false;
-      LoopCore::end_idle(*s.link_);
-      return s.link_->shed;
-    }
+    bool await_resume() const noexcept { return LoopCore::end_idle(s.link_); }
   };
   // As `readable`, between requests; also before anything was read, when no
   // receive is armed yet.

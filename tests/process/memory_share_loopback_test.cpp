@@ -1,6 +1,9 @@
-// A loop short of memory closes idle connections, those idle longest first,
-// when the process asks it to: never one with a request begun, and each with
-// the end of its stream, not a reset. On each engine, over socket pairs.
+// A loop's memory share over sockets, on each engine: what its connections
+// hold is counted while they hold it (a peer that never reads keeps its
+// replies' buffers) and given back when they go; and a loop short of memory
+// closes idle connections, those idle longest first, when the process asks
+// it to: never one with a request begun, and each with the end of its
+// stream, not a reset.
 #include <fcntl.h>
 #include <gtest/gtest.h>
 #include <poll.h>
@@ -13,20 +16,15 @@
 #include <thread>
 #include <vector>
 
+#include "server/conn/transport.hpp"
 #include "tests/support/loopback.hpp"
 #include "tests/support/memory_stream.hpp"
+#include "tests/support/table.hpp"
 
 namespace http::testing {
 namespace {
 
 constexpr std::string_view kGet = "GET /hello HTTP/1.1\r\nHost: x\r\n\r\n";
-
-const std::string& greeting() {
-  static const std::string s =
-      "HTTP/1.1 200 OK\r\nDate: Xxx, 00 Xxx 0000 00:00:00 GMT\r\nContent-Length: 17\r\n"
-      "Content-Type: text/plain; charset=utf-8\r\n\r\nhello from GO!!!\n";
-  return s;
-}
 
 // One loop of the engine on a thread of its own, and peers on socket pairs.
 class ShedLoop {
@@ -145,6 +143,33 @@ TEST_P(IdleShed, TheIdleLongestCloseFirstAndNoneWithARequestBegun) {
   EXPECT_EQ(shed.loop()->idle_shed(), 6u);
   ASSERT_TRUE(send_all(begun, "st: x\r\n\r\n"));
   EXPECT_EQ(mask_date(read_for(begun, 5000, greeting().size()).bytes), greeting());
+}
+
+// Peers that pipeline and never read: each connection holds its unit, its
+// output and, on io_uring, the engine's send buffers, all counted; once
+// they have gone nothing is.
+TEST_P(IdleShed, WhatConnectionsHoldIsCountedUntilTheyGo) {
+  ShedLoop shed(GetParam());
+  ASSERT_NE(shed.loop(), nullptr) << shed.why();
+  EXPECT_EQ(shed.loop()->memory_held(), 0u);
+  std::string many;
+  for (int i = 0; i < 2000; ++i) many += kGet;
+  std::vector<int> peers;
+  for (int i = 0; i < 8; ++i) {
+    peers.push_back(shed.connect());
+    ASSERT_EQ(::send(peers.back(), many.data(), many.size(), MSG_NOSIGNAL | MSG_DONTWAIT) > 0,
+              true);
+  }
+  std::size_t held = 0;
+  for (int i = 0; i < 100 && held < 8 * kServingBytes; ++i) {
+    std::this_thread::sleep_for(std::chrono::milliseconds(20));
+    held = shed.loop()->memory_held();
+  }
+  EXPECT_GE(held, 8 * kServingBytes) << "each never-reading peer's connection holds a unit";
+  for (int fd : peers) ::shutdown(fd, SHUT_RDWR);
+  for (int i = 0; i < 100 && shed.loop()->memory_held() != 0; ++i)
+    std::this_thread::sleep_for(std::chrono::milliseconds(20));
+  EXPECT_EQ(shed.loop()->memory_held(), 0u);
 }
 
 }  // namespace
