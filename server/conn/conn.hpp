@@ -15,6 +15,7 @@
 #include <new>
 
 #include "server/conn/head_reader.hpp"
+#include "server/conn/loop_context.hpp"
 #include "server/conn/transport.hpp"
 #include "server/http/chars.hpp"
 #include "server/http/chunked.hpp"
@@ -26,7 +27,7 @@
 #include "server/io/log.hpp"
 #include "server/io/stream.hpp"
 #include "server/io/task.hpp"
-#include "server/memo/memo_loop.hpp"
+#include "server/memo/loop_memo.hpp"
 
 namespace http {
 
@@ -99,16 +100,14 @@ enum class BodyWait : std::uint8_t { none, discard_before_reply, drain_after_rep
 template <Stream S>
 class Connection {
  public:
-  // `share`, when given, is the loop's memory share (see memory_share.hpp)
-  // that the connection's buffers are counted in and wait for; without it
-  // they never wait. `memo` holds the
-  // caches consulted around the message rules (the head cache, the route,
-  // reply-head and content-type memos; see memo_loop.hpp), by default this
-  // thread's; one turned off (`LoopMemo::set_enabled`) lets every request run
-  // the rules whole.
-  Connection(S& io, const Router& router, MemoryShare* share = nullptr,
-             LoopMemo& memo = this_loop_memo())
-      : t_(io, share), router_(router), memo_(memo) {}
+  // `context`: what the loop's connections share. Its router dispatches
+  // every request; its memory share counts the connection's buffers, which
+  // wait for it (memory_share.hpp); its memos are consulted around the
+  // message rules (the head cache, the route, reply-head, content-type and
+  // Date memos), and with them turned off (`LoopMemo::set_enabled`) every
+  // request runs the rules whole.
+  Connection(S& io, LoopContext& context)
+      : t_(io, &context.memory), router_(context.router), memo_(context.memos) {}
 
   // Serves requests until the connection closes. The caller keeps `io` and this
   // object alive until the returned task completes.
@@ -275,7 +274,7 @@ Task<typename Connection<S>::Pause> Connection<S>::serve() {
 // call, since without a body it has nothing to wait for.
 template <Stream S>
 AfterResponse Connection<S>::respond_now(const Request& req, std::size_t head_length) {
-  ResponseWriter w(req, &memo_.sniff);
+  ResponseWriter w(req, memo_.sniff.detection());
   Reply r(req, head_length, nullptr);
   finish(w, r);
   return r.after;
@@ -286,7 +285,7 @@ AfterResponse Connection<S>::respond_now(const Request& req, std::size_t head_le
 template <Stream S>
 Task<AfterResponse> Connection<S>::exchange(Request& req, std::size_t head_length) {
   BodyState body(req);
-  ResponseWriter w(req, &memo_.sniff);  // takes what it needs before the head's bytes go
+  ResponseWriter w(req, memo_.sniff.detection());  // takes what it needs before the head's bytes go
   Reply r(req, head_length, &body);
   if (req.has_expect) {
     if (has_token(req.expect, "100-continue")) {
@@ -357,7 +356,7 @@ inline BodyWait Connection<S>::finish(ResponseWriter& w, Reply& r) {
       [[fallthrough]];
     case Step::write:
       w.settle(r.too_large);
-      memo_.reply_head.write(t_.out(), w);
+      memo_.reply_head.write(t_.out(), w, memo_.date.now());
       r.step = Step::decide;
       if (r.body != nullptr && !r.body->done() && !r.body->error)
         return BodyWait::drain_after_reply;
@@ -380,7 +379,7 @@ inline BodyWait Connection<S>::finish(ResponseWriter& w, Reply& r) {
 template <Stream S>
 bool Connection<S>::run_handler(ResponseWriter& w, const Request& req) {
   try {
-    router_.dispatch(w, req, &memo_.route);
+    memo_.route.dispatch(router_, w, req);
     return true;
   } catch (const std::bad_alloc&) {
     log_connection_failure(std::current_exception());

@@ -8,10 +8,9 @@
 #include <exception>
 
 #include "server/conn/conn.hpp"
-#include "server/http/router.hpp"
+#include "server/conn/loop_context.hpp"
 #include "server/io/loop_core.hpp"
 #include "server/io/task.hpp"
-#include "server/memo/memo_loop.hpp"
 
 namespace http {
 
@@ -31,10 +30,10 @@ struct ThisCoroutine {
 // Everything a connection needs lives in this frame: the stream, the
 // connection state and the link that lets the loop destroy the frame when it
 // stops (what the kernel may still touch, the io_uring loop keeps in records
-// of its own). The loop and the router outlive every connection; the
-// parameters are taken by value or refer to those two.
+// of its own). The loop, and the context it owns, outlive every connection;
+// the parameters are taken by value or refer to those two.
 template <class Stream, class Loop>
-Detached run_connection_root(Loop& loop, int fd, const Router& router) {
+Detached run_connection_root(Loop& loop, int fd, LoopContext& context) {
   // Until the stream holds it, the socket is closed here should the stream
   // not be made (the io_uring loop may need memory for its record).
   struct Unowned {
@@ -57,9 +56,7 @@ Detached run_connection_root(Loop& loop, int fd, const Router& router) {
   linked.link.root = co_await detail::ThisCoroutine{};
   io.attach(linked.link);
   loop.link(linked.link);
-  // The caches are this thread's, which is the loop's: a loop runs on a
-  // thread of its own.
-  Connection<Stream> conn(io, router, &loop.memory(), this_loop_memo());
+  Connection<Stream> conn(io, context);
   co_await conn.run();
 }
 
@@ -68,9 +65,9 @@ Detached run_connection_root(Loop& loop, int fd, const Router& router) {
 // the loop carries on. Otherwise an exception ends the connection inside its
 // coroutine (see `Detached`).
 template <class Stream, class Loop>
-void start_connection(Loop& loop, int fd, const Router& router) noexcept {
+void start_connection(Loop& loop, int fd, LoopContext& context) noexcept {
   try {
-    run_connection_root<Stream>(loop, fd, router);
+    run_connection_root<Stream>(loop, fd, context);
   } catch (...) {
     ::close(fd);
     log_connection_failure(std::current_exception());

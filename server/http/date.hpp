@@ -1,4 +1,4 @@
-// The Date line's value.
+// The Date line's value: the time in UTC as an HTTP date, IMF-fixdate.
 #pragma once
 
 #include <ctime>
@@ -6,15 +6,14 @@
 
 namespace http {
 
+// A second and its text.
 struct DateCache {
   std::time_t second = -1;
   char text[29];
+  std::string_view view() const { return {text, sizeof text}; }
 };
 
-// This thread's Date text, made again when the second has changed.
-const DateCache& date_now();
-
-// The current time as an HTTP date, formatted once per second per thread.
-std::string_view http_date();
+// `date` for the second `now`.
+void format_date(std::time_t now, DateCache& date);
 
 }  // namespace http

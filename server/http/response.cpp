@@ -7,7 +7,6 @@
 #include <vector>
 
 #include "server/http/chars.hpp"
-#include "server/http/memo_sniff.hpp"
 #include "server/http/sniff.hpp"
 #include "server/http/wire_head.hpp"
 
@@ -34,8 +33,8 @@ bool parse_length(std::string_view s, std::int64_t& out) {
 
 }  // namespace
 
-ResponseWriter::ResponseWriter(const Request& req, SniffMemo* sniff)
-    : sniff_(sniff),
+ResponseWriter::ResponseWriter(const Request& req, TypeDetection types)
+    : types_(types),
       head_(req.is_head()),
       at_least_11_(req.at_least_11()),
       keep_alive_10_(req.major == 1 && req.minor == 0 && !req.close_listed &&
@@ -149,7 +148,7 @@ void ResponseWriter::form_header(std::string_view piece) {
 
   if (allowed && !h.has("Content-Type") && h.get("Content-Encoding").empty() && !has_te &&
       !piece.empty()) {
-    server_type_ = sniff_ != nullptr ? sniff_->detect(piece) : detect_content_type(piece);
+    server_type_ = types_(piece);
   }
 
   if (head || !allowed) {

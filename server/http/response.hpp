@@ -18,13 +18,12 @@
 #include "server/http/date.hpp"
 #include "server/http/header_set.hpp"
 #include "server/http/request.hpp"
+#include "server/http/sniff.hpp"
 #include "server/http/status.hpp"
 #include "server/http/wire_head.hpp"
 #include "server/io/buffer.hpp"
 
 namespace http {
-
-class SniffMemo;
 
 class ResponseWriter {
  public:
@@ -32,10 +31,8 @@ class ResponseWriter {
 
   // Takes what framing needs from `req` now: the connection may reuse the
   // request's bytes while the writer is still finishing. A body's type is
-  // asked of `sniff` when there is one, else worked out every time.
-  ResponseWriter(const Request& req, SniffMemo* sniff);
-  // The same with this thread's memo (memo_loop.cpp).
-  explicit ResponseWriter(const Request& req);
+  // asked of `types`.
+  ResponseWriter(const Request& req, TypeDetection types);
   ResponseWriter(const ResponseWriter&) = delete;
   ResponseWriter& operator=(const ResponseWriter&) = delete;
   ~ResponseWriter();
@@ -77,16 +74,13 @@ class ResponseWriter {
   std::string_view body() const {
     return no_body_ ? std::string_view{} : std::string_view{body_, body_len_};
   }
-  // Phase two whole, through this thread's reply-head memo (memo_loop.cpp):
-  // `settle`, then `ReplyHeadMemo::write`.
-  void end_finish(Buffer& out, bool body_too_large);
 
  private:
   void hand_over(std::string_view piece);
   void form_header(std::string_view first_piece);
   void frame_piece(Buffer& out, std::string_view piece);
 
-  SniffMemo* sniff_;
+  TypeDetection types_;
   bool close_after_reply_ = false;
   bool body_given_up_ = false;
   bool head_;

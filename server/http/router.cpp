@@ -7,7 +7,6 @@
 #include <stdexcept>
 
 #include "server/http/chars.hpp"
-#include "server/http/memo_route.hpp"
 #include "server/http/path.hpp"
 #include "server/http/replies.hpp"
 
@@ -71,6 +70,7 @@ std::string_view strip_port(std::string_view host) {
 Router::Router() : table_(nullptr) {
   tables_.push_back(std::make_unique<Table>());
   table_.store(tables_.back().get(), std::memory_order_release);
+  path_table_.store(tables_.back()->id, std::memory_order_release);
 }
 
 Router::~Router() = default;
@@ -93,7 +93,9 @@ void Router::handle(std::string_view pattern, Handler handler) {
     next->subtrees.insert(at, e);
   }
   if (pattern.front() != '/') next->host_patterns = true;
+  bool by_path = !next->host_patterns && next->subtrees.empty();
   table_.store(next.get(), std::memory_order_release);
+  path_table_.store(by_path ? next->id : 0, std::memory_order_release);
   tables_.push_back(std::move(next));
 }
 
@@ -122,10 +124,10 @@ bool Router::wants_trailing_slash(const Table& t, std::string_view host,
   return t.find(std::string(path) + "/") || t.find(hp + "/");
 }
 
-void Router::dispatch(ResponseWriter& w, const Request& req, RouteMemo* memo) const {
+Handler Router::route(ResponseWriter& w, const Request& req) const {
   if (req.target == "*") {
     star_reply(w, req);
-    return;
+    return nullptr;
   }
   const Table& t = *table_.load(std::memory_order_acquire);
 
@@ -135,21 +137,10 @@ void Router::dispatch(ResponseWriter& w, const Request& req, RouteMemo* memo) co
       escape_path(std::string(req.path) + "/", target);
       if (!req.query.empty()) target.append("?").append(req.query);
       redirect(w, req, target);
-      return;
+      return nullptr;
     }
     const Entry* e = match(t, req.host, req.path);
-    (e ? e->handler : not_found)(w, req);
-    return;
-  }
-
-  // Where the path alone decides, a path dispatched before in this very table
-  // goes to the same handler.
-  if (memo != nullptr && (t.host_patterns || !t.subtrees.empty())) memo = nullptr;
-  if (memo != nullptr) {
-    if (Handler h = memo->find(t.id, req.path)) {
-      h(w, req);
-      return;
-    }
+    return e ? e->handler : not_found;
   }
 
   std::string_view host = t.host_patterns ? strip_port(req.host) : req.host;
@@ -160,7 +151,7 @@ void Router::dispatch(ResponseWriter& w, const Request& req, RouteMemo* memo) co
     escape_path(std::string(cleaned) + "/", target);
     if (!req.query.empty()) target.append("?").append(req.query);
     redirect(w, req, target);
-    return;
+    return nullptr;
   }
   // `clean_path` gives the path itself back when it is clean: no bytes to compare.
   if (cleaned.data() != req.path.data() && cleaned != req.path) {
@@ -175,12 +166,10 @@ void Router::dispatch(ResponseWriter& w, const Request& req, RouteMemo* memo) co
       if (req.has_query) target.append("?").append(req.query);
     }
     redirect(w, req, target);
-    return;
+    return nullptr;
   }
   const Entry* e = match(t, host, req.path);
-  Handler h = e ? e->handler : not_found;
-  if (memo != nullptr) memo->keep(t.id, req.path, h);
-  h(w, req);
+  return e ? e->handler : not_found;
 }
 
 }  // namespace http

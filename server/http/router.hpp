@@ -4,6 +4,7 @@
 #pragma once
 
 #include <atomic>
+#include <cstdint>
 #include <memory>
 #include <mutex>
 #include <string>
@@ -19,8 +20,6 @@ namespace http {
 
 using Handler = void (*)(ResponseWriter&, const Request&);
 
-class RouteMemo;
-
 class Router {
  public:
   Router();
@@ -33,11 +32,23 @@ class Router {
   void handle(std::string_view pattern, Handler handler);
 
   // Everything but the server-wide OPTIONS "*" reply, which the connection
-  // answers itself because it reads the request body. With a memo, a route
-  // found before may be taken from it; without one every request is matched.
-  void dispatch(ResponseWriter& w, const Request& req, RouteMemo* memo) const;
-  // The same with this thread's memo (memo_loop.cpp).
-  void dispatch(ResponseWriter& w, const Request& req) const;
+  // answers itself because it reads the request body: `route`, then the
+  // handler it gives.
+  void dispatch(ResponseWriter& w, const Request& req) const {
+    if (Handler h = route(w, req)) h(w, req);
+  }
+  // The handler for `req` (the not-found reply among them), or null once the
+  // router has written a reply of its own (the target "*", a redirect).
+  Handler route(ResponseWriter& w, const Request& req) const;
+  // Where the path alone decides the handler of `req`: a table without host
+  // patterns or subtrees, and neither the target "*" nor CONNECT. Then the
+  // table's id, unique for the process's life and never 0, under which the
+  // handler `route` gives for a path may be kept and given again for the
+  // same path; 0 otherwise. Asked of every request a memo sees: inline.
+  std::uint64_t path_table(const Request& req) const {
+    if ((req.target.size() == 1 && req.target[0] == '*') || req.method == "CONNECT") return 0;
+    return path_table_.load(std::memory_order_acquire);
+  }
 
  private:
   struct Table;
@@ -53,6 +64,9 @@ class Router {
   // copy. Old tables live until the router goes, so a reader is never left
   // holding a freed one.
   std::atomic<const Table*> table_;
+  // The current table's id where the path alone decides in it, else 0;
+  // published with the table.
+  std::atomic<std::uint64_t> path_table_{0};
   std::mutex write_lock_;
   std::vector<std::unique_ptr<Table>> tables_;
 };

@@ -14,6 +14,7 @@
 #include <cstddef>
 #include <cstdint>
 #include <functional>
+#include <memory>
 #include <span>
 #include <utility>
 #include <vector>
@@ -40,13 +41,12 @@ struct LiveLink {
   bool shed = false;
 };
 
-// How a loop's memory share is bounded (see memory_share.hpp).
-struct ShareBounds {
-  std::size_t growth = SIZE_MAX;  // what heads beyond their first block may hold
-  std::size_t unit_room = 0;      // what growth leaves below the limit for units
-  // Told when a unit first has to wait (MemoryShare::on_short).
-  MemoryShare::Short tell_short = nullptr;
-  void* short_context = nullptr;
+// What the loop's connections share, made above this layer (the loop knows
+// of it only its memory share) and owned by the loop, so that it lives
+// exactly as long as the loop.
+class LoopShared {
+ public:
+  virtual ~LoopShared() = default;
 };
 
 class LoopCore {
@@ -96,10 +96,24 @@ class LoopCore {
   // Lets the loop's other connections run before this coroutine carries on.
   YieldAwaiter yield() { return {*this}; }
 
-  // What this loop's connections may hold beyond what idle ones hold; a
-  // waiter it lets through runs with the coroutines that yielded.
-  MemoryShare& memory() { return memory_; }
-  const MemoryShare& memory() const { return memory_; }
+  // What this loop's connections may hold beyond what idle ones hold: the
+  // one of what they share once that is attached, else one of its own
+  // without bounds. A waiter it lets through runs with the coroutines that
+  // yielded (`defer`).
+  MemoryShare& memory() { return *memory_; }
+  const MemoryShare& memory() const { return *memory_; }
+  // Takes what the loop's connections share, and `memory`, within it, as the
+  // loop's memory share. Before the loop runs.
+  void attach(std::unique_ptr<LoopShared> shared, MemoryShare& memory) {
+    shared_ = std::move(shared);
+    memory_ = &memory;
+  }
+  LoopShared& shared() { return *shared_; }
+  // Runs `h` soon on the loop's thread, with the coroutines that yielded: a
+  // MemoryShare's way to let a waiter through, `loop` being this.
+  static void defer(void* loop, std::coroutine_handle<> h) {
+    static_cast<LoopCore*>(loop)->ready_.push_back(h);
+  }
 
   // The idle wait of a connection, on its link (null: a stream the loop does
   // not list): begun when it parks, ended when it resumes, which says
@@ -121,10 +135,8 @@ class LoopCore {
   std::size_t shed_total() const { return shed_total_.load(std::memory_order_relaxed); }
 
  protected:
-  explicit LoopCore(ShareBounds bounds)
-      : memory_(bounds.growth, bounds.unit_room, &LoopCore::run_next, this) {
+  LoopCore() : own_memory_(ShareBounds{}, &LoopCore::defer, this) {
     live_list_.prev = live_list_.next = &live_list_;
-    memory_.on_short(bounds.tell_short, bounds.short_context);
   }
   ~LoopCore() = default;
 
@@ -163,10 +175,6 @@ class LoopCore {
   std::vector<std::coroutine_handle<>> ready_;
 
  private:
-  static void run_next(void* loop, std::coroutine_handle<> h) {
-    static_cast<LoopCore*>(loop)->ready_.push_back(h);
-  }
-
   std::vector<std::coroutine_handle<>> resuming_;
   LiveLink live_list_;  // sentinel of a circular list
   std::atomic<std::size_t> live_{0};
@@ -174,7 +182,10 @@ class LoopCore {
   std::size_t burst_peak_ = 0;  // most connections at once since the last burst left
   bool burst_left_ = false;
   std::uint64_t idle_begun_ = 0;
-  MemoryShare memory_;
+  MemoryShare own_memory_;
+  MemoryShare* memory_ = &own_memory_;
+  // Goes with the core, after everything of the engine's and of LoopBase.
+  std::unique_ptr<LoopShared> shared_;
 };
 
 inline std::size_t LoopCore::shed_idle(std::size_t count) {
@@ -236,7 +247,7 @@ class LoopBase : public Loop, public LoopCore {
   std::size_t idle_shed() const final { return shed_total(); }
 
  protected:
-  LoopBase(StartFn start, ShareBounds bounds) : LoopCore(bounds), start_(std::move(start)) {}
+  explicit LoopBase(StartFn start) : start_(std::move(start)) {}
   ~LoopBase() override = default;
 
   // Whether the accept thread handed over sockets or left a note.

@@ -38,6 +38,15 @@
 
 namespace http {
 
+// How a memory share is bounded beside its limit.
+struct ShareBounds {
+  std::size_t growth = SIZE_MAX;  // what heads beyond their first block may hold
+  std::size_t unit_room = 0;      // what growth leaves below the limit for units
+  // Told when a unit first has to wait (MemoryShare::on_short).
+  void (*tell_short)(void* context) = nullptr;
+  void* short_context = nullptr;
+};
+
 class MemoryShare {
  public:
   // Runs `h` soon on the loop's thread, not from within the caller.
@@ -52,6 +61,10 @@ class MemoryShare {
   // leave below the limit for units.
   MemoryShare(std::size_t growth, std::size_t unit_room, Defer defer, void* context)
       : growth_capacity_(growth), unit_room_(unit_room), defer_(defer), context_(context) {}
+  MemoryShare(const ShareBounds& bounds, Defer defer, void* context)
+      : MemoryShare(bounds.growth, bounds.unit_room, defer, context) {
+    on_short(bounds.tell_short, bounds.short_context);
+  }
   MemoryShare(const MemoryShare&) = delete;
   MemoryShare& operator=(const MemoryShare&) = delete;
 

@@ -48,7 +48,4 @@ class ParsedHeadCache {
   char bytes_[kMaxHead];
 };
 
-// This thread's cache, held with the loop's other memos (memo_loop.cpp).
-ParsedHeadCache& parsed_head_cache();
-
 }  // namespace http

@@ -63,13 +63,17 @@ Engine choose_engine(std::optional<Engine> wanted) {
 namespace {
 
 // A loop of type L, open, whose sockets are each served by the
-// connection rules over the engine's stream S; or nothing with `why` said.
-// This is the one place where the rules meet an engine: the engines know
-// sockets, not HTTP.
+// connection rules over the engine's stream S, with a context of its own;
+// or nothing with `why` said. This is the one place where the rules meet an
+// engine: the engines know sockets, not HTTP.
 template <class L, class S>
-std::unique_ptr<Loop> open_loop(const Router& router, ShareBounds bounds, std::string& why) {
-  auto loop =
-      std::make_unique<L>([&router](L& l, int fd) { start_connection<S>(l, fd, router); }, bounds);
+std::unique_ptr<Loop> open_loop(const Router& router, const ShareBounds& bounds, std::string& why) {
+  auto loop = std::make_unique<L>(
+      [](L& l, int fd) { start_connection<S>(l, fd, static_cast<LoopContext&>(l.shared())); });
+  LoopCore& core = *loop;
+  auto context = std::make_unique<LoopContext>(router, bounds, &LoopCore::defer, &core);
+  MemoryShare& memory = context->memory;
+  loop->attach(std::move(context), memory);
   if (auto failure = loop->open()) {
     why = *failure;
     return nullptr;
@@ -85,7 +89,7 @@ template class Connection<EpollStream>;
 template class Connection<UringStream>;
 #endif
 
-std::unique_ptr<Loop> make_loop(Engine engine, const Router& router, ShareBounds bounds,
+std::unique_ptr<Loop> make_loop(Engine engine, const Router& router, const ShareBounds& bounds,
                                 std::string& why) {
 #if HELLO_HAVE_URING
   if (engine == Engine::io_uring) return open_loop<UringLoop, UringStream>(router, bounds, why);

@@ -7,7 +7,7 @@
 #include <string_view>
 
 #include "server/io/loop.hpp"
-#include "server/io/loop_core.hpp"
+#include "server/io/memory_share.hpp"
 
 namespace http {
 
@@ -32,7 +32,7 @@ Engine choose_engine(std::optional<Engine> wanted);
 // A loop of `engine` that serves the sockets handed to it by `router`, its
 // connections sharing memory within `bounds`, with its descriptors open;
 // nothing, with `why` said, when they cannot be had.
-std::unique_ptr<Loop> make_loop(Engine engine, const Router& router, ShareBounds bounds,
+std::unique_ptr<Loop> make_loop(Engine engine, const Router& router, const ShareBounds& bounds,
                                 std::string& why);
 
 }  // namespace http

@@ -103,17 +103,19 @@ Root drive(Connection<FedStream>& conn) {
   co_await conn.run();
 }
 
-// Connections over fed streams sharing one budget, whose waiters run when the
-// test says, as a loop runs them in its next pass.
+// Connections over fed streams sharing one loop context, whose memory
+// share's waiters run when the test says, as a loop runs them in its next
+// pass.
 class Heads {
  public:
-  explicit Heads(std::size_t budget) : budget_(budget, 0, &Heads::defer, this) {}
+  explicit Heads(std::size_t growth)
+      : context_(greeting_router(), ShareBounds{growth, 0}, &Heads::defer, this) {}
   ~Heads() {
     for (auto& c : conns_) c->root.handle.destroy();
   }
 
   std::size_t open() {
-    auto c = std::make_unique<Conn>(greeting_router(), &budget_);
+    auto c = std::make_unique<Conn>(context_);
     c->root = drive(c->conn);
     conns_.push_back(std::move(c));
     return conns_.size() - 1;
@@ -127,11 +129,11 @@ class Heads {
       for (auto h : now) h.resume();
     }
   }
-  MemoryShare& budget() { return budget_; }
+  MemoryShare& budget() { return context_.memory; }
 
  private:
   struct Conn {
-    Conn(const Router& router, MemoryShare* budget) : conn(io, router, budget) {}
+    explicit Conn(LoopContext& context) : conn(io, context) {}
     FedStream io;
     Connection<FedStream> conn;
     Root root{};
@@ -139,7 +141,7 @@ class Heads {
   static void defer(void* self, std::coroutine_handle<> h) {
     static_cast<Heads*>(self)->ready_.push_back(h);
   }
-  MemoryShare budget_;
+  LoopContext context_;
   std::vector<std::unique_ptr<Conn>> conns_;
   std::vector<std::coroutine_handle<>> ready_;
 };

@@ -9,12 +9,13 @@
 #include <utility>
 #include <vector>
 
-#include "server/http/memo_route.hpp"
-#include "server/http/memo_sniff.hpp"
 #include "server/http/parse.hpp"
 #include "server/http/router.hpp"
 #include "server/http/sniff.hpp"
-#include "server/memo/memo_reply_head.hpp"
+#include "server/memo/date_memo.hpp"
+#include "server/memo/reply_head_memo.hpp"
+#include "server/memo/route_memo.hpp"
+#include "server/memo/sniff_memo.hpp"
 
 namespace http::testing {
 namespace {
@@ -102,17 +103,18 @@ const std::vector<ReplyCase> kReplies = {
 // The reply to `c`, written by the rules alone or through `memo`.
 std::string reply(const ReplyCase& c, ReplyHeadMemo* memo) {
   Parsed p(c.head);
-  ResponseWriter w(p.req, nullptr);
+  ResponseWriter w(p.req, {});
   if (!c.name.empty()) w.header().set(c.name, c.value);
   if (c.status != 0) w.write_header(c.status);
   w.write(c.body);
   w.begin_finish();
   w.settle(c.body_too_large);
   Buffer out;
+  DateMemo date;
   if (memo != nullptr) {
-    memo->write(out, w);
+    memo->write(out, w, date.now());
   } else {
-    w.write_reply(out, date_now());
+    w.write_reply(out, date.now());
   }
   return std::string(out.view());
 }
@@ -153,8 +155,12 @@ void route_subtree(ResponseWriter& w, const Request&) {
 // for all, so that replies compare whole.
 std::string routed(const Router& router, std::string_view path, RouteMemo* memo) {
   Parsed p("GET " + std::string(path) + " HTTP/1.1\r\nHost: x\r\n\r\n");
-  ResponseWriter w(p.req, nullptr);
-  router.dispatch(w, p.req, memo);
+  ResponseWriter w(p.req, {});
+  if (memo != nullptr) {
+    memo->dispatch(router, w, p.req);
+  } else {
+    router.dispatch(w, p.req);
+  }
   w.begin_finish();
   w.settle(false);
   DateCache date;

@@ -199,10 +199,12 @@ TEST(ConnectionFailureLog, AtMostOneLinePerIntervalCountingTheOthers) {
 // A loop for the connection root: the list of live connections, nothing else.
 class MemoryLoop : public LoopCore {
  public:
-  // A memory share that no connection here ever waits for.
+  // Its context's memory share has no limit: no connection here waits for it.
   explicit MemoryLoop(const std::vector<std::string_view>& pieces)
-      : LoopCore(ShareBounds{}), input(pieces) {}
+      : context(greeting_router(), ShareBounds{}, &LoopCore::defer, static_cast<LoopCore*>(this)),
+        input(pieces) {}
   using LoopCore::live;
+  LoopContext context;
   const std::vector<std::string_view>& input;
   bool stream_made = false;
   bool stream_gone = false;
@@ -259,7 +261,7 @@ MemoryRun run_on_thread(const std::vector<std::string_view>& input) {
     }
     MemoryLoop& loop = *made;
     loop.output = &run.output;
-    start_connection<RootStream>(loop, -1, greeting_router());
+    start_connection<RootStream>(loop, -1, loop.context);
     run.live_after = loop.live();
     run.stream_made = loop.stream_made;
     run.stream_gone = loop.stream_gone;

@@ -1,6 +1,7 @@
 #include "tests/support/memory_stream.hpp"
 
-#include "server/memo/memo_loop.hpp"
+#include <cstdlib>
+#include <map>
 #include "tests/support/greeting.hpp"
 
 namespace http::testing {
@@ -31,10 +32,9 @@ Root drive(Connection<MemoryStream>& conn, bool& done) {
 Outcome run_connection(const Router& router, std::vector<std::string_view> pieces, Peer peer,
                        std::uint64_t seed, Faults faults, Caches caches) {
   MemoryStream io(std::move(pieces), peer, seed, faults);
-  LoopMemo none;
-  none.set_enabled(false);
-  Connection<MemoryStream> conn(io, router, nullptr,
-                                caches == Caches::on ? this_loop_memo() : none);
+  std::unique_ptr<LoopContext> fresh;
+  if (caches == Caches::off) fresh = fresh_context(router, Caches::off);
+  Connection<MemoryStream> conn(io, fresh ? *fresh : shared_context(router));
   bool done = false;
   Root root = drive(conn, done);
   if (!done) {
@@ -64,6 +64,26 @@ Outcome run_split(const Router& router, std::string_view input,
   }
   pieces.push_back(input.substr(at));
   return run_connection(router, std::move(pieces), peer, seed, faults, caches);
+}
+
+namespace {
+// No loop to run a waiter: nothing here waits for memory.
+void no_waits(void*, std::coroutine_handle<>) {
+  std::abort();
+}
+}  // namespace
+
+LoopContext& shared_context(const Router& router) {
+  static auto* contexts = new std::map<const Router*, std::unique_ptr<LoopContext>>;
+  auto& context = (*contexts)[&router];
+  if (!context) context = fresh_context(router, Caches::on);
+  return *context;
+}
+
+std::unique_ptr<LoopContext> fresh_context(const Router& router, Caches caches) {
+  auto context = std::make_unique<LoopContext>(router, ShareBounds{}, &no_waits, nullptr);
+  context->memos.set_enabled(caches == Caches::on);
+  return context;
 }
 
 const Router& greeting_router() {

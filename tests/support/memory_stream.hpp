@@ -24,12 +24,14 @@
 #include <coroutine>
 #include <cstdint>
 #include <cstring>
+#include <memory>
 #include <string>
 #include <string_view>
 #include <utility>
 #include <vector>
 
 #include "server/conn/conn.hpp"
+#include "server/conn/loop_context.hpp"
 #include "server/http/router.hpp"
 #include "server/io/stream.hpp"
 
@@ -222,6 +224,15 @@ inline Outcome run_split(const Router& router, std::string_view input,
 
 // A router with the server's one route.
 const Router& greeting_router();
+
+// Loop contexts for connections run over memory, with no loop: their memory
+// shares have no limit, so nothing waits for memory. `shared_context` is the
+// one context per router that every "memos on" run of a test binary shares,
+// so a row runs on what the rows before it left, as the connections of one
+// loop do; a fresh one (`fresh_context`) starts with nothing, its memos on
+// or off.
+LoopContext& shared_context(const Router& router);
+std::unique_ptr<LoopContext> fresh_context(const Router& router, Caches caches);
 
 // Replaces the value of every "Date: " line with a fixed text of equal length.
 std::string mask_date(std::string s);

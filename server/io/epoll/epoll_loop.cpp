@@ -10,7 +10,7 @@
 
 namespace http {
 
-EpollLoop::EpollLoop(StartFn start, ShareBounds bounds) : LoopBase(std::move(start), bounds) {}
+EpollLoop::EpollLoop(StartFn start) : LoopBase(std::move(start)) {}
 
 std::optional<std::string> EpollLoop::open() {
   epoll_fd_ = epoll_create1(EPOLL_CLOEXEC);

@@ -46,8 +46,7 @@ class EpollLoop final : public LoopBase<EpollLoop> {
  public:
   // Takes no descriptor yet: `open` does, so that a loop the process has no
   // room for is a failure to report, not an exception.
-  // `bounds`: of the memory its connections share.
-  explicit EpollLoop(StartFn start, ShareBounds bounds = {});
+  explicit EpollLoop(StartFn start);
   ~EpollLoop() override;
   EpollLoop(const EpollLoop&) = delete;
   EpollLoop& operator=(const EpollLoop&) = delete;

@@ -165,8 +165,7 @@ class UringLoop final : public LoopBase<UringLoop> {
  public:
   // Takes no ring yet: `open` does, as `EpollLoop::open` takes its
   // descriptors, so a loop the kernel refuses is a failure to report.
-  // `bounds`: of the memory its connections share.
-  explicit UringLoop(StartFn start, ShareBounds bounds = {});
+  explicit UringLoop(StartFn start);
   ~UringLoop() override;
   UringLoop(const UringLoop&) = delete;
   UringLoop& operator=(const UringLoop&) = delete;

@@ -1,4 +1,4 @@
-#include "server/memo/memo_reply_head.hpp"
+#include "server/memo/reply_head_memo.hpp"
 
 #include <cstring>
 
@@ -39,8 +39,7 @@ bool ReplyHeadMemo::keep(const ServerLines& s, const DateCache& date) {
   return true;
 }
 
-void ReplyHeadMemo::write(Buffer& out, const ResponseWriter& w) {
-  const DateCache& date = date_now();
+void ReplyHeadMemo::write(Buffer& out, const ResponseWriter& w, const DateCache& date) {
   if (enabled && w.server_lines_only()) {
     ServerLines s = w.server_lines();
     if (holds(s, date.second) || keep(s, date)) {

@@ -22,9 +22,9 @@ class ReplyHeadMemo {
   bool enabled = true;
 
   // Writes the settled reply of `w` to `out` byte for byte as
-  // `w.write_reply` does: a head of server lines alone is the one kept for
-  // the same lines within the same second, or is formed and kept.
-  void write(Buffer& out, const ResponseWriter& w);
+  // `w.write_reply(out, date)` does: a head of server lines alone is the one
+  // kept for the same lines within the same second, or is formed and kept.
+  void write(Buffer& out, const ResponseWriter& w, const DateCache& date);
 
  private:
   bool holds(const ServerLines& s, std::time_t second) const;

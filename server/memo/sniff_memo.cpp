@@ -1,4 +1,4 @@
-#include "server/http/memo_sniff.hpp"
+#include "server/memo/sniff_memo.hpp"
 
 #include <cstring>
 
@@ -7,10 +7,7 @@
 
 namespace http {
 
-std::string_view SniffMemo::detect(std::string_view data) {
-  if (data.size() > kSniffLength) data = data.substr(0, kSniffLength);
-  if (enabled && valid_ && size_ == data.size() && same_bytes(bytes_, data.data(), data.size()))
-    return type_;
+std::string_view SniffMemo::detect_and_keep(std::string_view data) {
   std::string_view type = detect_content_type(data);
   if (enabled && data.size() <= sizeof bytes_) {
     if (!data.empty()) std::memcpy(bytes_, data.data(), data.size());

@@ -1,7 +1,7 @@
 // The handler a path was dispatched to last, in a table where the path alone
-// decides (no host patterns, no subtrees): the same path again in the same
-// table is the same handler, found without a search. Only a path that took
-// no redirect is kept.
+// decides (Router::path_table): the same path again in the same table is the
+// same handler, found without a search. Only a path that took no redirect is
+// kept.
 #pragma once
 
 #include <cstddef>
@@ -19,23 +19,36 @@ class RouteMemo {
   // Off: finds nothing and keeps nothing, so every request is matched.
   bool enabled = true;
 
-  // `table`: the id of the table the route was found in, never 0.
+  // `router.dispatch(w, req)`, from the memo when it holds the path.
+  void dispatch(const Router& router, ResponseWriter& w, const Request& req) {
+    std::uint64_t table = enabled ? router.path_table(req) : 0;
+    if (table != 0) {
+      if (Handler h = find(table, req.path)) {
+        h(w, req);
+        return;
+      }
+    }
+    Handler h = router.route(w, req);
+    if (h == nullptr) return;  // the router's own reply
+    if (table != 0) keep(table, req.path, h);
+    h(w, req);
+  }
+
+ private:
   Handler find(std::uint64_t table, std::string_view path) const {
-    return enabled && table_ == table && size_ == path.size() &&
-                   same_bytes(path_, path.data(), path.size())
+    return table_ == table && size_ == path.size() && same_bytes(path_, path.data(), path.size())
                ? handler_
                : nullptr;
   }
   void keep(std::uint64_t table, std::string_view path, Handler h) {
     table_ = 0;
-    if (!enabled || path.size() > sizeof path_) return;
+    if (path.size() > sizeof path_) return;
     if (!path.empty()) std::memcpy(path_, path.data(), path.size());
     size_ = path.size();
     handler_ = h;
     table_ = table;
   }
 
- private:
   std::uint64_t table_ = 0;  // 0: none
   std::size_t size_ = 0;
   char path_[64];

@@ -1,0 +1,27 @@
+// What the connections of one event loop share, handed to each of them: the
+// route table (by reference), the loop's memos, and its memory share. Made
+// where a loop is opened and owned by the loop (LoopCore::attach), so it
+// lives exactly as long as the loop; nothing a connection shares belongs to
+// a thread, and a test decides what carries over between its cases by the
+// context it hands them.
+#pragma once
+
+#include "server/http/router.hpp"
+#include "server/io/loop_core.hpp"
+#include "server/io/memory_share.hpp"
+#include "server/memo/loop_memo.hpp"
+
+namespace http {
+
+struct LoopContext final : LoopShared {
+  // `defer` and `loop`: how the memory share lets a waiter through (a loop's
+  // LoopCore::defer and the loop).
+  LoopContext(const Router& routes, const ShareBounds& bounds, MemoryShare::Defer defer, void* loop)
+      : router(routes), memory(bounds, defer, loop) {}
+
+  const Router& router;
+  LoopMemo memos;
+  MemoryShare memory;
+};
+
+}  // namespace http
