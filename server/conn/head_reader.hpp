@@ -20,6 +20,10 @@
 
 namespace http {
 
+inline constexpr std::size_t kMaxHeaderBytes = 1 << 20;
+// Bytes a request line and header block may take from the socket.
+inline constexpr std::size_t kHeadBudget = kMaxHeaderBytes + 4096;
+
 // Room for a head parser, made only when a head must be parsed: the cached
 // path needs none, and g++ clears a std::optional in a coroutine frame whole,
 // used or not.
