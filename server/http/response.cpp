@@ -109,8 +109,8 @@ void ResponseWriter::hand_over(std::string_view piece) {
 }
 
 void ResponseWriter::frame_piece(Buffer& out, std::string_view piece) {
-  if (no_body_ || piece.empty()) return;
-  if (chunked_) {
+  if (framing_ == Framing::none || piece.empty()) return;
+  if (framing_ == Framing::chunked) {
     append_number(out, static_cast<std::int64_t>(piece.size()), 16);
     out.append("\r\n");
     out.append(piece);
@@ -152,15 +152,14 @@ void ResponseWriter::form_header(std::string_view piece) {
   }
 
   if (head || !allowed) {
-    no_body_ = true;
+    framing_ = Framing::none;
   } else if (declared_ != -1) {
-    drop_transfer_encoding_ = true;
+    framing_ = Framing::length;
   } else if (at_least_11_) {
-    chunked_ = true;
-    drop_content_length_ = true;
+    framing_ = Framing::chunked;
   } else {
+    framing_ = Framing::close_delimited;
     close_after_reply_ = true;
-    drop_transfer_encoding_ = true;
   }
 }
 
@@ -195,11 +194,16 @@ void ResponseWriter::write_reply(Buffer& out, const DateCache& date) const {
     spilled.resize(h.size());
     sorted = spilled.data();
   }
+  // The framing's own line stands for the handler's: a declared length or
+  // a close ends the body, so no Transfer-Encoding; chunks carry their
+  // lengths, so no Content-Length.
+  bool drop_transfer_encoding = framing_ == Framing::length || framing_ == Framing::close_delimited;
+  bool drop_content_length = framing_ == Framing::chunked;
   std::size_t n = 0;
   for (const auto& f : h) {
     if (drop_connection_ && f.name == "Connection") continue;
-    if (drop_transfer_encoding_ && f.name == "Transfer-Encoding") continue;
-    if (drop_content_length_ && f.name == "Content-Length") continue;
+    if (drop_transfer_encoding && f.name == "Transfer-Encoding") continue;
+    if (drop_content_length && f.name == "Content-Length") continue;
     sorted[n++] = &f;
   }
   // Stable: each line goes after those of its name already placed. An
@@ -216,10 +220,10 @@ void ResponseWriter::write_reply(Buffer& out, const DateCache& date) const {
   }
 
   write_block(
-      out,
-      Block{at_least_11_, status_, sorted, n,
-            h.has("Date") ? std::string_view{} : std::string_view{date.text, sizeof date.text},
-            server_length_, server_type_, server_connection_, chunked_, early_.view(), body()});
+      out, Block{at_least_11_, status_, sorted, n,
+                 h.has("Date") ? std::string_view{} : std::string_view{date.text, sizeof date.text},
+                 server_length_, server_type_, server_connection_, framing_ == Framing::chunked,
+                 early_.view(), body()});
 }
 
 }  // namespace http

@@ -67,15 +67,22 @@ class ResponseWriter {
   // A head made of server lines alone (no handler line, no piece framed early,
   // not chunked) is all in `server_lines()` and the date; a memo may key a
   // head on them and write it before `body()`.
-  bool server_lines_only() const { return snapshot_.empty() && !chunked_ && early_.empty(); }
+  bool server_lines_only() const {
+    return snapshot_.empty() && framing_ != Framing::chunked && early_.empty();
+  }
   ServerLines server_lines() const {
     return {at_least_11_, status_, server_length_, server_type_, server_connection_};
   }
   std::string_view body() const {
-    return no_body_ ? std::string_view{} : std::string_view{body_, body_len_};
+    return framing_ == Framing::none ? std::string_view{} : std::string_view{body_, body_len_};
   }
 
  private:
+  // How the body is framed on the wire, fixed with the header block: none
+  // at all (HEAD, or a status without a body), by its declared length,
+  // chunked, or ended by the close (HTTP/1.0 without a length).
+  enum class Framing : std::uint8_t { unset, none, length, chunked, close_delimited };
+
   void hand_over(std::string_view piece);
   void form_header(std::string_view first_piece);
   void frame_piece(Buffer& out, std::string_view piece);
@@ -93,10 +100,7 @@ class ResponseWriter {
   bool header_obtained_ = false;
   bool handler_finished_ = false;
   bool header_formed_ = false;
-  bool chunked_ = false;
-  bool no_body_ = false;  // HEAD or a status without a body
-  bool drop_transfer_encoding_ = false;
-  bool drop_content_length_ = false;
+  Framing framing_ = Framing::unset;
   bool drop_connection_ = false;
   int status_ = 0;
   std::int64_t declared_ = -1;

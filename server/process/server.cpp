@@ -1,7 +1,6 @@
 #include "server/process/server.hpp"
 
 #include <fcntl.h>
-#include <sched.h>
 #include <sys/socket.h>
 #include <unistd.h>
 
@@ -11,12 +10,11 @@
 #include <new>
 #include <system_error>
 
-#include "server/conn/conn.hpp"
+#include "server/conn/head_reader.hpp"
 #include "server/io/buffer.hpp"
 #include "server/io/log.hpp"
 #include "server/io/socket.hpp"
 #include "server/process/admission.hpp"
-#include "server/process/cgroup_limits.hpp"
 #include "server/process/engine.hpp"
 #include "server/process/memory_gauge.hpp"
 
@@ -33,46 +31,7 @@ std::string loop_failure(const Listener& listener, std::size_t loop, std::size_t
 // The open-file limit from which the memory gauge keeps its files open.
 constexpr rlim_t kLeastLimitForGauge = 64;
 
-rlim_t open_file_soft_limit() {
-  rlimit limit{};
-  if (getrlimit(RLIMIT_NOFILE, &limit) != 0) return RLIM_INFINITY;
-  return limit.rlim_cur;
-}
-
 }  // namespace
-
-std::size_t usable_cpus() {
-  cpu_set_t set;
-  CPU_ZERO(&set);
-  if (sched_getaffinity(0, sizeof set, &set) == 0) {
-    int n = CPU_COUNT(&set);
-    if (n > 0) return static_cast<std::size_t>(n);
-  }
-  unsigned n = std::thread::hardware_concurrency();
-  return n > 0 ? n : 1;
-}
-
-std::size_t loop_count(std::size_t cpus, rlim_t soft_limit) {
-  constexpr rlim_t kListening = 1;
-  constexpr rlim_t kPerLoop = 2;  // epoll and eventfd
-  std::size_t loops = std::max<std::size_t>(cpus, 1);
-  if (soft_limit == RLIM_INFINITY) return loops;
-  rlim_t share = soft_limit / 4;
-  rlim_t fit = share > kListening ? (share - kListening) / kPerLoop : 0;
-  if (fit < loops) loops = std::max<std::size_t>(static_cast<std::size_t>(fit), 1);
-  return loops;
-}
-
-std::size_t head_memory_for(std::uint64_t memory, std::uint64_t resident,
-                            std::uint64_t address_space, std::uint64_t mapped, std::size_t loops) {
-  std::uint64_t left = memory > resident ? memory - resident : 0;
-  if (address_space != 0) {
-    std::uint64_t taken = mapped + loops * kLoopAddressSpace;
-    left = std::min(left, address_space > taken ? address_space - taken : 0);
-  }
-  left /= kHeadShareDivisor;
-  return static_cast<std::size_t>(std::min<std::uint64_t>(left, SIZE_MAX));
-}
 
 Server::Server(const Router& router, std::optional<std::size_t> head_memory)
     : router_(router), head_memory_(head_memory) {}
@@ -195,31 +154,16 @@ std::optional<std::string> Server::make_loops(std::size_t count, Engine engine) 
 }
 
 std::optional<std::string> Server::serve(std::size_t loops, std::optional<Engine> engine) {
-  // A CPU quota below the affinity mask would throttle every loop at each of
-  // its periods: no more loops than it can keep busy.
-  if (loops == 0)
-    loops = loop_count(cpus_within_quota(usable_cpus(), read_cgroup_cpu_limit()),
-                       open_file_soft_limit());
+  if (loops == 0) loops = loops_for_this_process();
   // Each loop has its share: no lock and no wake-up across threads on the
   // way of a request, and a loop's pages are its own allocator's. A loop
   // lets one head through while it holds no growth, whatever its share.
-  std::uint64_t memory = read_memory_limit();
-  std::size_t budget = 0;
-  if (head_memory_) {
-    budget = *head_memory_;
-  } else {
-    std::uint64_t resident = 0, mapped = 0;
-    memory_in_use(resident, mapped);
-    budget = head_memory_for(memory, resident, address_space_limit(), mapped, loops);
-  }
+  share_bounds_ = share_bounds_for(loops, head_memory_);
   // The connections' memory against what the process may use, read by the
   // accept loop, which bounds each loop's share by it.
   std::optional<MemoryGauge> gauge;
   Admission admission([&gauge] { return gauge ? gauge->read() : MemoryReading{}; }, loops_,
                       Buffer::mapped_size(kHeadBudget), listener_.bound);
-  share_bounds_.growth = budget / loops;
-  share_bounds_.unit_room = static_cast<std::size_t>(
-      std::min<std::uint64_t>(memory_marks(memory, loops, 0).keep / loops, SIZE_MAX));
   share_bounds_.tell_short = &Admission::tell_short;
   share_bounds_.short_context = &admission;
   auto failure = start_loops(loops, choose_engine(engine));

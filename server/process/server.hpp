@@ -3,8 +3,6 @@
 // connections to the loops in turn.
 #pragma once
 
-#include <sys/resource.h>
-
 #include <atomic>
 #include <cstdint>
 #include <memory>
@@ -19,36 +17,9 @@
 #include "server/http/router.hpp"
 #include "server/process/engine.hpp"
 #include "server/process/listener.hpp"
+#include "server/process/sizing.hpp"
 
 namespace http {
-
-// CPUs in this process's affinity mask (so taskset and container limits
-// count), at least 1.
-std::size_t usable_cpus();
-
-// How many event loops to run on `cpus` usable CPUs under the soft open-file
-// limit `soft_limit` (RLIM_INFINITY: no limit). One per CPU, but only as many
-// as keep the server's own descriptors (the listening socket and two per
-// loop) within a quarter of the limit, so that most of it stays for
-// connections; never fewer than one.
-std::size_t loop_count(std::size_t cpus, rlim_t soft_limit);
-
-// The share of the memory the process may use that request heads may take
-// beyond each connection's first block: a half. The other half stays for what
-// grows with connections whatever they send (each one's input block, frame
-// and, charged to a cgroup, its kernel socket buffers), for the loops' stacks,
-// rings and allocator arenas, and for the program itself.
-inline constexpr std::uint64_t kHeadShareDivisor = 2;
-// Address space each event loop takes besides what is in use before it
-// starts: its thread's stack and its allocator arena's reservation.
-inline constexpr std::uint64_t kLoopAddressSpace = (8 + 64) << 20;
-
-// The head memory of the whole server: its share of what is left of
-// `memory` (what the process may use) beside `resident` (in use now), and,
-// under an address-space limit `address_space` (0: none), of what is left of
-// it beside `mapped` (mapped now) and the address space of `loops` loops.
-std::size_t head_memory_for(std::uint64_t memory, std::uint64_t resident,
-                            std::uint64_t address_space, std::uint64_t mapped, std::size_t loops);
 
 class Server {
  public:
