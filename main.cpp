@@ -11,6 +11,12 @@ void hello(http::ResponseWriter& w, const http::Request&) {
   w.write("hello from GO!!!\n");
 }
 
+// The route table: what the server answers itself, and what every test
+// harness serves beside its own routes.
+void routes(http::Router& router) {
+  router.handle("/hello", hello);
+}
+
 int main() {
   // Before anything opens a descriptor, so that none takes a standard
   // stream's number.
@@ -22,7 +28,7 @@ int main() {
 
   try {
     http::Router router;
-    router.handle("/hello", hello);
+    routes(router);
 
     http::Server server(router);
     auto failure = server.listen(":8090");

@@ -20,48 +20,6 @@
 namespace http {
 namespace {
 
-// The engine a plain start-up serves with. In the same benchmark runs
-// io_uring is ahead of epoll on one core (keep-alive, pipelining and a new
-// connection per request, by a tenth to a fifth) and level on seven, but at
-// a fixed rate it takes up to 15 per cent more CPU per request, as a bare
-// io_uring server does beside a bare epoll one. Until it is ahead or level
-// everywhere, epoll serves and io_uring is there to be chosen.
-constexpr Engine kDefaultEngine = Engine::epoll;
-
-}  // namespace
-
-std::string_view engine_name(Engine engine) {
-  return engine == Engine::io_uring ? "io_uring" : "epoll";
-}
-
-bool io_uring_available() {
-#if HELLO_HAVE_URING
-  // Valgrind (3.19) does not run the io_uring engine: with a raised
-  // descriptor limit its loop threads stall and nothing is served. Under it,
-  // the server runs epoll, as a profiler or leak check expects.
-  static const bool available = !HELLO_UNDER_VALGRIND() && UringLoop::supported();
-  return available;
-#else
-  return false;
-#endif
-}
-
-Engine choose_engine(std::optional<Engine> wanted) {
-  Engine engine = kDefaultEngine;
-  if (wanted) {
-    engine = *wanted;
-  } else if (const char* forced = std::getenv("HELLO_IO_ENGINE")) {
-    // For tests only: users never need it.
-    std::string_view name = forced;
-    if (name == "epoll") engine = Engine::epoll;
-    if (name == "io_uring") engine = Engine::io_uring;
-  }
-  if (engine == Engine::io_uring && !io_uring_available()) engine = Engine::epoll;
-  return engine;
-}
-
-namespace {
-
 // A loop of type L, open, whose sockets are each served by the
 // connection rules over the engine's stream S, with a context of its own;
 // or nothing with `why` said. This is the one place where the rules meet an
@@ -81,7 +39,75 @@ std::unique_ptr<Loop> open_loop(const Router& router, const ShareBounds& bounds,
   return loop;
 }
 
+bool always() {
+  return true;
+}
+
+#if HELLO_HAVE_URING
+bool io_uring_runs() {
+  // Valgrind (3.19) does not run the io_uring engine: with a raised
+  // descriptor limit its loop threads stall and nothing is served. Under it,
+  // the server runs epoll, as a profiler or leak check expects. The kernel
+  // offers all it needs, or the probe says no (UringLoop::supported): a
+  // kernel or sandbox that refuses any step (ENOSYS, EPERM from a seccomp
+  // filter, EINVAL for an unknown flag, ENOMEM from a locked-memory limit)
+  // makes it unavailable, silently.
+  static const bool available = !HELLO_UNDER_VALGRIND() && UringLoop::supported();
+  return available;
+}
+#endif
+
+// epoll is the default: io_uring serves more on one core, but at a fixed
+// rate it takes more CPU per request, as a bare io_uring server does beside
+// a bare epoll one (bench scenario (f)); and container runtimes' default
+// seccomp profiles refuse io_uring. io_uring is there to be chosen.
+constexpr EngineEntry kEngines[] = {
+    {Engine::epoll, "epoll", &always, &open_loop<EpollLoop, EpollStream>},
+#if HELLO_HAVE_URING
+    {Engine::io_uring, "io_uring", &io_uring_runs, &open_loop<UringLoop, UringStream>},
+#endif
+};
+
 }  // namespace
+
+std::span<const EngineEntry> engines() {
+  return kEngines;
+}
+
+const EngineEntry& engine_entry(Engine engine) {
+  for (const EngineEntry& e : kEngines) {
+    if (e.engine == engine) return e;
+  }
+  return kEngines[0];
+}
+
+std::string_view engine_name(Engine engine) {
+  for (const EngineEntry& e : kEngines) {
+    if (e.engine == engine) return e.name;
+  }
+  // An engine this build lacks still has a name: tests name what they skip.
+  return engine == Engine::io_uring ? "io_uring" : "epoll";
+}
+
+bool engine_available(Engine engine) {
+  for (const EngineEntry& e : kEngines) {
+    if (e.engine == engine) return e.available();
+  }
+  return false;
+}
+
+Engine choose_engine(std::optional<Engine> wanted) {
+  Engine engine = kEngines[0].engine;
+  if (wanted) {
+    engine = *wanted;
+  } else if (const char* forced = std::getenv("HELLO_IO_ENGINE")) {
+    // For tests only: users never need it.
+    for (const EngineEntry& e : kEngines) {
+      if (e.name == forced) engine = e.engine;
+    }
+  }
+  return engine_available(engine) ? engine : kEngines[0].engine;
+}
 
 // Every member of the rules, compiled once per engine.
 template class Connection<EpollStream>;
@@ -91,12 +117,7 @@ template class Connection<UringStream>;
 
 std::unique_ptr<Loop> make_loop(Engine engine, const Router& router, const ShareBounds& bounds,
                                 std::string& why) {
-#if HELLO_HAVE_URING
-  if (engine == Engine::io_uring) return open_loop<UringLoop, UringStream>(router, bounds, why);
-#else
-  (void)engine;
-#endif
-  return open_loop<EpollLoop, EpollStream>(router, bounds, why);
+  return engine_entry(engine).open(router, bounds, why);
 }
 
 }  // namespace http

@@ -1,8 +1,11 @@
-// The two I/O engines and the choice between them at start-up.
+// The I/O engines, listed once (`engines`), and the choice between them at
+// start-up. An engine is a loop and a stream over some kernel interface; the
+// connection rules meet it only in `open_loop` (engine.cpp).
 #pragma once
 
 #include <memory>
 #include <optional>
+#include <span>
 #include <string>
 #include <string_view>
 
@@ -15,23 +18,33 @@ class Router;
 
 enum class Engine { epoll, io_uring };
 
+struct EngineEntry {
+  Engine engine;
+  std::string_view name;
+  // Whether the kernel and the sandbox let it run here: probed once.
+  bool (*available)();
+  // A loop that serves the sockets handed to it by `router`, its connections
+  // sharing memory within `bounds`, with its descriptors open; nothing, with
+  // `why` said, when they cannot be had.
+  std::unique_ptr<Loop> (*open)(const Router& router, const ShareBounds& bounds,
+                                std::string& why);
+};
+
+// Every engine of this build, the default first: it is always available,
+// and what serves where another is refused.
+std::span<const EngineEntry> engines();
+// The entry of `engine`; the default's where this build lacks it.
+const EngineEntry& engine_entry(Engine engine);
+
 std::string_view engine_name(Engine engine);
+bool engine_available(Engine engine);
 
-// True when this build has the io_uring engine and the kernel offers all it
-// needs: a ring with the flags the loop uses, the operations it submits, and
-// a provided-buffer ring. Probed once; a kernel or sandbox that refuses any
-// step (ENOSYS, EPERM from a seccomp filter, EINVAL for an unknown flag,
-// ENOMEM from a locked-memory limit) makes it false, silently.
-bool io_uring_available();
-
-// The engine to serve with: `wanted` if given, else HELLO_IO_ENGINE ("epoll"
-// or "io_uring"; for tests only), else the default. io_uring falls back to
-// epoll where it is not available.
+// The engine to serve with: `wanted` if given, else HELLO_IO_ENGINE (an
+// engine's name; for tests only), else the default; the default where the
+// one chosen is not available.
 Engine choose_engine(std::optional<Engine> wanted);
 
-// A loop of `engine` that serves the sockets handed to it by `router`, its
-// connections sharing memory within `bounds`, with its descriptors open;
-// nothing, with `why` said, when they cannot be had.
+// A loop of `engine` (engine_entry(engine).open).
 std::unique_ptr<Loop> make_loop(Engine engine, const Router& router, const ShareBounds& bounds,
                                 std::string& why);
 

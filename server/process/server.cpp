@@ -104,11 +104,13 @@ void Server::hand_off(std::span<const int> fds) {
 // caller, as at the end of serving.
 std::optional<std::string> Server::start_loops(std::size_t count, Engine engine) {
   auto failure = make_loops(count, engine);
-  if (failure && engine == Engine::io_uring) {
-    // A ring the kernel refuses part-way (a locked-memory limit, say) leaves
-    // the whole server on epoll: every loop runs the same engine.
+  Engine fallback = engines().front().engine;
+  if (failure && engine != fallback) {
+    // An engine the kernel refuses part-way (a locked-memory limit on
+    // io_uring's rings, say) leaves the whole server on the default one:
+    // every loop runs the same engine.
     loops_.clear();
-    engine = Engine::epoll;
+    engine = fallback;
     failure = make_loops(count, engine);
   }
   if (failure) return failure;

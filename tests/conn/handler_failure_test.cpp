@@ -37,7 +37,7 @@ void throws_int(ResponseWriter&, const Request&) {
 const Router& failing_router() {
   static const Router* router = [] {
     auto* r = new Router;
-    r->handle("/hello", hello);
+    routes(*r);
     r->handle("/runtime/", throws_runtime);
     r->handle("/own", throws_own);
     r->handle("/int", throws_int);

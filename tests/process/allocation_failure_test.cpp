@@ -335,7 +335,7 @@ TEST_P(MemoryConnection, EachAllocationThatFailsEndsTheConnectionAndFreesWhatItH
 // logged for it (one per request would flood the log under memory pressure).
 TEST(HandlerWithoutMemory, ClosesItsConnectionWithoutAPanicLine) {
   Router router;
-  router.handle("/hello", hello);
+  routes(router);
   router.handle("/oom", [](ResponseWriter&, const Request&) { throw std::bad_alloc(); });
   const std::string first = "GET /hello HTTP/1.1\r\nHost: x\r\n\r\n";
   const std::string second = "GET /oom HTTP/1.1\r\nHost: x\r\n\r\n";

@@ -33,7 +33,7 @@ class ForcedEngine {
 };
 
 TEST(EngineChoice, AskedForInTheApiOrForcedByTheVariable) {
-  Engine uring_or_fallback = io_uring_available() ? Engine::io_uring : Engine::epoll;
+  Engine uring_or_fallback = engine_available(Engine::io_uring) ? Engine::io_uring : Engine::epoll;
   struct Case {
     const char* variable;
     std::optional<Engine> asked;

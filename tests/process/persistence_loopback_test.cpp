@@ -441,7 +441,7 @@ std::uint16_t local_port(int fd) {
 TEST_P(HandlerFailure, ClosesOnlyItsConnectionAndIsLogged) {
   Router router;
   router.handle("/boom", boom);
-  router.handle("/hello", hello);
+  routes(router);
   CapturedLog log;
   std::string text;
   std::uint16_t failing_port = 0;

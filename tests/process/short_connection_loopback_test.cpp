@@ -100,7 +100,7 @@ void big(ResponseWriter& w, const Request&) {
 TEST_P(ShortConnection, LargeReplyGoesOutWholeBeforeTheClose) {
   Router router;
   router.handle("/big", big);
-  router.handle("/hello", hello);
+  routes(router);
   TestServer server(router, 1, GetParam());
   struct Step {
     const char* name;

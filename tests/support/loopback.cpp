@@ -13,8 +13,12 @@
 namespace http::testing {
 
 const std::vector<Engine>& test_engines() {
-  static const std::vector<Engine> engines = {Engine::epoll, Engine::io_uring};
-  return engines;
+  static const std::vector<Engine> listed = [] {
+    std::vector<Engine> all;
+    for (const EngineEntry& e : engines()) all.push_back(e.engine);
+    return all;
+  }();
+  return listed;
 }
 
 std::string engine_test_name(const ::testing::TestParamInfo<Engine>& info) {

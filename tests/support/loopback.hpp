@@ -24,16 +24,16 @@ inline void PrintTo(Engine engine, std::ostream* os) {
 
 namespace http::testing {
 
-// Every engine the socket-level tests run on, io_uring included where this
-// build lacks it or the kernel refuses it (the tests then skip).
+// Every engine the socket-level tests run on: every engine of this build
+// (engines()); on one the kernel refuses here, the tests skip.
 const std::vector<Engine>& test_engines();
 // For value-parametrized test names: "epoll", "io_uring".
 std::string engine_test_name(const ::testing::TestParamInfo<Engine>& info);
 // Skips the running test when `engine` cannot run here.
-#define SKIP_UNLESS_AVAILABLE(engine)                                              \
-  do {                                                                             \
-    if ((engine) == ::http::Engine::io_uring && !::http::io_uring_available())     \
-      GTEST_SKIP() << "io_uring is not available in this build or on this kernel"; \
+#define SKIP_UNLESS_AVAILABLE(engine)                                           \
+  do {                                                                          \
+    if (!::http::engine_available(engine))                                      \
+      GTEST_SKIP() << ::http::engine_name(engine) << " is not available here";  \
   } while (0)
 
 // A test run once per engine.

@@ -89,7 +89,7 @@ std::unique_ptr<LoopContext> fresh_context(const Router& router, Caches caches) 
 const Router& greeting_router() {
   static const Router* router = [] {
     auto* r = new Router;
-    r->handle("/hello", hello);
+    routes(*r);
     return r;
   }();
   return *router;
