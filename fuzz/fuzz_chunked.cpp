@@ -18,6 +18,7 @@
 #include "fuzz/check.hpp"
 #include "server/http/chars.hpp"
 #include "server/http/chunked.hpp"
+#include "tests/support/xorshift.hpp"
 
 namespace {
 
@@ -213,21 +214,8 @@ class Reference {
   std::uint64_t data_ = 0;
 };
 
-struct Rng {
-  std::uint64_t s;
-  std::uint64_t next() {
-    s ^= s << 13;
-    s ^= s >> 7;
-    s ^= s << 17;
-    return s;
-  }
-};
-
-std::uint64_t hash(std::string_view s) {
-  std::uint64_t h = 1469598103934665603ull;
-  for (unsigned char c : s) h = (h ^ c) * 1099511628211ull;
-  return h | 1;
-}
+using Rng = http::testing::XorShift;
+using http::testing::seed_of;
 
 const char* name(Status s) {
   return s == Status::done ? "done" : s == Status::failed ? "failed" : "need_more";
@@ -254,7 +242,7 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
   FUZZ_CHECK(plain == whole, "the decoder and the grammar disagree");
 
   // Other cuts and data limits: byte by byte when short, else a few random cuts.
-  Rng rng{hash(input)};
+  Rng rng{seed_of(input)};
   std::vector<std::size_t> cuts;
   if (size > 1 && size <= 512 && rng.next() % 2 == 0) {
     for (std::size_t i = 1; i < size; ++i) cuts.push_back(i);

@@ -53,21 +53,8 @@ std::string_view endless_tail(bool chunks) {
 
 // A small deterministic generator seeded from the input, so every input
 // chooses its own cuts and a crash replays exactly.
-struct Rng {
-  std::uint64_t s;
-  std::uint64_t next() {
-    s ^= s << 13;
-    s ^= s >> 7;
-    s ^= s << 17;
-    return s;
-  }
-};
-
-std::uint64_t hash(std::string_view s) {
-  std::uint64_t h = 1469598103934665603ull;
-  for (unsigned char c : s) h = (h ^ c) * 1099511628211ull;
-  return h | 1;
-}
+using Rng = http::testing::XorShift;
+using http::testing::seed_of;
 
 void check_ending(const fuzz::Responses& r, const Outcome& o, std::size_t input_size) {
   if (o.ending == Ending::open) {
@@ -116,7 +103,7 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
   FUZZ_CHECK(uncached.ending == whole.ending, "ending differs with the caches off");
 
   // The same bytes in pieces: a few random cuts, or byte by byte when short.
-  Rng rng{hash(input)};
+  Rng rng{seed_of(input)};
   std::vector<std::size_t> cuts;
   if (size > 1 && size <= 256 && rng.next() % 4 == 0) {
     for (std::size_t i = 1; i < size; ++i) cuts.push_back(i);

@@ -99,7 +99,7 @@ Task<bool> discard_before_reply(Transport<S>& t, ResponseWriter& w, BodyState& b
 // by the time the reply is out the request's own bytes are gone). True when
 // it stopped short.
 template <Stream S>
-Task<bool> drain_after_reply(Transport<S>& t, BodyState& body, bool close_requested) {
+Task<bool> discard_after_reply(Transport<S>& t, BodyState& body, bool close_requested) {
   if (body.kind == BodyKind::length) {
     if (close_requested) co_return false;
     if (body.remaining > kBodyDiscardLimit) co_return true;

@@ -204,7 +204,7 @@ Task<AfterResponse> Connection<S>::exchange(Request& req, std::size_t head_lengt
     if (wait == BodyWait::discard_before_reply) {
       r.too_large = co_await discard_before_reply(t_, w, body);
     } else {
-      r.early_close = co_await drain_after_reply(t_, body, close_requested);
+      r.early_close = co_await discard_after_reply(t_, body, close_requested);
     }
   }
   co_return r.after;

@@ -41,12 +41,12 @@ struct Reply {
   bool gated = false;        // the client holds its body back until told to continue
   bool refused = false;      // an expectation the server does not meet
   bool too_large = false;    // discard-before-reply gave the body up
-  bool early_close = false;  // drain-after-reply stopped short
+  bool early_close = false;  // discard-after-reply stopped short
   AfterResponse after = AfterResponse::reuse;
 };
 
 // The body steps of a reply, the only steps that may wait.
-enum class BodyWait : std::uint8_t { none, discard_before_reply, drain_after_reply };
+enum class BodyWait : std::uint8_t { none, discard_before_reply, discard_after_reply };
 
 // The one place that decides what becomes of the connection after a
 // response: reused, closed now, or closed after a linger.
@@ -99,7 +99,7 @@ template <Stream S, class RunHandler>
       memo.reply_head.write(t.out(), w, memo.date.now());
       r.step = Step::decide;
       if (r.body != nullptr && !r.body->done() && !r.body->error)
-        return BodyWait::drain_after_reply;
+        return BodyWait::discard_after_reply;
       [[fallthrough]];
     case Step::decide:
       r.after = after_response(w, t.write_failed(), r.body == nullptr || r.body->done(),

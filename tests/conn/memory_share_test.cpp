@@ -20,6 +20,7 @@
 #include "server/conn/transport.hpp"
 #include "server/process/server.hpp"
 #include "tests/support/memory_stream.hpp"
+#include "tests/support/test_root.hpp"
 
 namespace http {
 namespace {
@@ -86,20 +87,9 @@ class FedStream {
   std::coroutine_handle<> reader_;
 };
 
-struct Root {
-  struct promise_type {
-    Root get_return_object() noexcept {
-      return {std::coroutine_handle<promise_type>::from_promise(*this)};
-    }
-    std::suspend_never initial_suspend() noexcept { return {}; }
-    std::suspend_always final_suspend() noexcept { return {}; }
-    void return_void() noexcept {}
-    void unhandled_exception() noexcept { std::terminate(); }
-  };
-  std::coroutine_handle<promise_type> handle;
-};
+using testing::TestRoot;
 
-Root drive(Connection<FedStream>& conn) {
+TestRoot drive(Connection<FedStream>& conn) {
   co_await conn.run();
 }
 
@@ -111,7 +101,7 @@ class Heads {
   explicit Heads(std::size_t growth)
       : context_(greeting_router(), ShareBounds{growth, 0}, &Heads::defer, this) {}
   ~Heads() {
-    for (auto& c : conns_) c->root.handle.destroy();
+    // Each connection's root goes first, with its frames (see Conn).
   }
 
   std::size_t open() {
@@ -121,7 +111,7 @@ class Heads {
     return conns_.size() - 1;
   }
   FedStream& io(std::size_t i) { return conns_[i]->io; }
-  bool done(std::size_t i) { return conns_[i]->root.handle.done(); }
+  bool done(std::size_t i) { return conns_[i]->root.done(); }
   // Runs the waiters let through, and those they let through in turn.
   void run_ready() {
     while (!ready_.empty()) {
@@ -129,14 +119,14 @@ class Heads {
       for (auto h : now) h.resume();
     }
   }
-  MemoryShare& budget() { return context_.memory; }
+  MemoryShare& share() { return context_.memory; }
 
  private:
   struct Conn {
     explicit Conn(LoopContext& context) : conn(io, context) {}
     FedStream io;
     Connection<FedStream> conn;
-    Root root{};
+    TestRoot root;  // last: goes first
   };
   static void defer(void* self, std::coroutine_handle<> h) {
     static_cast<Heads*>(self)->ready_.push_back(h);
@@ -169,8 +159,8 @@ TEST(HeadGrowth, SmallHeadsNeverWaitWhileBigOnesDo) {
   heads.io(first).feed(big_value());
   heads.io(second).feed(kBigStart);
   heads.io(second).feed(big_value());
-  EXPECT_EQ(heads.budget().held_growth(), kOneHead);
-  EXPECT_EQ(heads.budget().waiting(), 1u);
+  EXPECT_EQ(heads.share().held_growth(), kOneHead);
+  EXPECT_EQ(heads.share().waiting(), 1u);
   // The waiter has read its first block and no more: the rest stays with the peer.
   EXPECT_EQ(heads.io(second).bytes_read(), BlockPool::kBlockSize);
   EXPECT_FALSE(heads.io(second).reading());
@@ -185,18 +175,18 @@ TEST(HeadGrowth, SmallHeadsNeverWaitWhileBigOnesDo) {
   ASSERT_EQ(head.size(), BlockPool::kBlockSize);
   heads.io(just_fits).feed(head);
   EXPECT_TRUE(answered(heads.io(just_fits)));
-  EXPECT_EQ(heads.budget().waiting(), 1u);
+  EXPECT_EQ(heads.share().waiting(), 1u);
 
   heads.io(first).feed("\r\n\r\n");
   EXPECT_TRUE(answered(heads.io(first)));
-  heads.io(first).feed(kHello);  // its budget goes back before it reads on
+  heads.io(first).feed(kHello);  // its growth goes back before it reads on
   heads.run_ready();
-  EXPECT_EQ(heads.budget().waiting(), 0u);
+  EXPECT_EQ(heads.share().waiting(), 0u);
   heads.io(second).feed("\r\n\r\n");
   EXPECT_TRUE(answered(heads.io(second)));
   heads.io(second).end();
   heads.io(first).end();
-  EXPECT_EQ(heads.budget().held_growth(), 0u);
+  EXPECT_EQ(heads.share().held_growth(), 0u);
 }
 
 TEST(HeadGrowth, WaitersGoFirstComeFirstServed) {
@@ -208,9 +198,9 @@ TEST(HeadGrowth, WaitersGoFirstComeFirstServed) {
     heads.io(c).feed(big_value());
     order.push_back(c);
   }
-  EXPECT_EQ(heads.budget().waiting(), 4u);
+  EXPECT_EQ(heads.share().waiting(), 4u);
   // Each in turn: the one before ends its head and its connection, then the
-  // next gets the budget, and no later one does.
+  // next gets the growth, and no later one does.
   for (std::size_t k = 0; k < order.size(); ++k) {
     for (std::size_t j = k + 1; j < order.size(); ++j)
       EXPECT_EQ(heads.io(order[j]).bytes_read(), BlockPool::kBlockSize) << k << " " << j;
@@ -220,8 +210,8 @@ TEST(HeadGrowth, WaitersGoFirstComeFirstServed) {
     EXPECT_TRUE(heads.done(order[k]));
     heads.run_ready();
   }
-  EXPECT_EQ(heads.budget().held_growth(), 0u);
-  EXPECT_EQ(heads.budget().waiting(), 0u);
+  EXPECT_EQ(heads.share().held_growth(), 0u);
+  EXPECT_EQ(heads.share().waiting(), 0u);
 }
 
 TEST(HeadGrowth, AWaiterWhosePeerLeftGivesItsTurnUp) {
@@ -231,39 +221,39 @@ TEST(HeadGrowth, AWaiterWhosePeerLeftGivesItsTurnUp) {
     heads.io(c).feed(kBigStart);
     heads.io(c).feed(big_value());
   }
-  // It cannot know while it does not read; given the budget, it reads the
-  // end of the stream and gives the budget back at once.
+  // It cannot know while it does not read; given its growth, it reads the
+  // end of the stream and gives it back at once.
   heads.io(gone).end();
   heads.io(holder).feed("\r\n\r\n");
   heads.io(holder).end();
   heads.run_ready();
   EXPECT_TRUE(heads.done(gone));
   EXPECT_TRUE(heads.io(gone).output.starts_with("HTTP/1.1 400 Bad Request"));
-  EXPECT_EQ(heads.budget().held_growth(), kOneHead);  // `next` holds it
+  EXPECT_EQ(heads.share().held_growth(), kOneHead);  // `next` holds it
   heads.io(next).feed("\r\n\r\n");
   EXPECT_TRUE(answered(heads.io(next)));
 }
 
 TEST(HeadGrowth, OneHeadProceedsWhenNobodyHoldsAny) {
-  for (std::size_t budget : {std::size_t{0}, std::size_t{1}, kOneHead - 1}) {
-    Heads heads(budget);
+  for (std::size_t growth : {std::size_t{0}, std::size_t{1}, kOneHead - 1}) {
+    Heads heads(growth);
     std::size_t a = heads.open(), b = heads.open();
     for (std::size_t c : {a, b}) {
       heads.io(c).feed(kBigStart);
       heads.io(c).feed(big_value());
     }
-    EXPECT_EQ(heads.budget().held_growth(), kOneHead) << budget;
-    EXPECT_EQ(heads.budget().waiting(), 1u) << budget;
+    EXPECT_EQ(heads.share().held_growth(), kOneHead) << growth;
+    EXPECT_EQ(heads.share().waiting(), 1u) << growth;
     heads.io(a).feed("\r\n\r\n");
     heads.io(a).end();
     heads.run_ready();
     heads.io(b).feed("\r\n\r\n");
-    EXPECT_TRUE(answered(heads.io(a)) && answered(heads.io(b))) << budget;
+    EXPECT_TRUE(answered(heads.io(a)) && answered(heads.io(b))) << growth;
   }
 }
 
 // Many heads, all past their first block at once and growing a piece at a
-// time, with room for two: none waits holding budget, so all end answered.
+// time, with room for two: none waits holding growth, so all end answered.
 TEST(HeadGrowth, ManyHalfGrownHeadsAllFinish) {
   constexpr std::size_t kConns = 40;
   Heads heads(2 * kOneHead);
@@ -277,14 +267,14 @@ TEST(HeadGrowth, ManyHalfGrownHeadsAllFinish) {
     for (std::size_t c : conns) heads.io(c).feed(piece);
     heads.run_ready();
   }
-  EXPECT_EQ(heads.budget().held_growth(), 2 * kOneHead);
+  EXPECT_EQ(heads.share().held_growth(), 2 * kOneHead);
   for (std::size_t c : conns) {
     heads.io(c).feed("\r\n\r\n");
     heads.io(c).end();
     heads.run_ready();
   }
   for (std::size_t c : conns) EXPECT_TRUE(answered(heads.io(c))) << c;
-  EXPECT_EQ(heads.budget().held_growth(), 0u);
+  EXPECT_EQ(heads.share().held_growth(), 0u);
 }
 
 // A big head pipelined behind another starts with more than a block already
@@ -301,55 +291,55 @@ TEST(HeadGrowth, APipelinedBigHeadKeepsItsMemoryAndTakesMore) {
   EXPECT_TRUE(answered(heads.io(c)));
   heads.io(other).feed(kBigStart);
   heads.io(other).feed(big_value());
-  EXPECT_EQ(heads.budget().waiting(), 1u);
+  EXPECT_EQ(heads.share().waiting(), 1u);
   heads.io(c).feed(second.substr(20000));
-  EXPECT_GT(heads.budget().held_growth(), kOneHead) << "the second head took more";
+  EXPECT_GT(heads.share().held_growth(), kOneHead) << "the second head took more";
   heads.io(c).feed("\r\n\r\n");
   const std::string& out = heads.io(c).output;
   EXPECT_NE(out.find("hello from GO!!!\n", out.find("hello from GO!!!\n") + 1), std::string::npos)
       << "two greetings";
-  EXPECT_EQ(heads.budget().held_growth(), kOneHead) << "given back, and the other one's now";
+  EXPECT_EQ(heads.share().held_growth(), kOneHead) << "given back, and the other one's now";
   heads.io(c).end();
   heads.run_ready();
   heads.io(other).feed("\r\n\r\n");
   EXPECT_TRUE(answered(heads.io(other)));
   heads.io(other).end();
-  EXPECT_EQ(heads.budget().held_growth(), 0u);
+  EXPECT_EQ(heads.share().held_growth(), 0u);
 }
 
-// Over the budget directly: a waiter destroyed where it waits (its loop
+// Over the share directly: a waiter destroyed where it waits (its loop
 // ending every connection) gives its place up, granted or not.
 TEST(HeadGrowth, AWaitDestroyedGivesItsPlaceAndItsBytesBack) {
   std::vector<std::coroutine_handle<>> ready;
-  MemoryShare budget(
+  MemoryShare share(
       10, 0,
       [](void* r, std::coroutine_handle<> h) { static_cast<decltype(ready)*>(r)->push_back(h); },
       &ready);
-  ASSERT_TRUE(budget.try_take(MemoryShare::Kind::growth, 10));
+  ASSERT_TRUE(share.try_take(MemoryShare::Kind::growth, 10));
   {
-    MemoryShare::Wait a = budget.take(MemoryShare::Kind::growth, 5);
-    MemoryShare::Wait b = budget.take(MemoryShare::Kind::growth, 5);
+    MemoryShare::Wait a = share.take(MemoryShare::Kind::growth, 5);
+    MemoryShare::Wait b = share.take(MemoryShare::Kind::growth, 5);
     EXPECT_FALSE(a.await_ready());
     a.await_suspend(std::noop_coroutine());
     b.await_suspend(std::noop_coroutine());
-    EXPECT_EQ(budget.waiting(), 2u);
-    EXPECT_FALSE(budget.try_take(MemoryShare::Kind::growth, 1));  // nobody overtakes a waiter
-    budget.give_back_growth(10);
+    EXPECT_EQ(share.waiting(), 2u);
+    EXPECT_FALSE(share.try_take(MemoryShare::Kind::growth, 1));  // nobody overtakes a waiter
+    share.give_back_growth(10);
     EXPECT_EQ(ready.size(), 2u);
-    EXPECT_EQ(budget.held_growth(), 10u);
+    EXPECT_EQ(share.held_growth(), 10u);
   }
-  EXPECT_EQ(budget.held_growth(), 0u);
-  EXPECT_EQ(budget.waiting(), 0u);
+  EXPECT_EQ(share.held_growth(), 0u);
+  EXPECT_EQ(share.waiting(), 0u);
   {
-    ASSERT_TRUE(budget.try_take(MemoryShare::Kind::growth, 8));
-    MemoryShare::Wait a = budget.take(MemoryShare::Kind::growth, 5);
+    ASSERT_TRUE(share.try_take(MemoryShare::Kind::growth, 8));
+    MemoryShare::Wait a = share.take(MemoryShare::Kind::growth, 5);
     a.await_suspend(std::noop_coroutine());
-    MemoryShare::Wait b = budget.take(MemoryShare::Kind::growth, 1);
+    MemoryShare::Wait b = share.take(MemoryShare::Kind::growth, 1);
     b.await_suspend(std::noop_coroutine());
-    EXPECT_EQ(budget.waiting(), 2u);
+    EXPECT_EQ(share.waiting(), 2u);
   }
-  EXPECT_EQ(budget.waiting(), 0u);
-  EXPECT_EQ(budget.held_growth(), 8u);
+  EXPECT_EQ(share.waiting(), 0u);
+  EXPECT_EQ(share.held_growth(), 8u);
 }
 
 // Under a limit, a connection whose input came and that finds no room for
@@ -358,15 +348,15 @@ TEST(HeadGrowth, AWaitDestroyedGivesItsPlaceAndItsBytesBack) {
 // connection does.
 TEST(MemoryShare, UnderItsLimitAConnectionWaitsForItsUnitReadingNothing) {
   Heads heads(kOneHead);
-  heads.budget().set_limit(kServingBytes);
+  heads.share().set_limit(kServingBytes);
   std::size_t holder = heads.open();
   heads.io(holder).feed("GET /hello HTTP/1.1\r\nHo");
-  EXPECT_EQ(heads.budget().held(), kServingBytes);
+  EXPECT_EQ(heads.share().held(), kServingBytes);
   std::size_t next = heads.open();
   EXPECT_TRUE(heads.io(next).reading()) << "idle, as nothing was read";
-  EXPECT_EQ(heads.budget().waiting(), 0u);
+  EXPECT_EQ(heads.share().waiting(), 0u);
   heads.io(next).feed(kHello);
-  EXPECT_EQ(heads.budget().waiting(), 1u);
+  EXPECT_EQ(heads.share().waiting(), 1u);
   EXPECT_EQ(heads.io(next).bytes_read(), 0u);
   EXPECT_FALSE(heads.io(next).reading());
 
@@ -374,7 +364,7 @@ TEST(MemoryShare, UnderItsLimitAConnectionWaitsForItsUnitReadingNothing) {
   EXPECT_TRUE(answered(heads.io(holder)));
   heads.run_ready();
   EXPECT_TRUE(answered(heads.io(next)));
-  EXPECT_EQ(heads.budget().held(), 0u) << "both idle again";
+  EXPECT_EQ(heads.share().held(), 0u) << "both idle again";
   heads.io(holder).end();
   heads.io(next).end();
 }
@@ -435,7 +425,7 @@ TEST(MemoryShare, UnitsGrowthAndTheLimit) {
   }
 }
 
-// The whole server's budget: half of what the process may still use, and
+// The whole server's head growth: half of what the process may still use, and
 // under an address-space limit half of what is left of it once each loop's
 // stack and allocator arena are counted.
 TEST(HeadGrowth, TheServersShareOfItsMemory) {
@@ -444,7 +434,7 @@ TEST(HeadGrowth, TheServersShareOfItsMemory) {
     const char* what;
     std::uint64_t memory, resident, address_space, mapped;
     std::size_t loops;
-    std::size_t budget;
+    std::size_t growth;
   };
   const Case cases[] = {
       {"a 64 MiB cgroup", 64 * MiB, 4 * MiB, 0, 300 * MiB, 4, 30 * MiB},
@@ -456,7 +446,7 @@ TEST(HeadGrowth, TheServersShareOfItsMemory) {
       {"the smaller of the two", 64 * MiB, 4 * MiB, 1024 * MiB, 100 * MiB, 2, 30 * MiB},
   };
   for (const auto& c : cases) {
-    EXPECT_EQ(head_memory_for(c.memory, c.resident, c.address_space, c.mapped, c.loops), c.budget)
+    EXPECT_EQ(head_memory_for(c.memory, c.resident, c.address_space, c.mapped, c.loops), c.growth)
         << c.what;
   }
 }

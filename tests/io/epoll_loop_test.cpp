@@ -8,23 +8,16 @@
 #include <vector>
 
 #include "server/io/epoll/epoll_loop.hpp"
+#include "tests/support/test_root.hpp"
 
 namespace http {
 namespace {
 
-struct Fire {
-  struct promise_type {
-    Fire get_return_object() noexcept { return {}; }
-    std::suspend_never initial_suspend() noexcept { return {}; }
-    std::suspend_never final_suspend() noexcept { return {}; }
-    void return_void() noexcept {}
-    void unhandled_exception() noexcept { std::terminate(); }
-  };
-};
+using testing::TestRoot;
 
 // Sleeps `delay`, then notes `id`; the last one expected stops the loop.
-Fire sleeper(EpollLoop& loop, std::chrono::milliseconds delay, int id, std::vector<int>& fired,
-             std::size_t total) {
+TestRoot sleeper(EpollLoop& loop, std::chrono::milliseconds delay, int id, std::vector<int>& fired,
+                 std::size_t total) {
   co_await loop.sleep(delay);
   fired.push_back(id);
   if (fired.size() == total) loop.stop();
@@ -40,7 +33,9 @@ TEST(EpollLoopTimers, DifferentDelaysFireInDueOrder) {
   std::vector<int> fired;
   using std::chrono::milliseconds;
   const std::vector<std::pair<int, int>> timers = {{150, 3}, {50, 1}, {100, 2}, {0, 0}, {200, 4}};
-  for (auto [ms, id] : timers) sleeper(loop, milliseconds(ms), id, fired, timers.size());
+  std::vector<TestRoot> sleepers;
+  for (auto [ms, id] : timers)
+    sleepers.push_back(sleeper(loop, milliseconds(ms), id, fired, timers.size()));
   loop.run();
   EXPECT_EQ(fired, (std::vector<int>{0, 1, 2, 3, 4}));
 }
@@ -50,7 +45,9 @@ TEST(EpollLoopTimers, EqualDelaysFireInTheOrderSet) {
   ASSERT_FALSE(loop.open());
   std::vector<int> fired;
   // One delay, as every delayed close has: each new timer goes last.
-  for (int id = 0; id < 6; ++id) sleeper(loop, std::chrono::milliseconds(20), id, fired, 6);
+  std::vector<TestRoot> sleepers;
+  for (int id = 0; id < 6; ++id)
+    sleepers.push_back(sleeper(loop, std::chrono::milliseconds(20), id, fired, 6));
   loop.run();
   EXPECT_EQ(fired, (std::vector<int>{0, 1, 2, 3, 4, 5}));
 }

@@ -30,10 +30,10 @@ const std::vector<Engine>& test_engines();
 // For value-parametrized test names: "epoll", "io_uring".
 std::string engine_test_name(const ::testing::TestParamInfo<Engine>& info);
 // Skips the running test when `engine` cannot run here.
-#define SKIP_UNLESS_AVAILABLE(engine)                                           \
-  do {                                                                          \
-    if (!::http::engine_available(engine))                                      \
-      GTEST_SKIP() << ::http::engine_name(engine) << " is not available here";  \
+#define SKIP_UNLESS_AVAILABLE(engine)                                          \
+  do {                                                                         \
+    if (!::http::engine_available(engine))                                     \
+      GTEST_SKIP() << ::http::engine_name(engine) << " is not available here"; \
   } while (0)
 
 // A test run once per engine.

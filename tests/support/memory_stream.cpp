@@ -2,29 +2,15 @@
 
 #include <cstdlib>
 #include <map>
+
 #include "tests/support/greeting.hpp"
+#include "tests/support/test_root.hpp"
 
 namespace http::testing {
 namespace {
 
-// The root of a connection run. Its frame frees itself when the connection
-// ends; one left waiting is destroyed through `handle`.
-struct Root {
-  struct promise_type {
-    Root get_return_object() noexcept {
-      return {std::coroutine_handle<promise_type>::from_promise(*this)};
-    }
-    std::suspend_never initial_suspend() noexcept { return {}; }
-    std::suspend_never final_suspend() noexcept { return {}; }
-    void return_void() noexcept {}
-    void unhandled_exception() noexcept { std::terminate(); }
-  };
-  std::coroutine_handle<promise_type> handle;
-};
-
-Root drive(Connection<MemoryStream>& conn, bool& done) {
+TestRoot drive(Connection<MemoryStream>& conn) {
   co_await conn.run();
-  done = true;
 }
 
 }  // namespace
@@ -35,12 +21,11 @@ Outcome run_connection(const Router& router, std::vector<std::string_view> piece
   std::unique_ptr<LoopContext> fresh;
   if (caches == Caches::off) fresh = fresh_context(router, Caches::off);
   Connection<MemoryStream> conn(io, fresh ? *fresh : shared_context(router));
-  bool done = false;
-  Root root = drive(conn, done);
-  if (!done) {
+  TestRoot root = drive(conn);
+  if (!root.done()) {
     // Only a wait for input that will never come stays unfinished.
     if (!io.waiting) std::abort();
-    root.handle.destroy();
+    root = TestRoot();  // its frames go, where they wait
     return {std::move(io.output), Ending::open, io.bytes_read, true, io.calls};
   }
   Ending ending = Ending::closed;

@@ -34,6 +34,7 @@
 #include "server/conn/loop_context.hpp"
 #include "server/http/router.hpp"
 #include "server/io/stream.hpp"
+#include "tests/support/xorshift.hpp"
 
 namespace http::testing {
 
@@ -72,7 +73,7 @@ class MemoryStream {
 
   explicit MemoryStream(std::vector<std::string_view> pieces, Peer peer = Peer::closes,
                         std::uint64_t seed = 0, Faults faults = {})
-      : pieces_(std::move(pieces)), peer_(peer), rng_(seed), faults_(faults) {}
+      : pieces_(std::move(pieces)), peer_(peer), rng_{seed}, faults_(faults) {}
 
   long read(char* p, std::size_t n) {
     ++calls.reads;
@@ -161,14 +162,8 @@ class MemoryStream {
   void count_call(std::size_t& after) {
     if (++after > kCallsAfterFailureLimit) std::abort();
   }
-  bool hostile() const { return rng_ != 0; }
-  // xorshift64: small, and the same sequence for a seed on every machine.
-  std::uint64_t next() {
-    rng_ ^= rng_ << 13;
-    rng_ ^= rng_ >> 7;
-    rng_ ^= rng_ << 17;
-    return rng_;
-  }
+  bool hostile() const { return rng_.state != 0; }
+  std::uint64_t next() { return rng_.next(); }
   bool one_in(std::uint64_t n) { return next() % n == 0; }
   // Between 1 and `n` (n > 0) when hostile, else `n`.
   std::size_t some_of(std::size_t n) {
@@ -180,7 +175,7 @@ class MemoryStream {
   Peer peer_;
   std::size_t piece_ = 0, offset_ = 0;
   bool between_pieces_ = false;
-  std::uint64_t rng_;  // 0: polite
+  XorShift rng_;  // 0: polite
   Faults faults_;
 };
 static_assert(Stream<MemoryStream>);

@@ -27,16 +27,16 @@ long EpollStream::read(char* p, std::size_t n) {
   // skip is safe all the same: kAgain sends the caller to `readable()`, which
   // adds the socket first, and adding reports input already queued as an edge.
   if (broken_) return kError;
-  if (drained_ && !watch_.input_event && !watch_.hung_up) return kAgain;
+  if (found_empty_ && !watch_.input_event && !watch_.hung_up) return kAgain;
   watch_.input_event = false;
   while (true) {
     ssize_t r = socket_recv(watch_.fd, p, n, 0);
     if (r >= 0) {
-      drained_ = r > 0 && static_cast<std::size_t>(r) < n;
+      found_empty_ = r > 0 && static_cast<std::size_t>(r) < n;
       return static_cast<long>(r);
     }
     if (errno == EINTR) continue;
-    drained_ = false;
+    found_empty_ = false;
     return (errno == EAGAIN || errno == EWOULDBLOCK) ? kAgain : kError;
   }
 }

@@ -73,7 +73,7 @@ class EpollStream {
   IoWatch watch_;
   LiveLink* link_ = nullptr;
   bool watched_ = false;
-  bool drained_ = false;
+  bool found_empty_ = false;
   bool broken_ = false;
 };
 static_assert(Stream<EpollStream>);
