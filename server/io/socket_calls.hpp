@@ -2,9 +2,9 @@
 // thread-cancellation bookkeeping. glibc's recv and send are cancellation
 // points, so each call switches the thread's cancellation state off and on
 // around the system call; syscall(2) is no cancellation point, and no thread
-// of this server is ever cancelled. Measured: about 90 instructions less per
-// keep-alive request. The result is the system call's: a byte count, or -1
-// with errno set.
+// of this server is ever cancelled, so the bookkeeping is work for nothing on
+// every read and write (bench scenario (e) counts it). The result is the
+// system call's: a byte count, or -1 with errno set.
 #pragma once
 
 #include <sys/socket.h>

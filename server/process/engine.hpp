@@ -26,8 +26,7 @@ struct EngineEntry {
   // A loop that serves the sockets handed to it by `router`, its connections
   // sharing memory within `bounds`, with its descriptors open; nothing, with
   // `why` said, when they cannot be had.
-  std::unique_ptr<Loop> (*open)(const Router& router, const ShareBounds& bounds,
-                                std::string& why);
+  std::unique_ptr<Loop> (*open)(const Router& router, const ShareBounds& bounds, std::string& why);
 };
 
 // Every engine of this build, the default first: it is always available,

@@ -203,13 +203,14 @@ namespace {
 constexpr std::size_t kAcceptBatch = 64;
 
 // Blocks until the listening socket has a connection queued, or is shut down,
-// or, with `admission`, the time comes to read the process's memory again. After a hand-off this
-// thread first yields once. On a CPU it shares with a loop, that loop then serves the sockets just
-// handed over before this thread sleeps, and the connections that come in meanwhile are taken
-// together when it runs again. Blocking at once would let each new connection wake this thread,
-// which then preempts the loop for that one connection: on one core that served 19k new connections
-// per second against 30k. Polling for 50 us before blocking served no more on one core, and on two
-// it cost 49 us of CPU per connection against 34.
+// or, with `admission`, the time comes to read the process's memory again.
+// After a hand-off this thread first yields once. On a CPU it shares with a
+// loop, that loop then serves the sockets just handed over before this
+// thread sleeps, and the connections that come in meanwhile are taken
+// together when it runs again. Blocking at once would let each new
+// connection wake this thread, which then preempts the loop for that one
+// connection; polling before blocking served no more, for more CPU per
+// connection (bench scenario (c); the figures are in bench/README.md).
 void wait_for_connection(int fd, bool after_hand_off, Admission* admission) {
   if (after_hand_off) sched_yield();
   pollfd p{fd, POLLIN, 0};

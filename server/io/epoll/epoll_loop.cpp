@@ -53,12 +53,11 @@ int EpollLoop::next_timeout() const {
 }
 
 // Announces sleep and blocks in one call, which returns at once when events
-// are ready: looking without blocking first cost a second system call per
-// wake-up at a light rate (1.8 against 0.9 per request on seven loops, about
-// 4% of the CPU per request). It does not busy-poll before blocking: measured
-// at a fixed request rate, polling for 50 us after activity cost about half
-// again the CPU per request, for keep-alive throughput the benchmark could
-// not tell from noise.
+// are ready: looking without blocking first costs a second system call per
+// wake-up at a light rate. It does not busy-poll before blocking: at a fixed
+// request rate polling after activity costs CPU for every request, and gains
+// no keep-alive throughput the benchmark can tell from noise (bench
+// scenarios (a) and (f); the figures are in bench/README.md).
 int EpollLoop::wait(epoll_event* events, int capacity) {
   int timeout = next_timeout();
   if (timeout != 0 && !queue_.may_sleep()) timeout = 0;
