@@ -120,6 +120,21 @@ class StandIn {
   std::thread thread_;
 };
 
+// True once a connection to 127.0.0.1:8090 is accepted, retried until `timeout`.
+bool port_8090_accepts(std::chrono::milliseconds timeout) {
+  for (auto end = Clock::now() + timeout; Clock::now() < end; std::this_thread::sleep_for(10ms)) {
+    int s = socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
+    sockaddr_in a{};
+    a.sin_family = AF_INET;
+    a.sin_port = htons(8090);
+    a.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+    bool accepted = connect(s, reinterpret_cast<sockaddr*>(&a), sizeof a) == 0;
+    close(s);
+    if (accepted) return true;
+  }
+  return false;
+}
+
 class HelloCheck : public ::testing::Test {
  protected:
   void SetUp() override {
@@ -132,7 +147,10 @@ class HelloCheck : public ::testing::Test {
 
 TEST_F(HelloCheck, HealthyWhileTheServerServesUnhealthyOnceItHasStopped) {
   auto server = std::make_unique<ChildProcess>(HELLO_SERVER_BIN);
+  // The start-up line comes before the listening socket: the check starts
+  // once the port takes connections.
   server->wait_stderr("\n", 10s);
+  ASSERT_TRUE(port_8090_accepts(10s)) << server->drain_stderr();
   CheckRun run = run_check();
   EXPECT_EQ(run.status, 0) << run.error;
   EXPECT_EQ(run.error, "") << "a healthy check says nothing";
