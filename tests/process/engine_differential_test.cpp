@@ -173,8 +173,13 @@ std::vector<Sequence> sequences() {
        {"OPTIONS * HTTP/1.1\r\nHost: x\r\nExpect: 100-continue\r\nContent-Length: 5\r\n\r\n"}},
       {"OPTIONS * with a body of 4,097",
        {"OPTIONS * HTTP/1.1\r\nHost: x\r\nContent-Length: 4097\r\n\r\n" + std::string(4097, 'o')}},
-      {"HTTP/1.0 POST with 30,000 bytes queued behind it",
-       {"POST /hello HTTP/1.0\r\nContent-Length: 5\r\n\r\nhello" + std::string(30000, 'z')}},
+      // More than one read takes, and less than an accepted socket's
+      // receive window: all of it is queued when the server closes, so it
+      // drains it all and the end is clean. (Beyond the window, the rest
+      // comes as the server drains, and whether it comes before the close or
+      // meets a reset is a race on either engine.)
+      {"HTTP/1.0 POST with 10,000 bytes queued behind it",
+       {"POST /hello HTTP/1.0\r\nContent-Length: 5\r\n\r\nhello" + std::string(10000, 'z')}},
   };
 }
 
