@@ -5,7 +5,8 @@
 #include <algorithm>
 #include <chrono>
 #include <coroutine>
-#include <deque>
+#include <cstddef>
+#include <vector>
 
 namespace http {
 
@@ -17,36 +18,52 @@ class TimerQueue {
   // so a new timer almost always goes last, which is a plain append.
   void add(Clock::time_point due, std::coroutine_handle<> handle) {
     Timer t{due, handle};
-    if (timers_.empty() || !(due < timers_.back().due)) {
+    if (empty() || !(due < timers_.back().due)) {
       timers_.push_back(t);
       return;
     }
-    auto at = std::upper_bound(timers_.begin(), timers_.end(), due,
-                               [](auto d, const Timer& other) { return d < other.due; });
+    auto at = std::upper_bound(timers_.begin() + static_cast<std::ptrdiff_t>(first_), timers_.end(),
+                               due, [](auto d, const Timer& other) { return d < other.due; });
     timers_.insert(at, t);
   }
-  bool empty() const { return timers_.empty(); }
+  bool empty() const { return first_ == timers_.size(); }
   // The earliest due time; only when not empty.
-  Clock::time_point next_due() const { return timers_.front().due; }
+  Clock::time_point next_due() const { return timers_[first_].due; }
   // Resumes, in order, every coroutine due by now.
   void run_due() {
-    if (timers_.empty()) return;  // most passes: no clock read
+    if (empty()) return;  // most passes: no clock read
     auto now = Clock::now();
-    while (!timers_.empty() && timers_.front().due <= now) {
-      auto h = timers_.front().handle;
-      timers_.pop_front();
+    // By index: a resumed coroutine may add a timer, which may move them.
+    while (!empty() && timers_[first_].due <= now) {
+      auto h = timers_[first_++].handle;
       h.resume();
     }
+    forget_run();
   }
   // Forgets every timer; the loop destroys their coroutines itself.
-  void clear() { timers_.clear(); }
+  void clear() {
+    timers_.clear();
+    first_ = 0;
+  }
 
  private:
   struct Timer {
     Clock::time_point due;
     std::coroutine_handle<> handle;
   };
-  std::deque<Timer> timers_;
+  // The timers already run leave the front once they are all of it, or once
+  // they are most of it: the vector keeps its capacity, so a loop whose
+  // closes come and go steadily allocates nothing.
+  void forget_run() {
+    if (empty()) {
+      clear();
+    } else if (first_ >= 64 && first_ * 2 >= timers_.size()) {
+      timers_.erase(timers_.begin(), timers_.begin() + static_cast<std::ptrdiff_t>(first_));
+      first_ = 0;
+    }
+  }
+  std::vector<Timer> timers_;  // in due order from first_
+  std::size_t first_ = 0;
 };
 
 }  // namespace http

@@ -52,5 +52,32 @@ TEST(EpollLoopTimers, EqualDelaysFireInTheOrderSet) {
   EXPECT_EQ(fired, (std::vector<int>{0, 1, 2, 3, 4, 5}));
 }
 
+// Sleeps `delay` `rounds` times, noting `id` after each.
+TestRoot repeated_sleeper(EpollLoop& loop, std::chrono::milliseconds delay, int id, int rounds,
+                          std::vector<int>& fired, std::size_t total) {
+  for (int round = 0; round < rounds; ++round) {
+    co_await loop.sleep(delay);
+    fired.push_back(id);
+  }
+  if (fired.size() == total) loop.stop();
+}
+
+// Timers set while others fire go behind them, and a queue that many timers
+// have passed through keeps its order as the fired ones leave it.
+TEST(EpollLoopTimers, TimersSetWhileOthersFireKeepTheOrder) {
+  EpollLoop loop(no_start);
+  ASSERT_FALSE(loop.open());
+  constexpr int kSleepers = 200, kRounds = 3;
+  std::vector<int> fired, expected;
+  std::vector<TestRoot> sleepers;
+  for (int id = 0; id < kSleepers; ++id)
+    sleepers.push_back(repeated_sleeper(loop, std::chrono::milliseconds(1), id, kRounds, fired,
+                                        kSleepers * kRounds));
+  for (int round = 0; round < kRounds; ++round)
+    for (int id = 0; id < kSleepers; ++id) expected.push_back(id);
+  loop.run();
+  EXPECT_EQ(fired, expected);
+}
+
 }  // namespace
 }  // namespace http
