@@ -11,6 +11,7 @@
 
 #include "server/http/response.hpp"
 #include "server/http/router.hpp"
+#include "server/http/status.hpp"
 #include "tests/support/table.hpp"
 
 namespace http::testing {
@@ -241,6 +242,31 @@ TEST(ResponseWriter, StatusLines) {
        "HTTP/1.1 599 status code 599\r\n" + std::string(kDateLine) + "\r\n",
        Ending::open},
   });
+}
+
+// The phrase table's ends and its neighbours, and codes it lacks.
+TEST(ResponseWriter, StatusPhrases) {
+  const std::vector<std::pair<int, std::string_view>> cases = {
+      {100, "Continue"},
+      {101, "Switching Protocols"},
+      {200, "OK"},
+      {226, "IM Used"},
+      {301, "Moved Permanently"},
+      {404, "Not Found"},
+      {418, "I'm a teapot"},
+      {431, "Request Header Fields Too Large"},
+      {505, "HTTP Version Not Supported"},
+      {511, "Network Authentication Required"},
+      {-1, ""},
+      {0, ""},
+      {99, ""},
+      {209, ""},
+      {306, ""},
+      {512, ""},
+      {599, ""},
+      {65536 + 200, ""},
+  };
+  for (auto [code, phrase] : cases) EXPECT_EQ(status_text(code), phrase) << code;
 }
 
 // Replies made of server lines alone, one after another on one connection,
