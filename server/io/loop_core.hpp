@@ -13,7 +13,6 @@
 #include <coroutine>
 #include <cstddef>
 #include <cstdint>
-#include <functional>
 #include <memory>
 #include <span>
 #include <utility>
@@ -228,8 +227,9 @@ inline std::size_t LoopCore::shed_idle(std::size_t count) {
 template <class Self>
 class LoopBase : public Loop, public LoopCore {
  public:
-  // `start` runs on the loop thread for each socket handed over.
-  using StartFn = std::function<void(Self& loop, int fd)>;
+  // `start` runs on the loop thread for each socket handed over. A plain
+  // function: what a connection needs beyond its socket, the loop hands it.
+  using StartFn = void (*)(Self& loop, int fd);
 
   void stop() final { queue_.stop(); }
   void post(std::span<const int> fds) final { queue_.post(fds); }
@@ -247,7 +247,7 @@ class LoopBase : public Loop, public LoopCore {
   std::size_t idle_shed() const final { return shed_total(); }
 
  protected:
-  explicit LoopBase(StartFn start) : start_(std::move(start)) {}
+  explicit LoopBase(StartFn start) : start_(start) {}
   ~LoopBase() override = default;
 
   // Whether the accept thread handed over sockets or left a note.

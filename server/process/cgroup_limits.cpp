@@ -3,6 +3,7 @@
 #include <fcntl.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <cerrno>
 #include <limits>
 #include <new>
@@ -113,7 +114,7 @@ std::optional<std::string> cgroup_path(std::string_view text, const Hierarchy& h
 // container's own cgroup is its mount's root. A path outside every mount's
 // root (one through "..", as a cgroup namespace shows a cgroup beyond its
 // own) gives nothing: no directory seen here is that cgroup.
-std::vector<std::string> cgroup_dirs(const ReadFile& read, const Hierarchy& h) {
+std::vector<std::string> cgroup_dirs(ReadFile read, const Hierarchy& h) {
   std::vector<std::string> dirs;
   auto cgroups = read("/proc/self/cgroup");
   auto mounts = read("/proc/self/mountinfo");
@@ -148,15 +149,15 @@ std::vector<std::string> cgroup_dirs(const ReadFile& read, const Hierarchy& h) {
       dir += own[i];
       dirs.push_back(dir);
     }
-    // Own cgroup first.
-    return {dirs.rbegin(), dirs.rend()};
+    std::reverse(dirs.begin(), dirs.end());  // own cgroup first
+    return dirs;
   }
   return dirs;
 }
 
 constexpr Hierarchy kV2{true, {}};
 
-std::optional<std::uint64_t> memory_value(const ReadFile& read, const std::string& file) {
+std::optional<std::uint64_t> memory_value(ReadFile read, const std::string& file) {
   auto text = read(file);
   if (!text) return std::nullopt;
   return memory_number(*text);
@@ -170,7 +171,7 @@ std::optional<CpuQuota> quota_of(std::optional<std::uint64_t> quota,
   return CpuQuota{*quota, *period};
 }
 
-std::optional<CpuQuota> v2_quota(const ReadFile& read, const std::string& dir) {
+std::optional<CpuQuota> v2_quota(ReadFile read, const std::string& dir) {
   auto text = read(dir + "/cpu.max");
   if (!text) return std::nullopt;
   auto fields = split(trim(*text), ' ');
@@ -178,7 +179,7 @@ std::optional<CpuQuota> v2_quota(const ReadFile& read, const std::string& dir) {
   return quota_of(number(fields[0]), number(fields[1]));
 }
 
-std::optional<CpuQuota> v1_quota(const ReadFile& read, const std::string& dir) {
+std::optional<CpuQuota> v1_quota(ReadFile read, const std::string& dir) {
   auto quota = read(dir + "/cpu.cfs_quota_us");
   if (!quota) return std::nullopt;
   auto period = read(dir + "/cpu.cfs_period_us");
@@ -195,7 +196,7 @@ bool fewer_cpus(const CpuQuota& a, const CpuQuota& b) {
 
 }  // namespace
 
-std::optional<std::uint64_t> cgroup_memory_limit(const ReadFile& read) {
+std::optional<std::uint64_t> cgroup_memory_limit(ReadFile read) {
   std::optional<std::uint64_t> least;
   auto take = [&](std::optional<std::uint64_t> n) {
     if (n && (!least || *n < *least)) least = n;
@@ -212,7 +213,7 @@ std::optional<std::uint64_t> memory_number(std::string_view text) {
   return n;
 }
 
-std::vector<MemoryCounter> cgroup_memory_counters(const ReadFile& read) {
+std::vector<MemoryCounter> cgroup_memory_counters(ReadFile read) {
   std::vector<MemoryCounter> counters;
   for (const auto& dir : cgroup_dirs(read, kV2)) {
     if (memory_value(read, dir + "/memory.max"))
@@ -259,7 +260,7 @@ std::uint64_t read_memory_limit() {
   return memory_limit(cgroup_memory_limit(read_whole_file), as.rlim_cur, data.rlim_cur, physical);
 }
 
-std::optional<CpuQuota> cgroup_cpu_limit(const ReadFile& read) {
+std::optional<CpuQuota> cgroup_cpu_limit(ReadFile read) {
   std::optional<CpuQuota> least;
   auto take = [&](std::optional<CpuQuota> q) {
     if (q && (!least || fewer_cpus(*q, *least))) least = q;

@@ -10,16 +10,17 @@
 
 #include <cstddef>
 #include <cstdint>
-#include <functional>
 #include <optional>
 #include <string>
 #include <string_view>
 #include <vector>
 
+#include "server/io/function_ref.hpp"
+
 namespace http {
 
 // A file's whole text; nothing when it is missing or unreadable.
-using ReadFile = std::function<std::optional<std::string>(const std::string& path)>;
+using ReadFile = FunctionRef<std::optional<std::string>(const std::string& path)>;
 
 // The memory limit of the process's cgroup: the smallest over its own cgroup
 // and every ancestor up to the root of each hierarchy it can see, cgroup v2
@@ -28,7 +29,7 @@ using ReadFile = std::function<std::optional<std::string>(const std::string& pat
 // /proc/self/cgroup, both read through `read`. "max", v1's "unlimited" (a
 // value of 2^62 bytes or more), zero and anything that is not a number set no
 // limit. Nothing: no limit.
-std::optional<std::uint64_t> cgroup_memory_limit(const ReadFile& read);
+std::optional<std::uint64_t> cgroup_memory_limit(ReadFile read);
 
 // The memory the process may use, in bytes: the smallest of the cgroup limit,
 // the soft RLIMIT_AS and RLIMIT_DATA where set (neither RLIM_INFINITY nor 0)
@@ -56,7 +57,7 @@ struct MemoryCounter {
 // One counter for the process's own cgroup and for each ancestor whose
 // limit is a number, found as cgroup_memory_limit finds the limits; `read`
 // tells which files exist.
-std::vector<MemoryCounter> cgroup_memory_counters(const ReadFile& read);
+std::vector<MemoryCounter> cgroup_memory_counters(ReadFile read);
 
 // A number from a cgroup memory file's text ("max", v1's "unlimited" and
 // anything else: nothing).
@@ -75,7 +76,7 @@ struct CpuQuota {
 // "QUOTA PERIOD") and v1 (cpu.cfs_quota_us, -1 for none, with
 // cpu.cfs_period_us), found as cgroup_memory_limit finds the memory limit.
 // Nothing: no limit.
-std::optional<CpuQuota> cgroup_cpu_limit(const ReadFile& read);
+std::optional<CpuQuota> cgroup_cpu_limit(ReadFile read);
 
 // How many of `cpus` the process can keep busy under `limit`: at most
 // ceil(quota / period), at least 1; `cpus` when there is no limit.

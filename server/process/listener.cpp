@@ -252,7 +252,7 @@ AcceptFailure classify_accept_failure(int error) {
   }
 }
 
-std::optional<std::string> accept_loop(Listener& listener, const HandOff& hand_off,
+std::optional<std::string> accept_loop(Listener& listener, HandOff hand_off,
                                        const std::atomic<bool>& stop, Admission* admission) {
   Backoff backoff;
   std::vector<int> taken;

@@ -3,11 +3,12 @@
 
 #include <atomic>
 #include <cstdint>
-#include <functional>
 #include <optional>
 #include <span>
 #include <string>
 #include <string_view>
+
+#include "server/io/function_ref.hpp"
 
 namespace http {
 
@@ -70,8 +71,8 @@ AcceptFailure classify_accept_failure(int error);
 // accepted sockets' options. With `admission`, it takes no connection while
 // the process is short of memory (admission.hpp). Returns the message of the
 // failure, or nothing when stopped.
-using HandOff = std::function<void(std::span<const int> fds)>;
-std::optional<std::string> accept_loop(Listener& listener, const HandOff& hand_off,
+using HandOff = FunctionRef<void(std::span<const int> fds)>;
+std::optional<std::string> accept_loop(Listener& listener, HandOff hand_off,
                                        const std::atomic<bool>& stop,
                                        Admission* admission = nullptr);
 

@@ -18,7 +18,8 @@ namespace {
 
 using Files = std::map<std::string, std::string>;
 
-ReadFile reader(const Files& files) {
+// A ReadFile over `files`, which must outlive it.
+auto reader(const Files& files) {
   return [&files](const std::string& path) -> std::optional<std::string> {
     auto it = files.find(path);
     if (it == files.end()) return std::nullopt;

@@ -10,7 +10,7 @@
 
 namespace http {
 
-EpollLoop::EpollLoop(StartFn start) : LoopBase(std::move(start)) {}
+EpollLoop::EpollLoop(StartFn start) : LoopBase(start) {}
 
 std::optional<std::string> EpollLoop::open() {
   epoll_fd_ = epoll_create1(EPOLL_CLOEXEC);

@@ -175,7 +175,7 @@ bool UringLoop::supported() {
   return ok;
 }
 
-UringLoop::UringLoop(StartFn start) : LoopBase(std::move(start)) {
+UringLoop::UringLoop(StartFn start) : LoopBase(start) {
   sends_due_.reserve(256);
   fresh_conns_.reserve(256);
 }
