@@ -1,8 +1,10 @@
 # Entry points; CMake does the building. Each build directory comes from a
-# configure preset of CMakePresets.json, placed under $(BUILD).
-BUILD ?= build
+# preset of CMakePresets.json (configure, build, test, and the workflows that
+# run the three), placed under build/.
+BUILD := build
 JOBS ?= $(shell nproc)
-CMAKE_FLAGS ?=
+export CMAKE_BUILD_PARALLEL_LEVEL := $(JOBS)
+export CTEST_PARALLEL_LEVEL := $(JOBS)
 
 .PHONY: all build run test test-asan test-tsan fuzz bench test-load test-interop static static-arm64 package install clean
 .PHONY: image test-image test-deploy
@@ -11,24 +13,19 @@ CMAKE_FLAGS ?=
 all: build
 
 build: liburing
-	cmake --preset release -B $(BUILD)/release $(CMAKE_FLAGS) >/dev/null
-	cmake --build $(BUILD)/release -j $(JOBS)
+	cmake --preset release >/dev/null && cmake --build --preset release
 
 run: build
 	./$(BUILD)/release/hello-server
 
-test: build
-	ctest --test-dir $(BUILD)/release --output-on-failure -j $(JOBS)
+test: liburing
+	cmake --workflow --preset release
 
 test-asan: liburing
-	cmake --preset asan -B $(BUILD)/asan >/dev/null
-	cmake --build $(BUILD)/asan -j $(JOBS)
-	ctest --test-dir $(BUILD)/asan --output-on-failure -j $(JOBS)
+	cmake --workflow --preset asan
 
 test-tsan: liburing
-	cmake --preset tsan -B $(BUILD)/tsan >/dev/null
-	cmake --build $(BUILD)/tsan -j $(JOBS)
-	ctest --test-dir $(BUILD)/tsan --output-on-failure -j $(JOBS) -L threads
+	cmake --workflow --preset tsan
 
 clean:
 	rm -rf $(BUILD)
@@ -47,9 +44,7 @@ test-load: build
 # The load suite's valgrind case on a build without pools, so that valgrind
 # sees every block and frame given back.
 test-memcheck: liburing
-	cmake --preset nopools -B $(BUILD)/nopools >/dev/null
-	cmake --build $(BUILD)/nopools -j $(JOBS) --target hello-server
-	HELLO_BIN=$(BUILD)/nopools/hello-server python3 tests/load/run_load.py memcheck
+	cmake --preset nopools >/dev/null && cmake --build --preset nopools && HELLO_BIN=$(BUILD)/nopools/hello-server python3 tests/load/run_load.py memcheck
 
 bench:
 	bash bench/run.sh
@@ -64,9 +59,9 @@ install: build
 	DESTDIR="$(DESTDIR)" cmake --install $(BUILD)/release --prefix "$(PREFIX)"
 
 # The static builds: the server and its health check (tools/hello-check),
-# each with its SPDX document, as the image ships them. The stripped server
-# may not grow past 1 MiB: it is what a node pulls before a pod can start.
-STATIC_TARGETS = hello-server hello-check hello-server-sbom hello-check-sbom
+# each with its SPDX document, as the image ships them (their build presets
+# name those targets). The stripped server may not grow past 1 MiB: it is
+# what a node pulls before a pod can start.
 STATIC_MAX_BYTES = 1048576
 # $(call static-checks,DIR,COMPILER): serves, is static and small, the health
 # check passes and fails as it should, the SPDX documents hold.
@@ -80,23 +75,18 @@ define static-checks
 endef
 
 static: liburing
-	cmake --preset static -B $(BUILD)/static $(CMAKE_FLAGS) >/dev/null
-	cmake --build $(BUILD)/static -j $(JOBS) --target $(STATIC_TARGETS)
-	$(call static-checks,$(BUILD)/static,c++)
+	cmake --preset static >/dev/null && cmake --build --preset static && $(call static-checks,$(BUILD)/static,c++)
 
 # The same for arm64, by Debian's cross compiler, checked under qemu-user:
 # both are installed when missing (as root), or named in one line.
 static-arm64:
 	packaging/debian-tools.sh static-arm64 g++-aarch64-linux-gnu:aarch64-linux-gnu-g++ \
 	  qemu-user-static:qemu-aarch64-static
-	cmake --preset static-arm64 -B $(BUILD)/static-arm64 $(CMAKE_FLAGS) >/dev/null
-	cmake --build $(BUILD)/static-arm64 -j $(JOBS) --target $(STATIC_TARGETS)
-	$(call static-checks,$(BUILD)/static-arm64,aarch64-linux-gnu-g++)
+	cmake --preset static-arm64 >/dev/null && cmake --build --preset static-arm64 && \
+	  $(call static-checks,$(BUILD)/static-arm64,aarch64-linux-gnu-g++)
 
 package: liburing
-	cmake --preset package -B $(BUILD)/package $(CMAKE_FLAGS) >/dev/null
-	cmake --build $(BUILD)/package -j $(JOBS) --target hello-server hello-server-sbom
-	cd $(BUILD)/package && cpack -G DEB
+	cmake --preset package >/dev/null && cmake --build --preset package && cd $(BUILD)/package && cpack -G DEB
 
 # Every fuzz target for SECONDS seconds each under ASan+UBSan (clang), in $(BUILD)/fuzz.
 fuzz:
@@ -119,9 +109,7 @@ test-deploy: static static-arm64
 
 # The whole suite built by clang++ with warnings as errors, beside the g++ builds.
 test-clang: liburing
-	cmake --preset clang -B $(BUILD)/clang >/dev/null
-	cmake --build $(BUILD)/clang -j $(JOBS)
-	ctest --test-dir $(BUILD)/clang --output-on-failure -j $(JOBS)
+	cmake --workflow --preset clang
 
 # Fails when a source file differs from what clang-format makes of it.
 FORMATTED = $(shell find main.cpp server tests fuzz bench tools -name '*.cpp' -o -name '*.hpp')
