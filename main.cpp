@@ -20,26 +20,26 @@ void routes(http::Router& router) {
 int main() {
   // Before anything opens a descriptor, so that none takes a standard
   // stream's number.
-  http::open_standard_descriptors();
+  process::open_standard_descriptors();
   // Dispositions next: whoever sees the start-up line may signal at once.
-  http::install_signal_dispositions();
-  http::write_startup_line();
-  http::init_server_log();
+  process::install_signal_dispositions();
+  process::write_startup_line();
+  io::init_server_log();
 
   try {
     http::Router router;
     routes(router);
 
-    http::Server server(router);
+    process::Server server(router);
     auto failure = server.listen(":8090");
     if (!failure) failure = server.serve();
     // Serving only ends by failure: say which, and say it in the exit status.
-    if (failure) http::server_log(*failure);
+    if (failure) io::server_log(*failure);
     return failure ? EXIT_FAILURE : EXIT_SUCCESS;
   } catch (...) {
     // Failures are reported as values; should an allocation still fail on
     // the way, it is one line and the exit status too, not an abort.
-    http::server_log("serve: " + http::exception_text(std::current_exception()));
+    io::server_log("serve: " + process::exception_text(std::current_exception()));
     return EXIT_FAILURE;
   }
 }

@@ -13,6 +13,10 @@ from collections import defaultdict
 base_file, more_file, n, title = sys.argv[1], sys.argv[2], int(sys.argv[3]), sys.argv[4]
 top = int(sys.argv[5]) if len(sys.argv) > 5 else 25
 
+# The server's namespaces, one per layer, and the standard library's: a name
+# that starts with one is a function, not "file:function".
+NAMESPACES = ("io::", "http::", "memo::", "conn::", "process::", "std::")
+
 LINE = re.compile(r"^\s*([\d,]+)\s+\([\s\d.]+%\)\s+(.*)$")
 
 
@@ -23,7 +27,7 @@ def short(name):
     if m:
         obj = m.group(1).rsplit("/", 1)[-1]
         name = name[: m.start()]
-    if ":" in name and not name.startswith("http::") and not name.startswith("std::"):
+    if ":" in name and not name.startswith(NAMESPACES):
         head, rest = name.split(":", 1)
         if "/" in head or head == "???" or head.endswith((".S", ".c", ".cpp", ".h", ".hpp")):
             name = rest
@@ -42,7 +46,7 @@ def short(name):
         if depth == 0:
             out.append(ch)
     name = "".join(out).replace(" [clone .lto_priv.0]", "").replace(" [clone .constprop.0]", "")
-    name = name.replace("http::Connection<http::EpollStream>::", "Connection::")
+    name = re.sub(r"conn::Connection<io::\w+Stream>::", "Connection::", name)
     name = name.strip()
     if len(name) > 100:
         name = name[:97] + "..."

@@ -23,7 +23,7 @@
 namespace {
 
 using http::ChunkedDecoder;
-using Status = ChunkedDecoder::Status;
+using Status = http::ChunkedDecoder::Status;
 
 struct Verdict {
   Status status;
@@ -38,7 +38,7 @@ constexpr std::uint64_t kNoLimit = std::numeric_limits<std::uint64_t>::max();
 // bytes not taken stay in front of the next piece.
 Verdict decode(std::string_view input, const std::vector<std::size_t>& cuts,
                std::uint64_t data_per_call = kNoLimit) {
-  ChunkedDecoder d;
+  http::ChunkedDecoder d;
   std::string pending;
   std::size_t taken = 0, from = 0;
   for (std::size_t i = 0; i <= cuts.size(); ++i) {
@@ -102,8 +102,8 @@ class Reference {
 
   // Starts a bounded stretch (a size line or the trailer section), or data.
   void bound() {
-    at_bound_ = i_ + ChunkedDecoder::kMaxLine <= s_.size();
-    end_ = at_bound_ ? i_ + ChunkedDecoder::kMaxLine : s_.size();
+    at_bound_ = i_ + http::ChunkedDecoder::kMaxLine <= s_.size();
+    end_ = at_bound_ ? i_ + http::ChunkedDecoder::kMaxLine : s_.size();
   }
   void unbound() {
     at_bound_ = false;
@@ -214,8 +214,8 @@ class Reference {
   std::uint64_t data_ = 0;
 };
 
-using Rng = http::testing::XorShift;
-using http::testing::seed_of;
+using Rng = tests::XorShift;
+using tests::seed_of;
 
 const char* name(Status s) {
   return s == Status::done ? "done" : s == Status::failed ? "failed" : "need_more";

@@ -26,8 +26,8 @@
 
 namespace {
 
-using http::testing::Ending;
-using http::testing::Outcome;
+using tests::Ending;
+using tests::Outcome;
 
 // Long enough to outlast the head budget plus both discard limits. No head
 // can end within it, so at most one body and one head take bytes from it.
@@ -36,7 +36,7 @@ constexpr std::size_t kTailSize = 2 << 20;
 // body discarded before the reply and more after it, the OPTIONS body read,
 // and what each read may take beyond its need into the 4 KiB read buffer.
 constexpr std::size_t kMostPerRequest =
-    http::kHeadBudget + (http::kBodyDiscardLimit + 1) + http::kBodyDiscardLimit + 8 * 4096;
+    conn::kHeadBudget + (conn::kBodyDiscardLimit + 1) + conn::kBodyDiscardLimit + 8 * 4096;
 
 // Two endless peers: one sending letters without a line feed (an endless head
 // line, or body data), one sending well-formed chunks (an endless chunked body).
@@ -53,8 +53,8 @@ std::string_view endless_tail(bool chunks) {
 
 // A small deterministic generator seeded from the input, so every input
 // chooses its own cuts and a crash replays exactly.
-using Rng = http::testing::XorShift;
-using http::testing::seed_of;
+using Rng = tests::XorShift;
+using tests::seed_of;
 
 void check_ending(const fuzz::Responses& r, const Outcome& o, std::size_t input_size) {
   if (o.ending == Ending::open) {
@@ -85,20 +85,20 @@ void show_difference(std::string_view a, std::string_view b, const std::vector<s
 }  // namespace
 
 extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size) {
-  const auto& router = http::testing::greeting_router();
+  const auto& router = tests::greeting_router();
   std::string_view input(reinterpret_cast<const char*>(data), size);
 
-  Outcome whole = http::testing::run_connection(router, {input});
+  Outcome whole = tests::run_connection(router, {input});
   FUZZ_CHECK(whole.bytes_read <= size, "read more than was sent");
   fuzz::Responses responses = fuzz::check_responses(whole.output);
   check_ending(responses, whole, size);
 
   // The caches off: what earlier inputs left in them changed nothing.
-  Outcome uncached = http::testing::run_connection(router, {input}, http::testing::Peer::closes, 0,
-                                                   {}, http::testing::Caches::off);
-  if (http::testing::mask_date(uncached.output) != http::testing::mask_date(whole.output))
+  Outcome uncached =
+      tests::run_connection(router, {input}, tests::Peer::closes, 0, {}, tests::Caches::off);
+  if (tests::mask_date(uncached.output) != tests::mask_date(whole.output))
     show_difference(whole.output, uncached.output, {});
-  FUZZ_CHECK(http::testing::mask_date(uncached.output) == http::testing::mask_date(whole.output),
+  FUZZ_CHECK(tests::mask_date(uncached.output) == tests::mask_date(whole.output),
              "output differs with the caches off");
   FUZZ_CHECK(uncached.ending == whole.ending, "ending differs with the caches off");
 
@@ -112,26 +112,26 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
     for (std::size_t i = 0; i < n; ++i) cuts.push_back(1 + rng.next() % (size - 1));
     std::sort(cuts.begin(), cuts.end());
   }
-  Outcome split = http::testing::run_split(router, input, cuts);
-  if (http::testing::mask_date(split.output) != http::testing::mask_date(whole.output))
+  Outcome split = tests::run_split(router, input, cuts);
+  if (tests::mask_date(split.output) != tests::mask_date(whole.output))
     show_difference(whole.output, split.output, cuts);
-  FUZZ_CHECK(http::testing::mask_date(split.output) == http::testing::mask_date(whole.output),
+  FUZZ_CHECK(tests::mask_date(split.output) == tests::mask_date(whole.output),
              "output differs when the input is split");
   FUZZ_CHECK(split.ending == whole.ending, "ending differs when the input is split");
 
   // The same pieces over a hostile stream: short reads and writes, and "try
   // again" between pieces and anywhere else.
-  Outcome hostile = http::testing::run_split(router, input, cuts, rng.next() | 1);
-  if (http::testing::mask_date(hostile.output) != http::testing::mask_date(whole.output))
+  Outcome hostile = tests::run_split(router, input, cuts, rng.next() | 1);
+  if (tests::mask_date(hostile.output) != tests::mask_date(whole.output))
     show_difference(whole.output, hostile.output, cuts);
-  FUZZ_CHECK(http::testing::mask_date(hostile.output) == http::testing::mask_date(whole.output),
+  FUZZ_CHECK(tests::mask_date(hostile.output) == tests::mask_date(whole.output),
              "output differs over a hostile stream");
   FUZZ_CHECK(hostile.ending == whole.ending, "ending differs over a hostile stream");
 
   // The peer keeps the connection open instead of closing it after the input.
-  Outcome held = http::testing::run_connection(router, {input}, http::testing::Peer::holds_open);
-  std::string held_output = http::testing::mask_date(held.output);
-  std::string whole_output = http::testing::mask_date(whole.output);
+  Outcome held = tests::run_connection(router, {input}, tests::Peer::holds_open);
+  std::string held_output = tests::mask_date(held.output);
+  std::string whole_output = tests::mask_date(whole.output);
   if (held.waiting) {
     FUZZ_CHECK(whole_output.starts_with(held_output), "output while waiting is not a beginning");
   } else {
@@ -144,12 +144,12 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
   bool no_line_feed = input.find('\n') == std::string_view::npos;
   if (no_line_feed || rng.next() % 8 == 0) {
     bool chunks = !no_line_feed && rng.next() % 2 == 0;
-    Outcome endless = http::testing::run_connection(router, {input, endless_tail(chunks)});
+    Outcome endless = tests::run_connection(router, {input, endless_tail(chunks)});
     fuzz::Responses r = fuzz::check_responses(endless.output);
     FUZZ_CHECK(endless.ending != Ending::open, "an endless input ended idle");
     FUZZ_CHECK(endless.bytes_read <= size + kMostPerRequest, "read past the limits");
     if (no_line_feed) {
-      FUZZ_CHECK(endless.bytes_read == http::kHeadBudget, "an endless head not read to the budget");
+      FUZZ_CHECK(endless.bytes_read == conn::kHeadBudget, "an endless head not read to the budget");
       FUZZ_CHECK(r.count == 1 && r.last == http::error_reply(http::HeadError::too_large),
                  "an endless head not answered 431");
       FUZZ_CHECK(endless.ending == Ending::delayed_close, "an endless head not closed late");

@@ -79,10 +79,11 @@ void take_chunked(std::string_view& s) {
 
 bool is_fixed_error_reply(std::string_view r) {
   using http::HeadError;
-  for (HeadError e :
-       {HeadError::too_large, HeadError::malformed, HeadError::bad_transfer, HeadError::bad_version,
-        HeadError::missing_host, HeadError::too_many_hosts, HeadError::bad_host,
-        HeadError::bad_header_name, HeadError::bad_header_value}) {
+  for (http::HeadError e :
+       {http::HeadError::too_large, http::HeadError::malformed, http::HeadError::bad_transfer,
+        http::HeadError::bad_version, http::HeadError::missing_host,
+        http::HeadError::too_many_hosts, http::HeadError::bad_host,
+        http::HeadError::bad_header_name, http::HeadError::bad_header_value}) {
     if (r == http::error_reply(e)) return true;
   }
   return false;

@@ -15,7 +15,7 @@
 #include "server/io/stream.hpp"
 #include "server/io/task.hpp"
 
-namespace http {
+namespace conn {
 
 // Request bodies nobody reads are discarded up to this many bytes.
 inline constexpr std::uint64_t kBodyDiscardLimit = 256 << 10;
@@ -24,17 +24,17 @@ enum class BodyStatus : std::uint8_t { ended, limit, error };
 
 // A request body as the server reads it.
 struct BodyState {
-  BodyKind kind = BodyKind::none;
+  http::BodyKind kind = http::BodyKind::none;
   std::uint64_t remaining = 0;  // for BodyKind::length
-  ChunkedDecoder chunked;
+  http::ChunkedDecoder chunked;
   bool error = false;
 
-  explicit BodyState(const Request& req) : kind(req.body) {
-    if (kind == BodyKind::length) remaining = static_cast<std::uint64_t>(req.content_length);
+  explicit BodyState(const http::Request& req) : kind(req.body) {
+    if (kind == http::BodyKind::length) remaining = static_cast<std::uint64_t>(req.content_length);
   }
   bool done() const {
-    if (kind == BodyKind::length) return remaining == 0;
-    if (kind == BodyKind::chunked) return chunked.done();
+    if (kind == http::BodyKind::length) return remaining == 0;
+    if (kind == http::BodyKind::chunked) return chunked.done();
     return true;
   }
 };
@@ -45,16 +45,16 @@ struct BodyState {
 
 // Reads and drops body bytes until the body ends, `limit` bytes have been
 // dropped in this call (counted in `count`), or reading fails.
-template <Stream S>
-Task<BodyStatus> discard(Transport<S>& t, BodyState& body, std::uint64_t limit,
-                         std::uint64_t& count) {
-  Buffer& in = t.in();
+template <io::Stream S>
+io::Task<BodyStatus> discard(Transport<S>& t, BodyState& body, std::uint64_t limit,
+                             std::uint64_t& count) {
+  io::Buffer& in = t.in();
   while (true) {
     if (body.error) co_return BodyStatus::error;
     if (count >= limit) co_return BodyStatus::limit;
     if (body.done()) co_return BodyStatus::ended;
     if (!in.empty()) {
-      if (body.kind == BodyKind::length) {
+      if (body.kind == http::BodyKind::length) {
         std::uint64_t take = std::min<std::uint64_t>({body.remaining, in.size(), limit - count});
         in.consume(static_cast<std::size_t>(take));
         body.remaining -= take;
@@ -65,8 +65,8 @@ Task<BodyStatus> discard(Transport<S>& t, BodyState& body, std::uint64_t limit,
       auto r = body.chunked.feed(in.data(), in.size(), before + (limit - count));
       in.consume(r.consumed);
       count += body.chunked.data_bytes() - before;
-      if (r.status == ChunkedDecoder::Status::failed) body.error = true;
-      if (r.status != ChunkedDecoder::Status::need_more || r.consumed > 0) continue;
+      if (r.status == http::ChunkedDecoder::Status::failed) body.error = true;
+      if (r.status != http::ChunkedDecoder::Status::need_more || r.consumed > 0) continue;
       if (count >= limit) continue;
     }
     // The decoder needs more than is buffered (or nothing is buffered).
@@ -77,9 +77,9 @@ Task<BodyStatus> discard(Transport<S>& t, BodyState& body, std::uint64_t limit,
 // Reads and drops an unread body before the reply; true when it is too large
 // and given up. A body that cannot be read closes the connection after the
 // reply.
-template <Stream S>
-Task<bool> discard_before_reply(Transport<S>& t, ResponseWriter& w, BodyState& body) {
-  if (body.kind == BodyKind::length && body.remaining >= kBodyDiscardLimit) co_return true;
+template <io::Stream S>
+io::Task<bool> discard_before_reply(Transport<S>& t, http::ResponseWriter& w, BodyState& body) {
+  if (body.kind == http::BodyKind::length && body.remaining >= kBodyDiscardLimit) co_return true;
   std::uint64_t count = 0;
   switch (co_await discard(t, body, kBodyDiscardLimit + 1, count)) {
     case BodyStatus::ended:
@@ -98,9 +98,9 @@ Task<bool> discard_before_reply(Transport<S>& t, ResponseWriter& w, BodyState& b
 // of a declared length when the request asked to close (`close_requested`:
 // by the time the reply is out the request's own bytes are gone). True when
 // it stopped short.
-template <Stream S>
-Task<bool> discard_after_reply(Transport<S>& t, BodyState& body, bool close_requested) {
-  if (body.kind == BodyKind::length) {
+template <io::Stream S>
+io::Task<bool> discard_after_reply(Transport<S>& t, BodyState& body, bool close_requested) {
+  if (body.kind == http::BodyKind::length) {
     if (close_requested) co_return false;
     if (body.remaining > kBodyDiscardLimit) co_return true;
   }
@@ -109,4 +109,4 @@ Task<bool> discard_after_reply(Transport<S>& t, BodyState& body, bool close_requ
   co_return count == kBodyDiscardLimit;
 }
 
-}  // namespace http
+}  // namespace conn

@@ -30,18 +30,18 @@
 #include "server/io/task.hpp"
 #include "server/memo/loop_memo.hpp"
 
-namespace http {
+namespace conn {
 
 // Pipelined responses are gathered into one write up to about this size:
 // what the output block holds with room for one more reply, so that a peer
 // that does not read holds that block and no more (see kServingBytes).
-inline constexpr std::size_t kGatherLimit = BlockPool::kBlockSize - 512;
+inline constexpr std::size_t kGatherLimit = io::BlockPool::kBlockSize - 512;
 
 // Lifetimes: every `Task` here is lazy and awaited where it is created, so the
 // caller's frame, and everything its reference parameters point into, stays
 // suspended and alive until the task has ended.
 
-template <Stream S>
+template <io::Stream S>
 class Connection {
  public:
   // `context`: what the loop's connections share. Its router dispatches
@@ -55,7 +55,7 @@ class Connection {
 
   // Serves requests until the connection closes. The caller keeps `io` and this
   // object alive until the returned task completes.
-  Task<void> run();
+  io::Task<void> run();
 
   // True when the connection ended because the peer closed between requests:
   // everything it sent was answered and the connection would have carried on.
@@ -65,25 +65,26 @@ class Connection {
   // How `serve` stopped: the connection is idle, or closed, or has no room
   // in the loop's memory share to read its next request into.
   enum class Pause : std::uint8_t { idle, closed, no_room };
-  Task<Pause> serve();
-  Task<AfterResponse> exchange(Request& req, std::size_t head_length);
+  io::Task<Pause> serve();
+  io::Task<AfterResponse> exchange(http::Request& req, std::size_t head_length);
   // Whether `respond_now` may take the request: no body and no expectation,
   // so nothing between the head and the reply can wait.
-  static bool answerable_now(const Request& req) {
-    return !req.has_expect && !req.has_body() && !is_server_options(req);
+  static bool answerable_now(const http::Request& req) {
+    return !req.has_expect && !req.has_body() && !http::is_server_options(req);
   }
-  AfterResponse respond_now(const Request& req, std::size_t head_length);
+  AfterResponse respond_now(const http::Request& req, std::size_t head_length);
   // The reply's steps (reply.hpp), with this connection's handler call.
-  [[gnu::always_inline]] BodyWait finish(ResponseWriter& w, Reply& r) {
-    return http::finish(
-        t_, w, r, [this](ResponseWriter& rw, const Request& req) { return run_handler(rw, req); },
+  [[gnu::always_inline]] BodyWait finish(http::ResponseWriter& w, Reply& r) {
+    return conn::finish(
+        t_, w, r,
+        [this](http::ResponseWriter& rw, const http::Request& req) { return run_handler(rw, req); },
         memo_);
   }
-  bool run_handler(ResponseWriter& w, const Request& req);
+  bool run_handler(http::ResponseWriter& w, const http::Request& req);
 
   Transport<S> t_;
-  const Router& router_;
-  LoopMemo& memo_;
+  const http::Router& router_;
+  memo::LoopMemo& memo_;
   bool last_was_post_ = false;
   bool ended_idle_ = false;
 };
@@ -92,8 +93,8 @@ class Connection {
 
 // Between requests a connection holds only this frame and its own object:
 // `serve`, whose frame carries the request and its parser, has ended.
-template <Stream S>
-Task<void> Connection<S>::run() {
+template <io::Stream S>
+io::Task<void> Connection<S>::run() {
   bool woken = false;  // by input, from an idle wait
   while (true) {
     // Not `while (co_await ...)`: g++ 12 miscompiles a co_await in a loop
@@ -121,9 +122,9 @@ Task<void> Connection<S>::run() {
 
 // Serves requests until the connection is idle (nothing buffered, output
 // flushed, nothing to read) or closed.
-template <Stream S>
-Task<typename Connection<S>::Pause> Connection<S>::serve() {
-  Buffer& in = t_.in();
+template <io::Stream S>
+io::Task<typename Connection<S>::Pause> Connection<S>::serve() {
+  io::Buffer& in = t_.in();
   HeadReader<S> heads(t_, memo_.head);
   while (true) {
     t_.limit_reads(kHeadBudget);
@@ -151,7 +152,7 @@ Task<typename Connection<S>::Pause> Connection<S>::serve() {
       in.consume(skip);
     }
 
-    Request req;
+    http::Request req;
     std::size_t head_length = heads.take(req);
     if (head_length == 0) {
       head_length = co_await heads.read_rest(req);
@@ -183,9 +184,9 @@ Task<typename Connection<S>::Pause> Connection<S>::serve() {
 
 // A request that `answerable_now` lets through: `finish` runs through in one
 // call, since without a body it has nothing to wait for.
-template <Stream S>
-AfterResponse Connection<S>::respond_now(const Request& req, std::size_t head_length) {
-  ResponseWriter w(req, memo_.sniff.detection());
+template <io::Stream S>
+AfterResponse Connection<S>::respond_now(const http::Request& req, std::size_t head_length) {
+  http::ResponseWriter w(req, memo_.sniff.detection());
   Reply r(req, head_length, nullptr);
   finish(w, r);
   return r.after;
@@ -193,13 +194,15 @@ AfterResponse Connection<S>::respond_now(const Request& req, std::size_t head_le
 
 // One request after its head that may wait: the Expect rules and the
 // server's own OPTIONS reply, then the finish and its body steps.
-template <Stream S>
-Task<AfterResponse> Connection<S>::exchange(Request& req, std::size_t head_length) {
+template <io::Stream S>
+io::Task<AfterResponse> Connection<S>::exchange(http::Request& req, std::size_t head_length) {
   BodyState body(req);
-  ResponseWriter w(req, memo_.sniff.detection());  // takes what it needs before the head's bytes go
+  http::ResponseWriter w(
+      req, memo_.sniff.detection());  // takes what it needs before the head's bytes go
   Reply r(req, head_length, &body);
   bool close_requested = req.close_requested;
-  if (req.has_expect || is_server_options(req)) co_await expect_and_options(t_, w, r, body, req);
+  if (req.has_expect || http::is_server_options(req))
+    co_await expect_and_options(t_, w, r, body, req);
   for (BodyWait wait = finish(w, r); wait != BodyWait::none; wait = finish(w, r)) {
     if (wait == BodyWait::discard_before_reply) {
       r.too_large = co_await discard_before_reply(t_, w, body);
@@ -215,17 +218,17 @@ Task<AfterResponse> Connection<S>::exchange(Request& req, std::size_t head_lengt
 // connection closes the same way, with the throttled line of a connection
 // failure, not a panic line per request, which memory pressure would turn
 // into a flood.
-template <Stream S>
-bool Connection<S>::run_handler(ResponseWriter& w, const Request& req) {
+template <io::Stream S>
+bool Connection<S>::run_handler(http::ResponseWriter& w, const http::Request& req) {
   try {
     memo_.route.dispatch(router_, w, req);
     return true;
   } catch (const std::bad_alloc&) {
-    log_connection_failure(std::current_exception());
+    io::log_connection_failure(std::current_exception());
   } catch (...) {
-    log_panic(t_.stream().peer(), req.method, req.target, std::current_exception());
+    io::log_panic(t_.stream().peer(), req.method, req.target, std::current_exception());
   }
   return false;
 }
 
-}  // namespace http
+}  // namespace conn

@@ -12,7 +12,7 @@
 #include "server/io/loop_core.hpp"
 #include "server/io/task.hpp"
 
-namespace http {
+namespace conn {
 
 namespace detail {
 // Gives a coroutine its own handle without suspending it.
@@ -33,7 +33,7 @@ struct ThisCoroutine {
 // of its own). The loop, and the context it owns, outlive every connection;
 // the parameters are taken by value or refer to those two.
 template <class Stream, class Loop>
-Detached run_connection_root(Loop& loop, int fd, LoopContext& context) {
+io::Detached run_connection_root(Loop& loop, int fd, LoopContext& context) {
   // Until the stream holds it, the socket is closed here should the stream
   // not be made (the io_uring loop may need memory for its record).
   struct Unowned {
@@ -48,7 +48,7 @@ Detached run_connection_root(Loop& loop, int fd, LoopContext& context) {
   // from one to the other would cost every idle connection a word.
   struct Linked {
     Loop& loop;
-    LiveLink link;
+    io::LiveLink link;
     ~Linked() {
       if (link.prev != nullptr) loop.unlink(link);
     }
@@ -70,8 +70,8 @@ void start_connection(Loop& loop, int fd, LoopContext& context) noexcept {
     run_connection_root<Stream>(loop, fd, context);
   } catch (...) {
     ::close(fd);
-    log_connection_failure(std::current_exception());
+    io::log_connection_failure(std::current_exception());
   }
 }
 
-}  // namespace http
+}  // namespace conn

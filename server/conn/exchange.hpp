@@ -17,16 +17,16 @@
 #include "server/io/stream.hpp"
 #include "server/io/task.hpp"
 
-namespace http {
+namespace conn {
 
 // Sets `r` and `w` up for the finish: where the server answers itself, the
 // reply is made and the finish starts at framing it. A lazy task awaited
 // where it is made: everything its references point to outlives it.
-template <Stream S>
-Task<void> expect_and_options(Transport<S>& t, ResponseWriter& w, Reply& r, BodyState& body,
-                              const Request& req) {
+template <io::Stream S>
+io::Task<void> expect_and_options(Transport<S>& t, http::ResponseWriter& w, Reply& r,
+                                  BodyState& body, const http::Request& req) {
   if (req.has_expect) {
-    if (has_token(req.expect, "100-continue")) {
+    if (http::has_token(req.expect, "100-continue")) {
       r.gated = req.at_least_11() && req.has_body();
     } else {
       r.refused = !req.expect.empty();
@@ -38,7 +38,7 @@ Task<void> expect_and_options(Transport<S>& t, ResponseWriter& w, Reply& r, Body
     w.header().set("Connection", "close");
     w.write_header(417);
     r.step = Reply::Step::frame;
-  } else if (is_server_options(req)) {
+  } else if (http::is_server_options(req)) {
     t.in().consume(r.head_length);
     bool too_large = false;
     if (req.has_body()) {
@@ -48,11 +48,12 @@ Task<void> expect_and_options(Transport<S>& t, ResponseWriter& w, Reply& r, Body
         co_await t.flush();
       }
       std::uint64_t count = 0;
-      too_large = co_await discard(t, body, kOptionsBodyLimit + 1, count) == BodyStatus::limit;
+      too_large =
+          co_await discard(t, body, http::kOptionsBodyLimit + 1, count) == BodyStatus::limit;
     }
-    server_options(w, too_large);
+    http::server_options(w, too_large);
     r.step = Reply::Step::frame;
   }
 }
 
-}  // namespace http
+}  // namespace conn

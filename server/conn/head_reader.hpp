@@ -18,7 +18,7 @@
 #include "server/io/task.hpp"
 #include "server/memo/parsed_head_cache.hpp"
 
-namespace http {
+namespace conn {
 
 inline constexpr std::size_t kMaxHeaderBytes = 1 << 20;
 // Bytes a request line and header block may take from the socket.
@@ -29,31 +29,33 @@ inline constexpr std::size_t kHeadBudget = kMaxHeaderBytes + 4096;
 // used or not.
 class ParserRoom {
  public:
-  void start() { new (bytes_) HeadParser; }
-  HeadParser* operator->() { return std::launder(reinterpret_cast<HeadParser*>(bytes_)); }
+  void start() { new (bytes_) http::HeadParser; }
+  http::HeadParser* operator->() {
+    return std::launder(reinterpret_cast<http::HeadParser*>(bytes_));
+  }
 
  private:
-  static_assert(std::is_trivially_destructible_v<HeadParser>);
-  alignas(HeadParser) unsigned char bytes_[sizeof(HeadParser)];
+  static_assert(std::is_trivially_destructible_v<http::HeadParser>);
+  alignas(http::HeadParser) unsigned char bytes_[sizeof(http::HeadParser)];
 };
 
 // Lives in the frame of the coroutine that serves requests (see `Connection`),
 // never in the connection itself: an idle connection holds no parser.
-template <Stream S>
+template <io::Stream S>
 class HeadReader {
  public:
   // `cache`: the head cache to consult; one turned off parses every head.
-  HeadReader(Transport<S>& t, ParsedHeadCache& cache) : t_(t), cache_(cache) {}
+  HeadReader(Transport<S>& t, memo::ParsedHeadCache& cache) : t_(t), cache_(cache) {}
   HeadReader(const HeadReader&) = delete;
   HeadReader& operator=(const HeadReader&) = delete;
 
   // The head at the front of the input into `req`, which must be fresh, from
   // what is buffered and without waiting: its length, or 0 when the head is
   // not all here or has failed (`read_rest` then carries on).
-  std::size_t take(Request& req) {
+  std::size_t take(http::Request& req) {
     // The head this loop parsed last, again: taken without parsing, and
     // without a parser, whose state costs more to clear than the lookup.
-    Buffer& in = t_.in();
+    io::Buffer& in = t_.in();
     if (std::size_t length = cache_.take(in.data(), in.size(), req)) return length;
     parser_.start();
     failed_ = false;
@@ -64,50 +66,50 @@ class HeadReader {
   // length, or 0 when the connection has ended, closed here, either after the
   // head's error reply or because the stream ended or failed (`ended_idle`
   // says whether it ended between requests).
-  Task<std::size_t> read_rest(Request& req);
+  io::Task<std::size_t> read_rest(http::Request& req);
 
   bool ended_idle() const { return ended_idle_; }
 
  private:
   // Parses what is buffered: the head's length, or 0 (`failed_` says why).
-  std::size_t parse(Request& req) {
-    Buffer& in = t_.in();
+  std::size_t parse(http::Request& req) {
+    io::Buffer& in = t_.in();
     if (in.empty()) return 0;
-    ParseStatus st = parser_->feed(in.data(), in.size(), req);
-    if (st == ParseStatus::complete) {
+    http::ParseStatus st = parser_->feed(in.data(), in.size(), req);
+    if (st == http::ParseStatus::complete) {
       std::size_t length = parser_->head_length();
       cache_.keep(in.data(), length, req, parser_->rewrote_head());
       return length;
     }
-    failed_ = st == ParseStatus::failed;
+    failed_ = st == http::ParseStatus::failed;
     return 0;
   }
-  Task<void> fail(HeadError error);
+  io::Task<void> fail(http::HeadError error);
 
   Transport<S>& t_;
-  ParsedHeadCache& cache_;
+  memo::ParsedHeadCache& cache_;
   ParserRoom parser_;
   bool failed_ = false;
   bool ended_idle_ = false;
 };
 
-template <Stream S>
-Task<std::size_t> HeadReader<S>::read_rest(Request& req) {
-  Buffer& in = t_.in();
+template <io::Stream S>
+io::Task<std::size_t> HeadReader<S>::read_rest(http::Request& req) {
+  io::Buffer& in = t_.in();
   while (true) {
     if (failed_) {
       co_await fail(parser_->error());
       co_return 0;
     }
     if (t_.budget_spent()) {
-      co_await fail(HeadError::too_large);
+      co_await fail(http::HeadError::too_large);
       co_return 0;
     }
     // A head within its first block never waits here.
     if (in.room() == 0) co_await t_.grow_head();
     long n = co_await t_.fill();
     if (n == 0 && !in.empty()) {
-      co_await fail(HeadError::malformed);  // end of stream inside a head
+      co_await fail(http::HeadError::malformed);  // end of stream inside a head
       co_return 0;
     }
     if (n <= 0) {
@@ -119,14 +121,14 @@ Task<std::size_t> HeadReader<S>::read_rest(Request& req) {
   }
 }
 
-template <Stream S>
-Task<void> HeadReader<S>::fail(HeadError error) {
-  t_.out().append(error_reply(error));
-  if (error == HeadError::too_large) {
+template <io::Stream S>
+io::Task<void> HeadReader<S>::fail(http::HeadError error) {
+  t_.out().append(http::error_reply(error));
+  if (error == http::HeadError::too_large) {
     co_await t_.close_delayed();
   } else {
     co_await t_.close_now();
   }
 }
 
-}  // namespace http
+}  // namespace conn

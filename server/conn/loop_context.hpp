@@ -11,17 +11,18 @@
 #include "server/io/memory_share.hpp"
 #include "server/memo/loop_memo.hpp"
 
-namespace http {
+namespace conn {
 
-struct LoopContext final : LoopShared {
+struct LoopContext final : io::LoopShared {
   // `defer` and `loop`: how the memory share lets a waiter through (a loop's
   // LoopCore::defer and the loop).
-  LoopContext(const Router& routes, const ShareBounds& bounds, MemoryShare::Defer defer, void* loop)
+  LoopContext(const http::Router& routes, const io::ShareBounds& bounds,
+              io::MemoryShare::Defer defer, void* loop)
       : router(routes), memory(bounds, defer, loop) {}
 
-  const Router& router;
-  LoopMemo memos;
-  MemoryShare memory;
+  const http::Router& router;
+  memo::LoopMemo memos;
+  io::MemoryShare memory;
 };
 
-}  // namespace http
+}  // namespace conn

@@ -12,7 +12,7 @@
 #include "server/http/response.hpp"
 #include "server/memo/loop_memo.hpp"
 
-namespace http {
+namespace conn {
 
 // What becomes of the connection once a response is finished.
 enum class AfterResponse : std::uint8_t { reuse, close_now, close_delayed };
@@ -31,10 +31,10 @@ struct Reply {
   };
 
   // `body` is null for a request without one.
-  Reply(const Request& request, std::size_t head_bytes, BodyState* request_body)
+  Reply(const http::Request& request, std::size_t head_bytes, BodyState* request_body)
       : req(request), body(request_body), head_length(head_bytes) {}
 
-  const Request& req;
+  const http::Request& req;
   BodyState* body;
   std::size_t head_length;
   Step step = Step::handler;
@@ -50,8 +50,8 @@ enum class BodyWait : std::uint8_t { none, discard_before_reply, discard_after_r
 
 // The one place that decides what becomes of the connection after a
 // response: reused, closed now, or closed after a linger.
-inline AfterResponse after_response(const ResponseWriter& w, bool write_failed, bool body_done,
-                                    bool early_close, bool refused) {
+inline AfterResponse after_response(const http::ResponseWriter& w, bool write_failed,
+                                    bool body_done, bool early_close, bool refused) {
   // A refused expectation closes at once, whatever became of its body.
   if (refused) return AfterResponse::close_now;
   if (!w.closes_connection() && !w.length_mismatch() && !write_failed && !early_close && body_done)
@@ -69,9 +69,9 @@ inline AfterResponse after_response(const ResponseWriter& w, bool write_failed, 
 // handler and says whether it gave a reply. Inlined, so that for a request
 // answered at once the steps it skips, and the switch between steps, fold
 // away.
-template <Stream S, class RunHandler>
-[[gnu::always_inline]] inline BodyWait finish(Transport<S>& t, ResponseWriter& w, Reply& r,
-                                              RunHandler&& run_handler, LoopMemo& memo) {
+template <io::Stream S, class RunHandler>
+[[gnu::always_inline]] inline BodyWait finish(Transport<S>& t, http::ResponseWriter& w, Reply& r,
+                                              RunHandler&& run_handler, memo::LoopMemo& memo) {
   using Step = Reply::Step;
   switch (r.step) {
     case Step::handler:
@@ -112,4 +112,4 @@ template <Stream S, class RunHandler>
   return BodyWait::none;
 }
 
-}  // namespace http
+}  // namespace conn

@@ -16,7 +16,7 @@
 #include "server/io/stream.hpp"
 #include "server/io/task.hpp"
 
-namespace http {
+namespace conn {
 
 // Queued input read away before an immediate close, so the kernel does not
 // answer the close with a reset that could destroy the reply in flight.
@@ -31,14 +31,14 @@ inline constexpr std::size_t kRequestFrameBytes = 1536;
 // its input block, its output block and that frame. Taken of the loop's
 // memory share as one unit when its first byte is to be read, given back
 // when it is idle again.
-inline constexpr std::size_t kServingBytes = 2 * BlockPool::kBlockSize + kRequestFrameBytes;
+inline constexpr std::size_t kServingBytes = 2 * io::BlockPool::kBlockSize + kRequestFrameBytes;
 
-template <Stream S>
+template <io::Stream S>
 class Transport {
  public:
   // `share`, when given, is the loop's memory share that this connection's
   // buffers are counted in and wait for; without it they never wait.
-  explicit Transport(S& io, MemoryShare* share = nullptr) : io_(io), share_(share) {}
+  explicit Transport(S& io, io::MemoryShare* share = nullptr) : io_(io), share_(share) {}
   ~Transport() {
     give_back_growth();
     give_back_forced();
@@ -51,8 +51,8 @@ class Transport {
   // request: wait with `wait_room()`, reading nothing meanwhile.
   static constexpr long kNoRoom = (S::kAgain < S::kError ? S::kAgain : S::kError) - 1;
 
-  Buffer& in() { return in_; }
-  Buffer& out() { return out_; }
+  io::Buffer& in() { return in_; }
+  io::Buffer& out() { return out_; }
   S& stream() { return io_; }
 
   // While a head is read, at most `bytes` more may come from the stream.
@@ -69,7 +69,7 @@ class Transport {
   // still lets in, after taking that much of the head memory, waiting for it
   // while it is taken (reading nothing meanwhile). A buffer that outgrew its
   // block already holds some and never waits: it takes what more it needs.
-  Task<void> grow_head();
+  io::Task<void> grow_head();
 
   bool input_ended() const { return input_ended_; }
   bool write_failed() const { return write_failed_; }
@@ -77,7 +77,7 @@ class Transport {
   // Reads more input, flushing pending output first: a connection never
   // waits on its peer while output is unsent. Returns the byte count, 0 at
   // end of stream, -1 on a read or write error.
-  Task<long> fill();
+  io::Task<long> fill();
   // One read without waiting: the byte count, 0 at end of stream, -1 after a
   // read or write error, S::kAgain, or kNoRoom. Output must be flushed first.
   long read_now();
@@ -85,7 +85,7 @@ class Transport {
   // Waits until the loop's memory share has room for this connection to
   // serve a request, and takes it; after kNoRoom from `read_now`. A
   // coroutine of its own, so that the frames of the usual path stay small.
-  Task<void> wait_room();
+  io::Task<void> wait_room();
   // True when reads kept finding data and the connection should let the
   // loop's other connections run before it carries on.
   bool should_yield() {
@@ -98,17 +98,17 @@ class Transport {
   bool try_flush();
   // Waits until `try_flush` succeeds; false when a write failed. Output
   // beyond the block its unit counts is held meanwhile, counted in the share.
-  Task<bool> flush();
+  io::Task<bool> flush();
 
   // Flush, read away queued input, close: unread input is dropped.
-  Task<void> close_now();
+  io::Task<void> close_now();
   // Flush, shut down the sending side, wait without reading, close.
-  Task<void> close_delayed();
+  io::Task<void> close_delayed();
 
  private:
   // The unit, taken before the input's first block.
   bool take_unit_now() {
-    if (share_ != nullptr && !share_->try_take(MemoryShare::Kind::unit, kServingBytes))
+    if (share_ != nullptr && !share_->try_take(io::MemoryShare::Kind::unit, kServingBytes))
       return false;
     unit_ = true;
     return true;
@@ -138,9 +138,9 @@ class Transport {
   }
 
   S& io_;
-  MemoryShare* share_;
-  Buffer in_;
-  Buffer out_;
+  io::MemoryShare* share_;
+  io::Buffer in_;
+  io::Buffer out_;
   std::size_t budget_ = 0;
   std::size_t growth_ = 0;  // of the share, for `in_` beyond its first block
   std::size_t forced_ = 0;  // of the share, for `out_` beyond its first block
@@ -156,17 +156,17 @@ class Transport {
 // The awaited coroutines below take no parameters: they live in `*this`,
 // which the connection keeps for as long as it runs.
 
-template <Stream S>
+template <io::Stream S>
 long Transport<S>::read_now() {
   if (write_failed_ || read_failed_) return -1;
   if (input_ended_) return 0;
   // A big head has gone: what is left goes back into one block.
-  if (growth_ != 0 && !head_grown_ && in_.size() <= BlockPool::kBlockSize) {
+  if (growth_ != 0 && !head_grown_ && in_.size() <= io::BlockPool::kBlockSize) {
     in_.shrink();
     give_back_growth();
   }
   if (!unit_ && !take_unit_now()) return kNoRoom;
-  if (in_.room() == 0) in_.reserve(BlockPool::kBlockSize);
+  if (in_.room() == 0) in_.reserve(io::BlockPool::kBlockSize);
   std::size_t want = in_.room();
   if (budget_on_ && budget_ < want) want = budget_;
   long n = io_.read(in_.write_ptr(), want);
@@ -186,8 +186,8 @@ long Transport<S>::read_now() {
   return n == 0 ? 0 : -1;
 }
 
-template <Stream S>
-Task<long> Transport<S>::fill() {
+template <io::Stream S>
+io::Task<long> Transport<S>::fill() {
   if (!out_.empty() && !try_flush()) co_await flush();
   while (true) {
     long n = read_now();
@@ -206,20 +206,20 @@ Task<long> Transport<S>::fill() {
   }
 }
 
-template <Stream S>
-Task<void> Transport<S>::wait_room() {
-  co_await share_->take(MemoryShare::Kind::unit, kServingBytes);
+template <io::Stream S>
+io::Task<void> Transport<S>::wait_room() {
+  co_await share_->take(io::MemoryShare::Kind::unit, kServingBytes);
   unit_ = true;
 }
 
-template <Stream S>
-Task<void> Transport<S>::grow_head() {
+template <io::Stream S>
+io::Task<void> Transport<S>::grow_head() {
   in_.compact();
   if (in_.room() > 0) co_return;
-  std::size_t want = Buffer::mapped_size(in_.size() + budget_);
+  std::size_t want = io::Buffer::mapped_size(in_.size() + budget_);
   if (share_ != nullptr) {
     if (growth_ == 0) {
-      co_await share_->take(MemoryShare::Kind::growth, want);
+      co_await share_->take(io::MemoryShare::Kind::growth, want);
       growth_ = want;
     } else if (want > growth_) {
       // Only a head that began with more than a block of bytes buffered
@@ -232,7 +232,7 @@ Task<void> Transport<S>::grow_head() {
   head_grown_ = true;
 }
 
-template <Stream S>
+template <io::Stream S>
 bool Transport<S>::try_flush() {
   while (!out_.empty() && !write_failed_) {
     long n = io_.write(out_.data(), out_.size());
@@ -249,13 +249,13 @@ bool Transport<S>::try_flush() {
   return true;
 }
 
-template <Stream S>
-Task<bool> Transport<S>::flush() {
+template <io::Stream S>
+io::Task<bool> Transport<S>::flush() {
   if (try_flush()) co_return !write_failed_;
   // Held until the peer reads: a reply that outgrew the output block (a long
   // redirect, say) counts beyond the unit meanwhile.
-  if (share_ != nullptr && out_.capacity() > BlockPool::kBlockSize) {
-    forced_ = out_.capacity() - BlockPool::kBlockSize;
+  if (share_ != nullptr && out_.capacity() > io::BlockPool::kBlockSize) {
+    forced_ = out_.capacity() - io::BlockPool::kBlockSize;
     share_->force_take(forced_);
   }
   while (!try_flush()) co_await io_.writable();
@@ -263,16 +263,16 @@ Task<bool> Transport<S>::flush() {
   co_return !write_failed_;
 }
 
-template <Stream S>
-Task<void> Transport<S>::close_now() {
+template <io::Stream S>
+io::Task<void> Transport<S>::close_now() {
   co_await flush();
   release_input();
   io_.drain(kDrainBeforeClose);
   io_.close();
 }
 
-template <Stream S>
-Task<void> Transport<S>::close_delayed() {
+template <io::Stream S>
+io::Task<void> Transport<S>::close_delayed() {
   co_await flush();
   release_input();
   io_.shutdown_write();
@@ -280,4 +280,4 @@ Task<void> Transport<S>::close_delayed() {
   io_.close();
 }
 
-}  // namespace http
+}  // namespace conn

@@ -14,7 +14,7 @@ namespace http {
 
 namespace {
 
-void append_number(Buffer& out, std::int64_t v, int base = 10) {
+void append_number(io::Buffer& out, std::int64_t v, int base = 10) {
   char digits[24];
   auto r = std::to_chars(digits, digits + sizeof digits, v, base);
   out.append({digits, static_cast<std::size_t>(r.ptr - digits)});
@@ -108,7 +108,7 @@ void ResponseWriter::hand_over(std::string_view piece) {
   frame_piece(early_, piece);
 }
 
-void ResponseWriter::frame_piece(Buffer& out, std::string_view piece) {
+void ResponseWriter::frame_piece(io::Buffer& out, std::string_view piece) {
   if (framing_ == Framing::none || piece.empty()) return;
   if (framing_ == Framing::chunked) {
     append_number(out, static_cast<std::int64_t>(piece.size()), 16);
@@ -183,7 +183,7 @@ void ResponseWriter::settle(bool body_too_large) {
   drop_connection_ = drop_connection;
 }
 
-void ResponseWriter::write_reply(Buffer& out, const DateCache& date) const {
+void ResponseWriter::write_reply(io::Buffer& out, const DateCache& date) const {
   const HeaderSet& h = snapshot_;
   // Handler lines, sorted by name; values of one name stay in order. A set
   // larger than its inline slots sorts in storage of its own.

@@ -63,7 +63,7 @@ class ResponseWriter {
   // closes after the reply.
   void settle(bool body_too_large);
   // Then writes the header block, the body and any chunked terminator to `out`.
-  void write_reply(Buffer& out, const DateCache& date) const;
+  void write_reply(io::Buffer& out, const DateCache& date) const;
   // A head made of server lines alone (no handler line, no piece framed early,
   // not chunked) is all in `server_lines()` and the date; a memo may key a
   // head on them and write it before `body()`.
@@ -85,7 +85,7 @@ class ResponseWriter {
 
   void hand_over(std::string_view piece);
   void form_header(std::string_view first_piece);
-  void frame_piece(Buffer& out, std::string_view piece);
+  void frame_piece(io::Buffer& out, std::string_view piece);
 
   TypeDetection types_;
   bool close_after_reply_ = false;
@@ -114,7 +114,7 @@ class ResponseWriter {
   std::size_t body_len_ = 0;
   char body_[kBodyBuffer];
   // Body pieces handed over before the handler returned, already framed.
-  Buffer early_;
+  io::Buffer early_;
   // Constructed as they are used, like the header set's slots: most writers
   // keep nothing.
   union Kept {

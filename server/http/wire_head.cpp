@@ -2,7 +2,7 @@
 
 namespace http {
 
-void write_block(Buffer& out, const Block& b) {
+void write_block(io::Buffer& out, const Block& b) {
   Measure m;
   emit(m, b);
   out.reserve(m.size);

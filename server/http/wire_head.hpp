@@ -128,6 +128,6 @@ inline void emit(Sink& c, const Block& b) {
 }
 
 // Writes the whole block to `out`, in room measured first.
-void write_block(Buffer& out, const Block& b);
+void write_block(io::Buffer& out, const Block& b);
 
 }  // namespace http

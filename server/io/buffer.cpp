@@ -7,7 +7,7 @@
 
 #include "server/io/pooling.hpp"
 
-namespace http {
+namespace io {
 
 BlockPool& BlockPool::local() {
   thread_local BlockPool pool;
@@ -122,4 +122,4 @@ void Buffer::release() noexcept {
   capacity_ = 0;
 }
 
-}  // namespace http
+}  // namespace io

@@ -13,7 +13,7 @@
 
 #include "server/io/pooling.hpp"
 
-namespace http {
+namespace io {
 
 class BlockPool {
  public:
@@ -135,4 +135,4 @@ class Buffer {
   bool mapped_ = false;  // storage from `grow_to`
 };
 
-}  // namespace http
+}  // namespace io

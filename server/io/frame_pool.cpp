@@ -3,7 +3,7 @@
 #include "server/io/pooling.hpp"
 #include "server/io/task.hpp"
 
-namespace http::frame_pool {
+namespace io::frame_pool {
 namespace {
 
 // Frames are recycled in 64-byte size classes up to 16 KiB; larger ones go
@@ -63,4 +63,4 @@ void release(void* p, std::size_t size) noexcept {
   ::operator delete(p);
 }
 
-}  // namespace http::frame_pool
+}  // namespace io::frame_pool

@@ -8,7 +8,7 @@
 #include <type_traits>
 #include <utility>
 
-namespace http {
+namespace io {
 
 template <class Signature>
 class FunctionRef;
@@ -52,4 +52,4 @@ class FunctionRef<R(Args...)> {
   R (*call_)(Target, Args...);
 };
 
-}  // namespace http
+}  // namespace io

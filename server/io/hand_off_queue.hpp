@@ -27,7 +27,7 @@
 #include "server/io/log.hpp"
 #include "server/io/socket.hpp"
 
-namespace http {
+namespace io {
 
 class HandOffQueue {
  public:
@@ -157,4 +157,4 @@ class HandOffQueue {
   std::vector<int> taking_;      // the loop thread's
 };
 
-}  // namespace http
+}  // namespace io

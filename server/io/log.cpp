@@ -14,7 +14,7 @@
 #include <string>
 #include <utility>
 
-namespace http {
+namespace io {
 namespace {
 std::mutex log_lock;
 constexpr std::size_t kMaxPanicTrace = 64 << 10;
@@ -138,4 +138,4 @@ void log_panic(std::string_view peer, std::string_view method, std::string_view 
   server_log(line);
 }
 
-}  // namespace http
+}  // namespace io

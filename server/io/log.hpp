@@ -9,7 +9,7 @@
 #include <string_view>
 #include <typeinfo>
 
-namespace http {
+namespace io {
 
 // Loads the local time zone. Called at start-up, because the first log line
 // usually comes when descriptors are exhausted and the zone file could not be
@@ -59,4 +59,4 @@ std::string type_name(const std::type_info& type);
 void log_panic(std::string_view peer, std::string_view method, std::string_view target,
                std::exception_ptr failure);
 
-}  // namespace http
+}  // namespace io

@@ -6,7 +6,7 @@
 #include <cstddef>
 #include <span>
 
-namespace http {
+namespace io {
 
 class Loop {
  public:
@@ -36,4 +36,4 @@ class Loop {
   virtual std::size_t idle_shed() const = 0;
 };
 
-}  // namespace http
+}  // namespace io

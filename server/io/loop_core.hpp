@@ -23,7 +23,7 @@
 #include "server/io/memory_share.hpp"
 #include "server/io/timer_queue.hpp"
 
-namespace http {
+namespace io {
 
 // A live connection as its loop sees it: something to tear down when the
 // loop stops, and to close when the loop is short of memory and it is idle.
@@ -271,4 +271,4 @@ class LoopBase : public Loop, public LoopCore {
   StartFn start_;
 };
 
-}  // namespace http
+}  // namespace io

@@ -36,7 +36,7 @@
 #include <cstddef>
 #include <cstdint>
 
-namespace http {
+namespace io {
 
 // How a memory share is bounded beside its limit.
 struct ShareBounds {
@@ -262,4 +262,4 @@ class MemoryShare {
   void* short_context_ = nullptr;
 };
 
-}  // namespace http
+}  // namespace io

@@ -6,7 +6,7 @@
 // every release too.
 #pragma once
 
-namespace http {
+namespace io {
 
 #if defined(HELLO_NO_POOLS) || defined(__SANITIZE_ADDRESS__) || defined(__SANITIZE_THREAD__)
 inline constexpr bool kPooling = false;
@@ -20,4 +20,4 @@ inline constexpr bool kPooling = true;
 inline constexpr bool kPooling = true;
 #endif
 
-}  // namespace http
+}  // namespace io

@@ -8,7 +8,7 @@
 #include <algorithm>
 #include <cstring>
 
-namespace http {
+namespace io {
 
 namespace {
 
@@ -93,4 +93,4 @@ std::string error_text(int error) {
   return s;
 }
 
-}  // namespace http
+}  // namespace io

@@ -6,7 +6,7 @@
 #include <cstddef>
 #include <string>
 
-namespace http {
+namespace io {
 
 // The socket options of every accepted connection: no Nagle delay, and TCP
 // keep-alive probes after 15 s of silence, every 15 s.
@@ -43,4 +43,4 @@ std::string peer_address(int fd);
 // "too many open files": the system's text for an error, in lower case.
 std::string error_text(int error);
 
-}  // namespace http
+}  // namespace io

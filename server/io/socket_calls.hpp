@@ -13,7 +13,7 @@
 
 #include <cstddef>
 
-namespace http {
+namespace io {
 
 #if defined(__SANITIZE_THREAD__)
 #define HELLO_SOCKET_CALLS_BY_LIBRARY 1
@@ -41,4 +41,4 @@ inline long socket_send(int fd, const void* p, std::size_t n, int flags) {
 }
 #endif
 
-}  // namespace http
+}  // namespace io

@@ -12,7 +12,7 @@
 #include <cstddef>
 #include <string>
 
-namespace http {
+namespace io {
 
 // A type `co_await` takes as it is: an awaiter with no `operator co_await`.
 template <class A>
@@ -54,4 +54,4 @@ concept Stream = requires(S& s, const S& cs, char* into, const char* from, std::
   { cs.peer() } -> std::convertible_to<std::string>;
 };
 
-}  // namespace http
+}  // namespace io

@@ -19,7 +19,7 @@
 #include <exception>
 #include <utility>
 
-namespace http {
+namespace io {
 
 namespace frame_pool {
 void* allocate(std::size_t size);
@@ -129,4 +129,4 @@ struct Detached {
   };
 };
 
-}  // namespace http
+}  // namespace io

@@ -8,7 +8,7 @@
 #include <cstddef>
 #include <vector>
 
-namespace http {
+namespace io {
 
 class TimerQueue {
  public:
@@ -66,4 +66,4 @@ class TimerQueue {
   std::size_t first_ = 0;
 };
 
-}  // namespace http
+}  // namespace io

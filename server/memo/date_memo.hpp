@@ -5,21 +5,21 @@
 
 #include "server/http/date.hpp"
 
-namespace http {
+namespace memo {
 
 class DateMemo {
  public:
   // Off: the text is formed for every reply.
   bool enabled = true;
 
-  const DateCache& now() {
+  const http::DateCache& now() {
     std::time_t second = std::time(nullptr);
-    if (!enabled || second != date_.second) format_date(second, date_);
+    if (!enabled || second != date_.second) http::format_date(second, date_);
     return date_;
   }
 
  private:
-  DateCache date_;
+  http::DateCache date_;
 };
 
-}  // namespace http
+}  // namespace memo

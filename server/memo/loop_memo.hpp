@@ -11,7 +11,7 @@
 #include "server/memo/route_memo.hpp"
 #include "server/memo/sniff_memo.hpp"
 
-namespace http {
+namespace memo {
 
 struct LoopMemo {
   ParsedHeadCache head;      // around the head parser
@@ -25,4 +25,4 @@ struct LoopMemo {
   }
 };
 
-}  // namespace http
+}  // namespace memo

@@ -3,28 +3,28 @@
 #include <cstring>
 #include <string_view>
 
-namespace http {
+namespace memo {
 
-std::size_t ParsedHeadCache::take(const char* data, std::size_t size, Request& req) {
+std::size_t ParsedHeadCache::take(const char* data, std::size_t size, http::Request& req) {
   if (!enabled || length_ == 0 || size < length_ || std::memcmp(data, bytes_, length_) != 0)
     return 0;
   misses_ = 0;
-  for_each_view(
+  http::for_each_view(
       [&](auto i, std::string_view, std::string_view& v) {
         v = std::string_view(data + parts_[i].at, parts_[i].size);
       },
       req);
-  for_each_value([&](auto i, std::string_view, auto& v) { v = std::get<i>(values_); }, req);
+  http::for_each_value([&](auto i, std::string_view, auto& v) { v = std::get<i>(values_); }, req);
   return length_;
 }
 
-void ParsedHeadCache::keep(const char* head, std::size_t length, const Request& req,
+void ParsedHeadCache::keep(const char* head, std::size_t length, const http::Request& req,
                            bool rewritten) {
   if (!enabled || (++misses_ > kMissRun && misses_ % kMissRun != 0)) return;
   length_ = 0;
   if (rewritten || length == 0 || length > kMaxHead) return;
   bool elsewhere = false;
-  for_each_view(
+  http::for_each_view(
       [&](auto i, std::string_view, std::string_view v) {
         if (v.empty()) {
           parts_[i] = {};
@@ -37,9 +37,10 @@ void ParsedHeadCache::keep(const char* head, std::size_t length, const Request& 
       },
       req);
   if (elsewhere) return;
-  for_each_value([&](auto i, std::string_view, const auto& v) { std::get<i>(values_) = v; }, req);
+  http::for_each_value([&](auto i, std::string_view, const auto& v) { std::get<i>(values_) = v; },
+                       req);
   std::memcpy(bytes_, head, length);
   length_ = length;
 }
 
-}  // namespace http
+}  // namespace memo

@@ -10,7 +10,7 @@
 
 #include "server/http/request.hpp"
 
-namespace http {
+namespace memo {
 
 class ParsedHeadCache {
  public:
@@ -23,7 +23,7 @@ class ParsedHeadCache {
   // When the `size` bytes at `data` begin with the kept head, fills `req` as
   // the parser would, its views into `data`, and returns the head's length;
   // else 0. `req` must be fresh.
-  std::size_t take(const char* data, std::size_t size, Request& req);
+  std::size_t take(const char* data, std::size_t size, http::Request& req);
 
   // Keeps the head of `length` bytes at `head`, which the parser took whole
   // into `req`. A head the cache cannot give back exactly is not kept: one
@@ -32,7 +32,7 @@ class ParsedHeadCache {
   // After a run of heads that all differed, only every eighth is kept: the
   // copy is most of what a head that differs costs, and a client that
   // repeats itself again is found within eight heads.
-  void keep(const char* head, std::size_t length, const Request& req, bool rewritten);
+  void keep(const char* head, std::size_t length, const http::Request& req, bool rewritten);
 
  private:
   struct Part {
@@ -43,9 +43,9 @@ class ParsedHeadCache {
 
   std::size_t length_ = 0;    // 0: nothing kept
   std::uint32_t misses_ = 0;  // heads kept or offered since the last one taken
-  Part parts_[kRequestViews.size()];
-  RequestValues values_;
+  Part parts_[http::kRequestViews.size()];
+  http::RequestValues values_;
   char bytes_[kMaxHead];
 };
 
-}  // namespace http
+}  // namespace memo

@@ -4,27 +4,28 @@
 
 #include "server/http/chars.hpp"
 
-namespace http {
+namespace memo {
 
-bool ReplyHeadMemo::holds(const ServerLines& s, std::time_t second) const {
+bool ReplyHeadMemo::holds(const http::ServerLines& s, std::time_t second) const {
   return valid_ && second_ == second && status_ == s.status && at_least_11_ == s.at_least_11 &&
          length_ == s.length && type_size_ == s.type.size() &&
          connection_size_ == s.connection.size() &&
-         (type_source_ == s.type.data() || same_bytes(type_, s.type.data(), s.type.size())) &&
-         same_bytes(connection_, s.connection.data(), s.connection.size());
+         (type_source_ == s.type.data() || http::same_bytes(type_, s.type.data(), s.type.size())) &&
+         http::same_bytes(connection_, s.connection.data(), s.connection.size());
 }
 
-bool ReplyHeadMemo::keep(const ServerLines& s, const DateCache& date) {
+bool ReplyHeadMemo::keep(const http::ServerLines& s, const http::DateCache& date) {
   valid_ = false;
-  Block b{s.at_least_11, s.status, nullptr, 0, {date.text, sizeof date.text}, s.length, s.type,
-          s.connection,  false,    {},      {}};
-  Measure m;
-  emit_head(m, b);
+  http::Block b{
+      s.at_least_11, s.status, nullptr, 0, {date.text, sizeof date.text}, s.length, s.type,
+      s.connection,  false,    {},      {}};
+  http::Measure m;
+  http::emit_head(m, b);
   if (m.size > kCapacity || s.type.size() > sizeof type_ ||
       s.connection.size() > sizeof connection_)
     return false;
-  Cursor c{text_};
-  emit_head(c, b);
+  http::Cursor c{text_};
+  http::emit_head(c, b);
   size_ = static_cast<std::size_t>(c.p - text_);
   at_least_11_ = s.at_least_11;
   status_ = s.status;
@@ -39,9 +40,10 @@ bool ReplyHeadMemo::keep(const ServerLines& s, const DateCache& date) {
   return true;
 }
 
-void ReplyHeadMemo::write(Buffer& out, const ResponseWriter& w, const DateCache& date) {
+void ReplyHeadMemo::write(io::Buffer& out, const http::ResponseWriter& w,
+                          const http::DateCache& date) {
   if (enabled && w.server_lines_only()) {
-    ServerLines s = w.server_lines();
+    http::ServerLines s = w.server_lines();
     if (holds(s, date.second) || keep(s, date)) {
       std::string_view body = w.body();
       std::size_t size = size_ + body.size();
@@ -56,4 +58,4 @@ void ReplyHeadMemo::write(Buffer& out, const ResponseWriter& w, const DateCache&
   w.write_reply(out, date);
 }
 
-}  // namespace http
+}  // namespace memo

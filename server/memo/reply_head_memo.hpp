@@ -13,7 +13,7 @@
 #include "server/http/wire_head.hpp"
 #include "server/io/buffer.hpp"
 
-namespace http {
+namespace memo {
 
 class ReplyHeadMemo {
  public:
@@ -24,11 +24,12 @@ class ReplyHeadMemo {
   // Writes the settled reply of `w` to `out` byte for byte as
   // `w.write_reply(out, date)` does: a head of server lines alone is the one
   // kept for the same lines within the same second, or is formed and kept.
-  void write(Buffer& out, const ResponseWriter& w, const DateCache& date);
+  void write(io::Buffer& out, const http::ResponseWriter& w, const http::DateCache& date);
 
  private:
-  bool holds(const ServerLines& s, std::time_t second) const;
-  bool keep(const ServerLines& s, const DateCache& date);  // false when the head does not fit
+  bool holds(const http::ServerLines& s, std::time_t second) const;
+  bool keep(const http::ServerLines& s,
+            const http::DateCache& date);  // false when the head does not fit
 
   bool valid_ = false;
   bool at_least_11_ = false;
@@ -45,4 +46,4 @@ class ReplyHeadMemo {
   char text_[kCapacity];
 };
 
-}  // namespace http
+}  // namespace memo

@@ -12,7 +12,7 @@
 #include "server/http/chars.hpp"
 #include "server/http/router.hpp"
 
-namespace http {
+namespace memo {
 
 class RouteMemo {
  public:
@@ -20,27 +20,28 @@ class RouteMemo {
   bool enabled = true;
 
   // `router.dispatch(w, req)`, from the memo when it holds the path.
-  void dispatch(const Router& router, ResponseWriter& w, const Request& req) {
+  void dispatch(const http::Router& router, http::ResponseWriter& w, const http::Request& req) {
     std::uint64_t table = enabled ? router.path_table(req) : 0;
     if (table != 0) {
-      if (Handler h = find(table, req.path)) {
+      if (http::Handler h = find(table, req.path)) {
         h(w, req);
         return;
       }
     }
-    Handler h = router.route(w, req);
+    http::Handler h = router.route(w, req);
     if (h == nullptr) return;  // the router's own reply
     if (table != 0) keep(table, req.path, h);
     h(w, req);
   }
 
  private:
-  Handler find(std::uint64_t table, std::string_view path) const {
-    return table_ == table && size_ == path.size() && same_bytes(path_, path.data(), path.size())
+  http::Handler find(std::uint64_t table, std::string_view path) const {
+    return table_ == table && size_ == path.size() &&
+                   http::same_bytes(path_, path.data(), path.size())
                ? handler_
                : nullptr;
   }
-  void keep(std::uint64_t table, std::string_view path, Handler h) {
+  void keep(std::uint64_t table, std::string_view path, http::Handler h) {
     table_ = 0;
     if (path.size() > sizeof path_) return;
     if (!path.empty()) std::memcpy(path_, path.data(), path.size());
@@ -52,7 +53,7 @@ class RouteMemo {
   std::uint64_t table_ = 0;  // 0: none
   std::size_t size_ = 0;
   char path_[64];
-  Handler handler_ = nullptr;
+  http::Handler handler_ = nullptr;
 };
 
-}  // namespace http
+}  // namespace memo

@@ -5,10 +5,10 @@
 #include "server/http/chars.hpp"
 #include "server/http/sniff.hpp"
 
-namespace http {
+namespace memo {
 
 std::string_view SniffMemo::detect_and_keep(std::string_view data) {
-  std::string_view type = detect_content_type(data);
+  std::string_view type = http::detect_content_type(data);
   if (enabled && data.size() <= sizeof bytes_) {
     if (!data.empty()) std::memcpy(bytes_, data.data(), data.size());
     size_ = data.size();
@@ -18,4 +18,4 @@ std::string_view SniffMemo::detect_and_keep(std::string_view data) {
   return type;
 }
 
-}  // namespace http
+}  // namespace memo

@@ -9,7 +9,7 @@
 #include "server/http/chars.hpp"
 #include "server/http/sniff.hpp"
 
-namespace http {
+namespace memo {
 
 class SniffMemo {
  public:
@@ -19,13 +19,14 @@ class SniffMemo {
   // `detect_content_type(data)`, from the memo when it holds these bytes.
   // Inline: asked of every reply with a body, through a writer's detection.
   std::string_view detect(std::string_view data) {
-    if (data.size() > kSniffLength) data = data.substr(0, kSniffLength);
-    if (enabled && valid_ && size_ == data.size() && same_bytes(bytes_, data.data(), data.size()))
+    if (data.size() > http::kSniffLength) data = data.substr(0, http::kSniffLength);
+    if (enabled && valid_ && size_ == data.size() &&
+        http::same_bytes(bytes_, data.data(), data.size()))
       return type_;
     return detect_and_keep(data);
   }
   // This memo as a response writer's detection.
-  TypeDetection detection() {
+  http::TypeDetection detection() {
     return {[](void* memo, std::string_view data) {
               return static_cast<SniffMemo*>(memo)->detect(data);
             },
@@ -41,4 +42,4 @@ class SniffMemo {
   std::string_view type_;  // the sniffer's own constants
 };
 
-}  // namespace http
+}  // namespace memo

@@ -13,7 +13,7 @@
 
 #include "server/io/socket.hpp"
 
-namespace http {
+namespace process {
 namespace {
 
 // Peers in a listening socket's accept queue: Linux reports its length in
@@ -103,7 +103,7 @@ void Admission::hold(int listen_fd, const std::atomic<bool>& stop) {
 }
 
 void Admission::log_held_back() {
-  auto held = throttle_.admit(LineThrottle::Clock::now());
+  auto held = throttle_.admit(io::LineThrottle::Clock::now());
   if (!held) return;
   std::size_t shed = 0;
   for (const auto& loop : loops_) shed += loop->idle_shed();
@@ -114,10 +114,10 @@ void Admission::log_held_back() {
                 bound_.c_str(), mib(last_.used), mib(last_.limit), shed - shed_logged_);
   shed_logged_ = shed;
   try {
-    server_log(line);
+    io::server_log(line);
   } catch (const std::bad_alloc&) {
     // No memory for the line: holding back goes on all the same.
   }
 }
 
-}  // namespace http
+}  // namespace process

@@ -33,7 +33,7 @@
 #include "server/io/loop.hpp"
 #include "server/process/memory_gauge.hpp"
 
-namespace http {
+namespace process {
 
 struct MemoryMarks {
   std::uint64_t keep = 0;
@@ -57,7 +57,7 @@ class Admission {
   using Read = std::function<MemoryReading()>;
   using Clock = std::chrono::steady_clock;
 
-  using Loops = std::vector<std::unique_ptr<Loop>>;
+  using Loops = std::vector<std::unique_ptr<io::Loop>>;
   // `read`: the process's memory now; `loops`: those it limits, as many as
   // there are at each reading, which must outlive it; `head_growth`: as for
   // memory_marks; `bound`: the listening address, for the log line.
@@ -115,8 +115,8 @@ class Admission {
   std::size_t accepted_ = 0;  // since the last reading
   bool holding_ = false;
   std::atomic<bool> short_{false};  // a loop ran short since the last reading
-  LineThrottle throttle_{std::chrono::seconds(1)};
+  io::LineThrottle throttle_{std::chrono::seconds(1)};
   std::size_t shed_logged_ = 0;  // of the loops' idle_shed(), at the last line
 };
 
-}  // namespace http
+}  // namespace process

@@ -10,7 +10,7 @@
 #include <string_view>
 #include <vector>
 
-namespace http {
+namespace process {
 namespace {
 
 // v1 writes "unlimited" as the largest page count times the page size, which
@@ -339,4 +339,4 @@ std::optional<std::string> read_whole_file(const std::string& path) {
   return text;
 }
 
-}  // namespace http
+}  // namespace process

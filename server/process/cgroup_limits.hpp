@@ -17,10 +17,10 @@
 
 #include "server/io/function_ref.hpp"
 
-namespace http {
+namespace process {
 
 // A file's whole text; nothing when it is missing or unreadable.
-using ReadFile = FunctionRef<std::optional<std::string>(const std::string& path)>;
+using ReadFile = io::FunctionRef<std::optional<std::string>(const std::string& path)>;
 
 // The memory limit of the process's cgroup: the smallest over its own cgroup
 // and every ancestor up to the root of each hierarchy it can see, cgroup v2
@@ -98,4 +98,4 @@ void memory_in_use(std::uint64_t& resident, std::uint64_t& mapped);
 // The real file at `path`, for a ReadFile.
 std::optional<std::string> read_whole_file(const std::string& path);
 
-}  // namespace http
+}  // namespace process

@@ -17,7 +17,7 @@
 #define HELLO_UNDER_VALGRIND() 0
 #endif
 
-namespace http {
+namespace process {
 namespace {
 
 // A loop of type L, open, whose sockets are each served by the
@@ -25,12 +25,14 @@ namespace {
 // or nothing with `why` said. This is the one place where the rules meet an
 // engine: the engines know sockets, not HTTP.
 template <class L, class S>
-std::unique_ptr<Loop> open_loop(const Router& router, const ShareBounds& bounds, std::string& why) {
-  auto loop = std::make_unique<L>(
-      [](L& l, int fd) { start_connection<S>(l, fd, static_cast<LoopContext&>(l.shared())); });
-  LoopCore& core = *loop;
-  auto context = std::make_unique<LoopContext>(router, bounds, &LoopCore::defer, &core);
-  MemoryShare& memory = context->memory;
+std::unique_ptr<io::Loop> open_loop(const http::Router& router, const io::ShareBounds& bounds,
+                                    std::string& why) {
+  auto loop = std::make_unique<L>([](L& l, int fd) {
+    conn::start_connection<S>(l, fd, static_cast<conn::LoopContext&>(l.shared()));
+  });
+  io::LoopCore& core = *loop;
+  auto context = std::make_unique<conn::LoopContext>(router, bounds, &io::LoopCore::defer, &core);
+  io::MemoryShare& memory = context->memory;
   loop->attach(std::move(context), memory);
   if (auto failure = loop->open()) {
     why = *failure;
@@ -52,7 +54,7 @@ bool io_uring_runs() {
   // kernel or sandbox that refuses any step (ENOSYS, EPERM from a seccomp
   // filter, EINVAL for an unknown flag, ENOMEM from a locked-memory limit)
   // makes it unavailable, silently.
-  static const bool available = !HELLO_UNDER_VALGRIND() && UringLoop::supported();
+  static const bool available = !HELLO_UNDER_VALGRIND() && io::UringLoop::supported();
   return available;
 }
 #endif
@@ -62,9 +64,9 @@ bool io_uring_runs() {
 // a bare epoll one (bench scenario (f)); and container runtimes' default
 // seccomp profiles refuse io_uring. io_uring is there to be chosen.
 constexpr EngineEntry kEngines[] = {
-    {Engine::epoll, "epoll", &always, &open_loop<EpollLoop, EpollStream>},
+    {Engine::epoll, "epoll", &always, &open_loop<io::EpollLoop, io::EpollStream>},
 #if HELLO_HAVE_URING
-    {Engine::io_uring, "io_uring", &io_uring_runs, &open_loop<UringLoop, UringStream>},
+    {Engine::io_uring, "io_uring", &io_uring_runs, &open_loop<io::UringLoop, io::UringStream>},
 #endif
 };
 
@@ -109,15 +111,21 @@ Engine choose_engine(std::optional<Engine> wanted) {
   return engine_available(engine) ? engine : kEngines[0].engine;
 }
 
-// Every member of the rules, compiled once per engine.
-template class Connection<EpollStream>;
-#if HELLO_HAVE_URING
-template class Connection<UringStream>;
-#endif
+}  // namespace process
 
-std::unique_ptr<Loop> make_loop(Engine engine, const Router& router, const ShareBounds& bounds,
-                                std::string& why) {
+// Every member of the rules, compiled once per engine.
+namespace conn {
+template class Connection<io::EpollStream>;
+#if HELLO_HAVE_URING
+template class Connection<io::UringStream>;
+#endif
+}  // namespace conn
+
+namespace process {
+
+std::unique_ptr<io::Loop> make_loop(Engine engine, const http::Router& router,
+                                    const io::ShareBounds& bounds, std::string& why) {
   return engine_entry(engine).open(router, bounds, why);
 }
 
-}  // namespace http
+}  // namespace process

@@ -13,8 +13,10 @@
 #include "server/io/memory_share.hpp"
 
 namespace http {
-
 class Router;
+}  // namespace http
+
+namespace process {
 
 enum class Engine { epoll, io_uring };
 
@@ -26,7 +28,8 @@ struct EngineEntry {
   // A loop that serves the sockets handed to it by `router`, its connections
   // sharing memory within `bounds`, with its descriptors open; nothing, with
   // `why` said, when they cannot be had.
-  std::unique_ptr<Loop> (*open)(const Router& router, const ShareBounds& bounds, std::string& why);
+  std::unique_ptr<io::Loop> (*open)(const http::Router& router, const io::ShareBounds& bounds,
+                                    std::string& why);
 };
 
 // Every engine of this build, the default first: it is always available,
@@ -44,7 +47,7 @@ bool engine_available(Engine engine);
 Engine choose_engine(std::optional<Engine> wanted);
 
 // A loop of `engine` (engine_entry(engine).open).
-std::unique_ptr<Loop> make_loop(Engine engine, const Router& router, const ShareBounds& bounds,
-                                std::string& why);
+std::unique_ptr<io::Loop> make_loop(Engine engine, const http::Router& router,
+                                    const io::ShareBounds& bounds, std::string& why);
 
-}  // namespace http
+}  // namespace process

@@ -22,7 +22,7 @@
 #include "server/io/socket.hpp"
 #include "server/process/admission.hpp"
 
-namespace http {
+namespace process {
 
 // ---- backlog --------------------------------------------------------------
 
@@ -118,7 +118,7 @@ bool parse_port(std::string_view s, std::uint16_t& port) {
 std::optional<std::string> open_listener(std::string_view address, Listener& out) {
   out.address = std::string(address);
   auto failure = [&](const char* call, int error) {
-    return "listen tcp " + out.address + ": " + call + ": " + error_text(error);
+    return "listen tcp " + out.address + ": " + call + ": " + io::error_text(error);
   };
 
   auto colon = address.rfind(':');
@@ -169,7 +169,7 @@ std::optional<std::string> open_listener(std::string_view address, Listener& out
     ::close(fd);
     return failure("setsockopt", e);
   }
-  configure_listening(fd);  // failures ignored: the first accepted socket is checked
+  io::configure_listening(fd);  // failures ignored: the first accepted socket is checked
   if (::bind(fd, reinterpret_cast<sockaddr*>(&ss), len) != 0) {
     int e = errno;
     ::close(fd);
@@ -184,7 +184,7 @@ std::optional<std::string> open_listener(std::string_view address, Listener& out
   socklen_t blen = sizeof bound;
   getsockname(fd, reinterpret_cast<sockaddr*>(&bound), &blen);
   out.fd = fd;
-  out.bound = format_address(&bound);
+  out.bound = io::format_address(&bound);
   out.port = ntohs(bound.ss_family == AF_INET6 ? reinterpret_cast<sockaddr_in6*>(&bound)->sin6_port
                                                : reinterpret_cast<sockaddr_in*>(&bound)->sin_port);
   return std::nullopt;
@@ -226,8 +226,8 @@ void wait_for_connection(int fd, bool after_hand_off, Admission* admission) {
 void give_options(Listener& listener, int fd) {
   if (listener.accepted_options == AcceptedOptions::unchecked)
     listener.accepted_options =
-        has_accepted_options(fd) ? AcceptedOptions::inherited : AcceptedOptions::per_socket;
-  if (listener.accepted_options == AcceptedOptions::per_socket) configure_accepted(fd);
+        io::has_accepted_options(fd) ? AcceptedOptions::inherited : AcceptedOptions::per_socket;
+  if (listener.accepted_options == AcceptedOptions::per_socket) io::configure_accepted(fd);
 }
 
 }  // namespace
@@ -295,16 +295,16 @@ std::optional<std::string> accept_loop(Listener& listener, HandOff hand_off,
     if (failure == AcceptFailure::back_off) {
       int ms = backoff.next();
       try {
-        server_log("http: Accept error: accept tcp " + listener.bound +
-                   ": accept4: " + error_text(e) + "; retrying in " + format_backoff(ms));
+        io::server_log("http: Accept error: accept tcp " + listener.bound +
+                       ": accept4: " + io::error_text(e) + "; retrying in " + format_backoff(ms));
       } catch (const std::bad_alloc&) {
         // No memory for the line: the back-off still holds, serving goes on.
       }
       std::this_thread::sleep_for(std::chrono::milliseconds(ms));
       continue;
     }
-    return "accept tcp " + listener.bound + ": accept4: " + error_text(e);
+    return "accept tcp " + listener.bound + ": accept4: " + io::error_text(e);
   }
 }
 
-}  // namespace http
+}  // namespace process

@@ -10,7 +10,7 @@
 
 #include "server/io/function_ref.hpp"
 
-namespace http {
+namespace process {
 
 // The listen backlog from the first line of somaxconn (nullopt when the file
 // could not be read) and the kernel release string.
@@ -71,9 +71,9 @@ AcceptFailure classify_accept_failure(int error);
 // accepted sockets' options. With `admission`, it takes no connection while
 // the process is short of memory (admission.hpp). Returns the message of the
 // failure, or nothing when stopped.
-using HandOff = FunctionRef<void(std::span<const int> fds)>;
+using HandOff = io::FunctionRef<void(std::span<const int> fds)>;
 std::optional<std::string> accept_loop(Listener& listener, HandOff hand_off,
                                        const std::atomic<bool>& stop,
                                        Admission* admission = nullptr);
 
-}  // namespace http
+}  // namespace process

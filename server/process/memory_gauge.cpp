@@ -9,7 +9,7 @@
 #include <string_view>
 #include <utility>
 
-namespace http {
+namespace process {
 namespace {
 
 // The text of a small file read from its start, without a stream.
@@ -129,4 +129,4 @@ MemoryReading MemoryGauge::read() {
   return least;
 }
 
-}  // namespace http
+}  // namespace process

@@ -9,7 +9,7 @@
 
 #include "server/process/cgroup_limits.hpp"
 
-namespace http {
+namespace process {
 
 // Memory that a limit counts: what may be used and what is used now.
 struct MemoryReading {
@@ -53,4 +53,4 @@ class MemoryGauge {
   std::uint64_t physical_ = 0;       // only under no cgroup limit; 0: not counted
 };
 
-}  // namespace http
+}  // namespace process

@@ -13,7 +13,7 @@
 
 #include "server/io/socket.hpp"
 
-namespace http {
+namespace process {
 namespace {
 
 void write_all(const char* s, std::size_t n) {
@@ -106,11 +106,11 @@ std::string exception_text(std::exception_ptr failure) {
   try {
     std::rethrow_exception(failure);
   } catch (const std::bad_alloc&) {
-    return error_text(ENOMEM);
+    return io::error_text(ENOMEM);
   } catch (const std::system_error& e) {
     const auto& category = e.code().category();
     if (category == std::generic_category() || category == std::system_category())
-      return error_text(e.code().value());
+      return io::error_text(e.code().value());
     return e.what();
   } catch (const std::exception& e) {
     return e.what();
@@ -139,4 +139,4 @@ void install_signal_dispositions() {
   pthread_sigmask(SIG_UNBLOCK, &set, nullptr);
 }
 
-}  // namespace http
+}  // namespace process

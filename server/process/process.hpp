@@ -5,7 +5,7 @@
 #include <exception>
 #include <string>
 
-namespace http {
+namespace process {
 
 // Opens /dev/null on each of descriptors 0, 1 and 2 that is closed. Called
 // first, before anything else opens a descriptor: otherwise a socket could
@@ -28,4 +28,4 @@ void install_signal_dispositions();
 // std::system_error, else what() says.
 std::string exception_text(std::exception_ptr failure);
 
-}  // namespace http
+}  // namespace process

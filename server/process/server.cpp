@@ -18,7 +18,7 @@
 #include "server/process/engine.hpp"
 #include "server/process/memory_gauge.hpp"
 
-namespace http {
+namespace process {
 namespace {
 
 // "serve tcp [::]:8090: event loop 2 of 4: epoll_create1: too many open files"
@@ -33,7 +33,7 @@ constexpr rlim_t kLeastLimitForGauge = 64;
 
 }  // namespace
 
-Server::Server(const Router& router, std::optional<std::size_t> head_memory)
+Server::Server(const http::Router& router, std::optional<std::size_t> head_memory)
     : router_(router), head_memory_(head_memory) {}
 
 Server::~Server() {
@@ -87,7 +87,7 @@ void Server::hand_off(std::span<const int> fds) {
       picked_[pick].push_back(fd);
     } catch (...) {
       ::close(fd);  // no memory to hand it over: this connection fails
-      log_connection_failure(std::current_exception());
+      io::log_connection_failure(std::current_exception());
       continue;
     }
     next_loop_ = (pick + 1) % n;
@@ -131,9 +131,9 @@ std::optional<std::string> Server::start_loops(std::size_t count, Engine engine)
     try {
       threads_.emplace_back([l = loops_[i].get()] { l->run(); });
     } catch (const std::system_error& e) {
-      return loop_failure(listener_, i, count, "thread: " + error_text(e.code().value()));
+      return loop_failure(listener_, i, count, "thread: " + io::error_text(e.code().value()));
     } catch (const std::bad_alloc&) {
-      return loop_failure(listener_, i, count, "thread: " + error_text(ENOMEM));
+      return loop_failure(listener_, i, count, "thread: " + io::error_text(ENOMEM));
     }
   }
   return std::nullopt;
@@ -150,7 +150,7 @@ std::optional<std::string> Server::make_loops(std::size_t count, Engine engine) 
       loops_.push_back(std::move(loop));
     }
   } catch (const std::bad_alloc&) {
-    return loop_failure(listener_, loops_.size(), count, error_text(ENOMEM));
+    return loop_failure(listener_, loops_.size(), count, io::error_text(ENOMEM));
   }
   return std::nullopt;
 }
@@ -165,7 +165,7 @@ std::optional<std::string> Server::serve(std::size_t loops, std::optional<Engine
   // accept loop, which bounds each loop's share by it.
   std::optional<MemoryGauge> gauge;
   Admission admission([&gauge] { return gauge ? gauge->read() : MemoryReading{}; }, loops_,
-                      Buffer::mapped_size(kHeadBudget), listener_.bound);
+                      io::Buffer::mapped_size(conn::kHeadBudget), listener_.bound);
   share_bounds_.tell_short = &Admission::tell_short;
   share_bounds_.short_context = &admission;
   auto failure = start_loops(loops, choose_engine(engine));
@@ -198,4 +198,4 @@ void Server::stop() {
   if (listener_.fd >= 0) ::shutdown(listener_.fd, SHUT_RDWR);
 }
 
-}  // namespace http
+}  // namespace process

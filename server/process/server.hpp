@@ -19,13 +19,14 @@
 #include "server/process/listener.hpp"
 #include "server/process/sizing.hpp"
 
-namespace http {
+namespace process {
 
 class Server {
  public:
   // `head_memory`: what request heads may take beyond each connection's first
   // block, over all loops; by default `head_memory_for` this process.
-  explicit Server(const Router& router, std::optional<std::size_t> head_memory = std::nullopt);
+  explicit Server(const http::Router& router,
+                  std::optional<std::size_t> head_memory = std::nullopt);
   ~Server();
   Server(const Server&) = delete;
   Server& operator=(const Server&) = delete;
@@ -52,11 +53,11 @@ class Server {
   std::optional<std::string> start_loops(std::size_t count, Engine engine);
   std::optional<std::string> make_loops(std::size_t count, Engine engine);
 
-  const Router& router_;
+  const http::Router& router_;
   std::optional<std::size_t> head_memory_;
-  ShareBounds share_bounds_;
+  io::ShareBounds share_bounds_;
   Listener listener_;
-  std::vector<std::unique_ptr<Loop>> loops_;
+  std::vector<std::unique_ptr<io::Loop>> loops_;
   std::atomic<Engine> engine_{Engine::epoll};
   std::vector<std::thread> threads_;
   std::size_t next_loop_ = 0;
@@ -66,4 +67,4 @@ class Server {
   std::mutex listener_mutex_;
 };
 
-}  // namespace http
+}  // namespace process

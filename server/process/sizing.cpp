@@ -10,7 +10,7 @@
 #include "server/process/admission.hpp"
 #include "server/process/cgroup_limits.hpp"
 
-namespace http {
+namespace process {
 
 std::size_t usable_cpus() {
   cpu_set_t set;
@@ -56,7 +56,7 @@ std::size_t loops_for_this_process() {
                     open_file_soft_limit());
 }
 
-ShareBounds share_bounds_for(std::size_t loops, std::optional<std::size_t> head_memory) {
+io::ShareBounds share_bounds_for(std::size_t loops, std::optional<std::size_t> head_memory) {
   std::uint64_t memory = read_memory_limit();
   std::size_t growth = 0;
   if (head_memory) {
@@ -66,11 +66,11 @@ ShareBounds share_bounds_for(std::size_t loops, std::optional<std::size_t> head_
     memory_in_use(resident, mapped);
     growth = head_memory_for(memory, resident, address_space_limit(), mapped, loops);
   }
-  ShareBounds bounds;
+  io::ShareBounds bounds;
   bounds.growth = growth / loops;
   bounds.unit_room = static_cast<std::size_t>(
       std::min<std::uint64_t>(memory_marks(memory, loops, 0).keep / loops, SIZE_MAX));
   return bounds;
 }
 
-}  // namespace http
+}  // namespace process

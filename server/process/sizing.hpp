@@ -11,7 +11,7 @@
 
 #include "server/io/memory_share.hpp"
 
-namespace http {
+namespace process {
 
 // CPUs in this process's affinity mask (so taskset and container limits
 // count), at least 1.
@@ -54,6 +54,6 @@ std::size_t loops_for_this_process();
 // process: head growth its part of `head_memory` (all loops' together) or of
 // `head_memory_for` this process, and room for units its part of the
 // admission's lowest mark.
-ShareBounds share_bounds_for(std::size_t loops, std::optional<std::size_t> head_memory);
+io::ShareBounds share_bounds_for(std::size_t loops, std::optional<std::size_t> head_memory);
 
-}  // namespace http
+}  // namespace process

@@ -7,7 +7,7 @@
 
 #include "tests/support/table.hpp"
 
-namespace http::testing {
+namespace tests {
 namespace {
 
 constexpr std::string_view kGet = "GET /hello HTTP/1.1\r\nHost: x\r\n\r\n";
@@ -108,4 +108,4 @@ TEST(FailingStream, RowsAfterAPost) {
 }
 
 }  // namespace
-}  // namespace http::testing
+}  // namespace tests

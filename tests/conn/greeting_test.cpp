@@ -4,7 +4,7 @@
 #include "tests/support/memory_stream.hpp"
 #include "tests/support/table.hpp"
 
-namespace http::testing {
+namespace tests {
 namespace {
 
 constexpr std::string_view kGet11 = "GET /hello HTTP/1.1\r\nHost: x\r\n\r\n";
@@ -115,4 +115,4 @@ TEST(Greeting, ManyPipelinedRequestsPassTheGatherLimit) {
 }
 
 }  // namespace
-}  // namespace http::testing
+}  // namespace tests

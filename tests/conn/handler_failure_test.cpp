@@ -15,7 +15,7 @@
 #include "tests/support/greeting.hpp"
 #include "tests/support/memory_stream.hpp"
 
-namespace http::testing {
+namespace tests {
 namespace {
 
 namespace sample {
@@ -24,19 +24,19 @@ struct Trouble : std::logic_error {
 };
 }  // namespace sample
 
-void throws_runtime(ResponseWriter&, const Request&) {
+void throws_runtime(http::ResponseWriter&, const http::Request&) {
   throw std::runtime_error("boom");
 }
-void throws_own(ResponseWriter&, const Request&) {
+void throws_own(http::ResponseWriter&, const http::Request&) {
   throw sample::Trouble();
 }
-void throws_int(ResponseWriter&, const Request&) {
+void throws_int(http::ResponseWriter&, const http::Request&) {
   throw 7;
 }
 
-const Router& failing_router() {
-  static const Router* router = [] {
-    auto* r = new Router;
+const http::Router& failing_router() {
+  static const http::Router* router = [] {
+    auto* r = new http::Router;
     routes(*r);
     r->handle("/runtime/", throws_runtime);
     r->handle("/own", throws_own);
@@ -62,7 +62,7 @@ TEST(HandlerThatThrows, ClosesWithoutAReplyAndLogsOnePanicLineOnEveryPath) {
        "std::runtime_error\n"},
       {"a body of known length", "POST /own HTTP/1.1\r\nHost: x\r\nContent-Length: 3\r\n\r\nabc",
        "http: panic serving 127.0.0.1:40000: trouble\nhandler for POST /own threw "
-       "http::testing::(anonymous namespace)::sample::Trouble\n"},
+       "tests::(anonymous namespace)::sample::Trouble\n"},
       {"a chunked body",
        "PUT /int HTTP/1.1\r\nHost: x\r\nTransfer-Encoding: chunked\r\n\r\n3\r\nabc\r\n0\r\n\r\n",
        "http: panic serving 127.0.0.1:40000: unknown exception\nhandler for PUT /int threw "
@@ -92,4 +92,4 @@ TEST(HandlerThatThrows, ClosesWithoutAReplyAndLogsOnePanicLineOnEveryPath) {
 }
 
 }  // namespace
-}  // namespace http::testing
+}  // namespace tests

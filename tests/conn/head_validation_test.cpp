@@ -7,7 +7,7 @@
 #include "server/conn/conn.hpp"
 #include "tests/support/table.hpp"
 
-namespace http::testing {
+namespace tests {
 namespace {
 
 constexpr std::string_view kGet = "GET /hello HTTP/1.1\r\nHost: x\r\n\r\n";
@@ -300,7 +300,7 @@ TEST(HeadValidation, RequestsAroundAFailedHead) {
 // ---- the head budget --------------------------------------------------------
 
 constexpr std::size_t kBudget = 1'052'672;
-static_assert(kBudget == kHeadBudget);
+static_assert(kBudget == conn::kHeadBudget);
 
 // A GET /hello whose one long field makes the head exactly `size` bytes.
 std::string head_of_size(std::size_t size) {
@@ -357,4 +357,4 @@ TEST(HeadBudget, ResetsForEveryRequest) {
 }
 
 }  // namespace
-}  // namespace http::testing
+}  // namespace tests

@@ -22,10 +22,10 @@
 #include "tests/support/memory_stream.hpp"
 #include "tests/support/test_root.hpp"
 
-namespace http {
+namespace tests {
 namespace {
 
-using testing::greeting_router;
+using tests::greeting_router;
 
 // A peer fed by the test: a read finds what was fed so far, then waits.
 class FedStream {
@@ -87,9 +87,9 @@ class FedStream {
   std::coroutine_handle<> reader_;
 };
 
-using testing::TestRoot;
+using tests::TestRoot;
 
-TestRoot drive(Connection<FedStream>& conn) {
+TestRoot drive(conn::Connection<FedStream>& conn) {
   co_await conn.run();
 }
 
@@ -99,7 +99,7 @@ TestRoot drive(Connection<FedStream>& conn) {
 class Heads {
  public:
   explicit Heads(std::size_t growth)
-      : context_(greeting_router(), ShareBounds{growth, 0}, &Heads::defer, this) {}
+      : context_(greeting_router(), io::ShareBounds{growth, 0}, &Heads::defer, this) {}
   ~Heads() {
     // Each connection's root goes first, with its frames (see Conn).
   }
@@ -119,19 +119,19 @@ class Heads {
       for (auto h : now) h.resume();
     }
   }
-  MemoryShare& share() { return context_.memory; }
+  io::MemoryShare& share() { return context_.memory; }
 
  private:
   struct Conn {
-    explicit Conn(LoopContext& context) : conn(io, context) {}
+    explicit Conn(conn::LoopContext& context) : conn(io, context) {}
     FedStream io;
-    Connection<FedStream> conn;
+    conn::Connection<FedStream> conn;
     TestRoot root;  // last: goes first
   };
   static void defer(void* self, std::coroutine_handle<> h) {
     static_cast<Heads*>(self)->ready_.push_back(h);
   }
-  LoopContext context_;
+  conn::LoopContext context_;
   std::vector<std::unique_ptr<Conn>> conns_;
   std::vector<std::coroutine_handle<>> ready_;
 };
@@ -142,7 +142,7 @@ constexpr std::size_t kBigValue = 100000;
 
 // What a connection's first head takes once it outgrows its block: its read
 // limit, in pages.
-const std::size_t kOneHead = Buffer::mapped_size(kHeadBudget);
+const std::size_t kOneHead = io::Buffer::mapped_size(conn::kHeadBudget);
 
 std::string big_value(std::size_t n = kBigValue) {
   return std::string(n, 'a');
@@ -162,7 +162,7 @@ TEST(HeadGrowth, SmallHeadsNeverWaitWhileBigOnesDo) {
   EXPECT_EQ(heads.share().held_growth(), kOneHead);
   EXPECT_EQ(heads.share().waiting(), 1u);
   // The waiter has read its first block and no more: the rest stays with the peer.
-  EXPECT_EQ(heads.io(second).bytes_read(), BlockPool::kBlockSize);
+  EXPECT_EQ(heads.io(second).bytes_read(), io::BlockPool::kBlockSize);
   EXPECT_FALSE(heads.io(second).reading());
 
   // Small heads, on new connections and on the holder's own after its head.
@@ -171,8 +171,8 @@ TEST(HeadGrowth, SmallHeadsNeverWaitWhileBigOnesDo) {
   EXPECT_TRUE(answered(heads.io(small)));
   std::size_t just_fits = heads.open();
   std::string head(kBigStart);
-  head.append(big_value(BlockPool::kBlockSize - head.size() - 4)).append("\r\n\r\n");
-  ASSERT_EQ(head.size(), BlockPool::kBlockSize);
+  head.append(big_value(io::BlockPool::kBlockSize - head.size() - 4)).append("\r\n\r\n");
+  ASSERT_EQ(head.size(), io::BlockPool::kBlockSize);
   heads.io(just_fits).feed(head);
   EXPECT_TRUE(answered(heads.io(just_fits)));
   EXPECT_EQ(heads.share().waiting(), 1u);
@@ -203,7 +203,7 @@ TEST(HeadGrowth, WaitersGoFirstComeFirstServed) {
   // next gets the growth, and no later one does.
   for (std::size_t k = 0; k < order.size(); ++k) {
     for (std::size_t j = k + 1; j < order.size(); ++j)
-      EXPECT_EQ(heads.io(order[j]).bytes_read(), BlockPool::kBlockSize) << k << " " << j;
+      EXPECT_EQ(heads.io(order[j]).bytes_read(), io::BlockPool::kBlockSize) << k << " " << j;
     heads.io(order[k]).feed("\r\n\r\n");
     EXPECT_TRUE(answered(heads.io(order[k]))) << k;
     heads.io(order[k]).end();
@@ -286,7 +286,7 @@ TEST(HeadGrowth, APipelinedBigHeadKeepsItsMemoryAndTakesMore) {
   std::string first = std::string(kBigStart) + big_value() + "\r\n\r\n";
   // Longer than the first one's buffer, and legal: the bytes that came
   // before it began do not count against its read limit.
-  std::string second = std::string(kBigStart) + big_value(kHeadBudget + 10000);
+  std::string second = std::string(kBigStart) + big_value(conn::kHeadBudget + 10000);
   heads.io(c).feed(first + second.substr(0, 20000));
   EXPECT_TRUE(answered(heads.io(c)));
   heads.io(other).feed(kBigStart);
@@ -311,19 +311,19 @@ TEST(HeadGrowth, APipelinedBigHeadKeepsItsMemoryAndTakesMore) {
 // ending every connection) gives its place up, granted or not.
 TEST(HeadGrowth, AWaitDestroyedGivesItsPlaceAndItsBytesBack) {
   std::vector<std::coroutine_handle<>> ready;
-  MemoryShare share(
+  io::MemoryShare share(
       10, 0,
       [](void* r, std::coroutine_handle<> h) { static_cast<decltype(ready)*>(r)->push_back(h); },
       &ready);
-  ASSERT_TRUE(share.try_take(MemoryShare::Kind::growth, 10));
+  ASSERT_TRUE(share.try_take(io::MemoryShare::Kind::growth, 10));
   {
-    MemoryShare::Wait a = share.take(MemoryShare::Kind::growth, 5);
-    MemoryShare::Wait b = share.take(MemoryShare::Kind::growth, 5);
+    io::MemoryShare::Wait a = share.take(io::MemoryShare::Kind::growth, 5);
+    io::MemoryShare::Wait b = share.take(io::MemoryShare::Kind::growth, 5);
     EXPECT_FALSE(a.await_ready());
     a.await_suspend(std::noop_coroutine());
     b.await_suspend(std::noop_coroutine());
     EXPECT_EQ(share.waiting(), 2u);
-    EXPECT_FALSE(share.try_take(MemoryShare::Kind::growth, 1));  // nobody overtakes a waiter
+    EXPECT_FALSE(share.try_take(io::MemoryShare::Kind::growth, 1));  // nobody overtakes a waiter
     share.give_back_growth(10);
     EXPECT_EQ(ready.size(), 2u);
     EXPECT_EQ(share.held_growth(), 10u);
@@ -331,10 +331,10 @@ TEST(HeadGrowth, AWaitDestroyedGivesItsPlaceAndItsBytesBack) {
   EXPECT_EQ(share.held_growth(), 0u);
   EXPECT_EQ(share.waiting(), 0u);
   {
-    ASSERT_TRUE(share.try_take(MemoryShare::Kind::growth, 8));
-    MemoryShare::Wait a = share.take(MemoryShare::Kind::growth, 5);
+    ASSERT_TRUE(share.try_take(io::MemoryShare::Kind::growth, 8));
+    io::MemoryShare::Wait a = share.take(io::MemoryShare::Kind::growth, 5);
     a.await_suspend(std::noop_coroutine());
-    MemoryShare::Wait b = share.take(MemoryShare::Kind::growth, 1);
+    io::MemoryShare::Wait b = share.take(io::MemoryShare::Kind::growth, 1);
     b.await_suspend(std::noop_coroutine());
     EXPECT_EQ(share.waiting(), 2u);
   }
@@ -348,10 +348,10 @@ TEST(HeadGrowth, AWaitDestroyedGivesItsPlaceAndItsBytesBack) {
 // connection does.
 TEST(MemoryShare, UnderItsLimitAConnectionWaitsForItsUnitReadingNothing) {
   Heads heads(kOneHead);
-  heads.share().set_limit(kServingBytes);
+  heads.share().set_limit(conn::kServingBytes);
   std::size_t holder = heads.open();
   heads.io(holder).feed("GET /hello HTTP/1.1\r\nHo");
-  EXPECT_EQ(heads.share().held(), kServingBytes);
+  EXPECT_EQ(heads.share().held(), conn::kServingBytes);
   std::size_t next = heads.open();
   EXPECT_TRUE(heads.io(next).reading()) << "idle, as nothing was read";
   EXPECT_EQ(heads.share().waiting(), 0u);
@@ -375,22 +375,22 @@ TEST(MemoryShare, UnderItsLimitAConnectionWaitsForItsUnitReadingNothing) {
 // waiting units too, or big heads holding their units could wait for ever;
 // a limit moved up lets the waiters that fit through.
 TEST(MemoryShare, UnitsGrowthAndTheLimit) {
-  using Kind = MemoryShare::Kind;
+  using Kind = io::MemoryShare::Kind;
   std::vector<std::coroutine_handle<>> ready;
   auto defer = [](void* r, std::coroutine_handle<> h) {
     static_cast<std::vector<std::coroutine_handle<>>*>(r)->push_back(h);
   };
   {
-    MemoryShare share(100, 10, defer, &ready);
+    io::MemoryShare share(100, 10, defer, &ready);
     share.set_limit(60);
     ASSERT_TRUE(share.try_take(Kind::unit, 20));
     ASSERT_TRUE(share.try_take(Kind::growth, 25)) << "none held: it goes";
     EXPECT_FALSE(share.try_take(Kind::growth, 6)) << "it would leave less than 10 below 60";
     EXPECT_TRUE(share.try_take(Kind::growth, 5));
     EXPECT_FALSE(share.try_take(Kind::unit, 16)) << "beyond the limit";
-    MemoryShare::Wait growth = share.take(Kind::growth, 5);
+    io::MemoryShare::Wait growth = share.take(Kind::growth, 5);
     growth.await_suspend(std::noop_coroutine());
-    MemoryShare::Wait unit = share.take(Kind::unit, 16);
+    io::MemoryShare::Wait unit = share.take(Kind::unit, 16);
     unit.await_suspend(std::noop_coroutine());
     EXPECT_TRUE(share.has_waiters());
     share.give_back(20);
@@ -408,10 +408,10 @@ TEST(MemoryShare, UnitsGrowthAndTheLimit) {
   }
   ready.clear();
   {
-    MemoryShare share(100, 0, defer, &ready);
+    io::MemoryShare share(100, 0, defer, &ready);
     share.set_limit(10);
     ASSERT_TRUE(share.try_take(Kind::unit, 10));
-    MemoryShare::Wait unit = share.take(Kind::unit, 10);
+    io::MemoryShare::Wait unit = share.take(Kind::unit, 10);
     unit.await_suspend(std::noop_coroutine());
     EXPECT_TRUE(share.try_take(Kind::growth, 60)) << "none held: before the waiting unit";
     share.set_limit(80);
@@ -446,10 +446,11 @@ TEST(HeadGrowth, TheServersShareOfItsMemory) {
       {"the smaller of the two", 64 * MiB, 4 * MiB, 1024 * MiB, 100 * MiB, 2, 30 * MiB},
   };
   for (const auto& c : cases) {
-    EXPECT_EQ(head_memory_for(c.memory, c.resident, c.address_space, c.mapped, c.loops), c.growth)
+    EXPECT_EQ(process::head_memory_for(c.memory, c.resident, c.address_space, c.mapped, c.loops),
+              c.growth)
         << c.what;
   }
 }
 
 }  // namespace
-}  // namespace http
+}  // namespace tests

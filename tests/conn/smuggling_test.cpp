@@ -9,7 +9,7 @@
 
 #include "tests/support/table.hpp"
 
-namespace http::testing {
+namespace tests {
 namespace {
 
 const std::string kS(kSmuggled);
@@ -458,4 +458,4 @@ TEST(Smuggling, BodiesGivenUpAreNotRead) {
 }
 
 }  // namespace
-}  // namespace http::testing
+}  // namespace tests

@@ -11,10 +11,10 @@
 
 #include "server/http/chunked.hpp"
 
-namespace http {
+namespace tests {
 namespace {
 
-using Status = ChunkedDecoder::Status;
+using Status = http::ChunkedDecoder::Status;
 
 struct Verdict {
   Status status;
@@ -37,7 +37,7 @@ std::ostream& operator<<(std::ostream& os, const Verdict& v) {
 // `data_per_call` more data bytes.
 Verdict decode(const std::string& input, const std::vector<std::size_t>& cuts,
                std::uint64_t data_per_call = std::numeric_limits<std::uint64_t>::max()) {
-  ChunkedDecoder d;
+  http::ChunkedDecoder d;
   std::string pending;
   std::size_t taken = 0;  // offset of pending[0] in the input
   std::size_t from = 0;
@@ -232,7 +232,7 @@ TEST(ChunkedDecoder, Trailers) {
 
 // The data limit stops the decoder inside chunk data and nowhere else.
 TEST(ChunkedDecoder, DataLimitStopsOnlyInsideData) {
-  ChunkedDecoder d;
+  http::ChunkedDecoder d;
   std::string body = "5\r\nhello\r\n0\r\n\r\n";
   auto r = d.feed(body.data(), body.size(), 2);
   EXPECT_EQ(r.status, Status::need_more);
@@ -247,7 +247,7 @@ TEST(ChunkedDecoder, DataLimitStopsOnlyInsideData) {
   EXPECT_EQ(r.status, Status::done);
   EXPECT_EQ(r.consumed, 0u);
 
-  ChunkedDecoder bad;
+  http::ChunkedDecoder bad;
   r = bad.feed("x", 1, 100);
   EXPECT_EQ(r.status, Status::failed);
   EXPECT_EQ(r.consumed, 0u);
@@ -258,4 +258,4 @@ TEST(ChunkedDecoder, DataLimitStopsOnlyInsideData) {
 }
 
 }  // namespace
-}  // namespace http
+}  // namespace tests

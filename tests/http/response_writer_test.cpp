@@ -14,7 +14,7 @@
 #include "server/http/status.hpp"
 #include "tests/support/table.hpp"
 
-namespace http::testing {
+namespace tests {
 namespace {
 
 // One thing a handler does, through `w.header()` where it touches a field.
@@ -78,7 +78,7 @@ struct Case {
 // The actions of the case running: call K of a case requests "/K".
 std::vector<const Action*> running;
 
-void act(ResponseWriter& w, const Request& req) {
+void act(http::ResponseWriter& w, const http::Request& req) {
   const Action& action = *running.at(std::stoul(std::string(req.path.substr(1))));
   for (const Step& step : action) {
     switch (step.op) {
@@ -110,9 +110,9 @@ void act(ResponseWriter& w, const Request& req) {
   }
 }
 
-const Router& writer_router() {
-  static const Router* router = [] {
-    auto* r = new Router;
+const http::Router& writer_router() {
+  static const http::Router* router = [] {
+    auto* r = new http::Router;
     r->handle("/", act);
     return r;
   }();
@@ -266,7 +266,7 @@ TEST(ResponseWriter, StatusPhrases) {
       {599, ""},
       {65536 + 200, ""},
   };
-  for (auto [code, phrase] : cases) EXPECT_EQ(status_text(code), phrase) << code;
+  for (auto [code, phrase] : cases) EXPECT_EQ(http::status_text(code), phrase) << code;
 }
 
 // Replies made of server lines alone, one after another on one connection,
@@ -445,4 +445,4 @@ TEST(ResponseWriter, TheBodyBufferBoundary) {
 }
 
 }  // namespace
-}  // namespace http::testing
+}  // namespace tests

@@ -9,34 +9,34 @@
 #include "server/http/router.hpp"
 #include "tests/support/table.hpp"
 
-namespace http::testing {
+namespace tests {
 namespace {
 
-void a(ResponseWriter& w, const Request&) {
+void a(http::ResponseWriter& w, const http::Request&) {
   w.write("a\n");
 }
-void b(ResponseWriter& w, const Request&) {
+void b(http::ResponseWriter& w, const http::Request&) {
   w.write("b\n");
 }
-void c(ResponseWriter& w, const Request&) {
+void c(http::ResponseWriter& w, const http::Request&) {
   w.write("c\n");
 }
-void d(ResponseWriter& w, const Request&) {
+void d(http::ResponseWriter& w, const http::Request&) {
   w.write("d\n");
 }
-void host_exact(ResponseWriter& w, const Request&) {
+void host_exact(http::ResponseWriter& w, const http::Request&) {
   w.write("host\n");
 }
-void host_tree(ResponseWriter& w, const Request&) {
+void host_tree(http::ResponseWriter& w, const http::Request&) {
   w.write("host tree\n");
 }
-void plain(ResponseWriter& w, const Request&) {
+void plain(http::ResponseWriter& w, const http::Request&) {
   w.write("plain\n");
 }
 
-const Router& pattern_router() {
-  static const Router* router = [] {
-    auto* r = new Router;
+const http::Router& pattern_router() {
+  static const http::Router* router = [] {
+    auto* r = new http::Router;
     r->handle("/a/", a);
     r->handle("/a/b/", b);  // longer, so tried first though registered later
     r->handle("/a/b/c", c);
@@ -127,7 +127,7 @@ TEST(RouterPatterns, TrailingSlashRedirect) {
 TEST(RouterPatterns, ExactPatternsAtEveryTableSize) {
   for (int size = 1; size <= 12; ++size) {
     SCOPED_TRACE("patterns: " + std::to_string(size));
-    Router r;
+    http::Router r;
     for (int i = 0; i < size; ++i) r.handle("/p" + std::to_string(i), i % 2 == 0 ? a : b);
     std::vector<Row> rows;
     for (int i = 0; i < size; ++i) {
@@ -150,7 +150,7 @@ TEST(RouterPatterns, EveryByteOfAPatternCounts) {
   for (std::size_t size = 1; size <= full.size(); ++size) {
     std::string pattern = full.substr(0, size);
     SCOPED_TRACE("pattern: " + pattern);
-    Router r;
+    http::Router r;
     r.handle(pattern, a);
     std::vector<Row> rows = {{"itself", req("GET", pattern), named("a"), Ending::open}};
     for (std::size_t at = 1; at < size; ++at) {
@@ -167,7 +167,7 @@ TEST(RouterPatterns, EveryByteOfAPatternCounts) {
 // answer for another router, for a table changed since, or where more than
 // the path decides.
 TEST(RouterPatterns, EachRouterAndEachRegistrationDecidesForItself) {
-  Router first, second, growing, by_host, with_tree;
+  http::Router first, second, growing, by_host, with_tree;
   first.handle("/x", a);
   second.handle("/x", b);
   growing.handle("/y", a);
@@ -204,7 +204,7 @@ TEST(RouterPatterns, RegistrationErrors) {
   struct Case {
     std::string name;
     std::string pattern;
-    Handler handler;
+    http::Handler handler;
     std::string error;  // empty: registers
   };
   const std::vector<Case> cases = {
@@ -219,7 +219,7 @@ TEST(RouterPatterns, RegistrationErrors) {
   };
   for (const Case& k : cases) {
     SCOPED_TRACE(k.name);
-    Router r;
+    http::Router r;
     r.handle("/taken", a);
     r.handle("/tree/", a);
     r.handle("h.example/p", a);
@@ -237,4 +237,4 @@ TEST(RouterPatterns, RegistrationErrors) {
 }
 
 }  // namespace
-}  // namespace http::testing
+}  // namespace tests

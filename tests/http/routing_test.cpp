@@ -6,7 +6,7 @@
 #include "server/http/router.hpp"
 #include "tests/support/table.hpp"
 
-namespace http::testing {
+namespace tests {
 namespace {
 
 // A request with one Host field and `fields` after it.
@@ -242,7 +242,7 @@ TEST(CleanPath, Table) {
   };
   for (const Case& c : cases) {
     std::string storage;
-    EXPECT_EQ(clean_path(c.in, storage), c.out) << "path \"" << c.in << "\"";
+    EXPECT_EQ(http::clean_path(c.in, storage), c.out) << "path \"" << c.in << "\"";
   }
 }
 
@@ -262,10 +262,10 @@ TEST(EscapePath, Table) {
   };
   for (const Case& c : cases) {
     std::string out;
-    escape_path(c.in, out);
+    http::escape_path(c.in, out);
     EXPECT_EQ(out, c.out);
   }
 }
 
 }  // namespace
-}  // namespace http::testing
+}  // namespace tests

@@ -9,7 +9,7 @@
 
 #include "server/http/sniff.hpp"
 
-namespace http {
+namespace tests {
 namespace {
 
 using namespace std::string_literals;
@@ -25,7 +25,7 @@ constexpr std::string_view kText = "text/plain; charset=utf-8";
 constexpr std::string_view kBinary = "application/octet-stream";
 
 void check(const std::vector<Case>& cases) {
-  for (const Case& c : cases) EXPECT_EQ(detect_content_type(c.data), c.type) << c.name;
+  for (const Case& c : cases) EXPECT_EQ(http::detect_content_type(c.data), c.type) << c.name;
 }
 
 TEST(Sniff, HtmlAndXml) {
@@ -176,4 +176,4 @@ TEST(Sniff, EachBodyAfterTheOneBefore) {
 }
 
 }  // namespace
-}  // namespace http
+}  // namespace tests

@@ -10,25 +10,25 @@
 #include "server/io/epoll/epoll_loop.hpp"
 #include "tests/support/test_root.hpp"
 
-namespace http {
+namespace tests {
 namespace {
 
-using testing::TestRoot;
+using tests::TestRoot;
 
 // Sleeps `delay`, then notes `id`; the last one expected stops the loop.
-TestRoot sleeper(EpollLoop& loop, std::chrono::milliseconds delay, int id, std::vector<int>& fired,
-                 std::size_t total) {
+TestRoot sleeper(io::EpollLoop& loop, std::chrono::milliseconds delay, int id,
+                 std::vector<int>& fired, std::size_t total) {
   co_await loop.sleep(delay);
   fired.push_back(id);
   if (fired.size() == total) loop.stop();
 }
 
-void no_start(EpollLoop&, int) {}
+void no_start(io::EpollLoop&, int) {}
 
 // The timers are set one after another within microseconds; the gaps between
 // their delays are far larger, so the due order is the order of the delays.
 TEST(EpollLoopTimers, DifferentDelaysFireInDueOrder) {
-  EpollLoop loop(no_start);
+  io::EpollLoop loop(no_start);
   ASSERT_FALSE(loop.open());
   std::vector<int> fired;
   using std::chrono::milliseconds;
@@ -41,7 +41,7 @@ TEST(EpollLoopTimers, DifferentDelaysFireInDueOrder) {
 }
 
 TEST(EpollLoopTimers, EqualDelaysFireInTheOrderSet) {
-  EpollLoop loop(no_start);
+  io::EpollLoop loop(no_start);
   ASSERT_FALSE(loop.open());
   std::vector<int> fired;
   // One delay, as every delayed close has: each new timer goes last.
@@ -53,7 +53,7 @@ TEST(EpollLoopTimers, EqualDelaysFireInTheOrderSet) {
 }
 
 // Sleeps `delay` `rounds` times, noting `id` after each.
-TestRoot repeated_sleeper(EpollLoop& loop, std::chrono::milliseconds delay, int id, int rounds,
+TestRoot repeated_sleeper(io::EpollLoop& loop, std::chrono::milliseconds delay, int id, int rounds,
                           std::vector<int>& fired, std::size_t total) {
   for (int round = 0; round < rounds; ++round) {
     co_await loop.sleep(delay);
@@ -65,7 +65,7 @@ TestRoot repeated_sleeper(EpollLoop& loop, std::chrono::milliseconds delay, int 
 // Timers set while others fire go behind them, and a queue that many timers
 // have passed through keeps its order as the fired ones leave it.
 TEST(EpollLoopTimers, TimersSetWhileOthersFireKeepTheOrder) {
-  EpollLoop loop(no_start);
+  io::EpollLoop loop(no_start);
   ASSERT_FALSE(loop.open());
   constexpr int kSleepers = 200, kRounds = 3;
   std::vector<int> fired, expected;
@@ -80,4 +80,4 @@ TEST(EpollLoopTimers, TimersSetWhileOthersFireKeepTheOrder) {
 }
 
 }  // namespace
-}  // namespace http
+}  // namespace tests

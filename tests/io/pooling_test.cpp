@@ -7,7 +7,7 @@
 #include "server/io/buffer.hpp"
 #include "server/io/pooling.hpp"
 
-namespace http {
+namespace tests {
 namespace {
 
 #if defined(__SANITIZE_ADDRESS__)
@@ -24,10 +24,10 @@ constexpr bool kAsan = false;
 
 TEST(Pooling, OffUnderAddressSanitizer) {
   if (kAsan) {
-    EXPECT_FALSE(kPooling);
+    EXPECT_FALSE(io::kPooling);
   }
 #ifdef HELLO_NO_POOLS
-  EXPECT_FALSE(kPooling);
+  EXPECT_FALSE(io::kPooling);
 #endif
 }
 
@@ -41,7 +41,7 @@ TEST(Pooling, ABufferViewUsedAfterReleaseIsCaught) {
   GTEST_FLAG_SET(death_test_style, "threadsafe");
   EXPECT_DEATH(
       {
-        Buffer b;
+        io::Buffer b;
         b.append("a request head");
         std::string_view view = b.view();
         b.clear();
@@ -56,14 +56,14 @@ TEST(Pooling, AGrownBufferGivesItsFirstBlockBack) {
   GTEST_FLAG_SET(death_test_style, "threadsafe");
   EXPECT_DEATH(
       {
-        Buffer b;
+        io::Buffer b;
         b.append("x");
         const char* first = b.data();
-        b.reserve(2 * BlockPool::kBlockSize);
+        b.reserve(2 * io::BlockPool::kBlockSize);
         read_stale(first);
       },
       "use-after-free");
 }
 
 }  // namespace
-}  // namespace http
+}  // namespace tests

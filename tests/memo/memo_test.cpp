@@ -17,16 +17,16 @@
 #include "server/memo/route_memo.hpp"
 #include "server/memo/sniff_memo.hpp"
 
-namespace http::testing {
+namespace tests {
 namespace {
 
 struct Parsed {
   explicit Parsed(std::string b) : bytes(std::move(b)) {
-    HeadParser parser;
-    EXPECT_EQ(parser.feed(bytes.data(), bytes.size(), req), ParseStatus::complete) << bytes;
+    http::HeadParser parser;
+    EXPECT_EQ(parser.feed(bytes.data(), bytes.size(), req), http::ParseStatus::complete) << bytes;
   }
   std::string bytes;
-  Request req;
+  http::Request req;
 };
 
 TEST(SniffMemo, GivesWhatDetectionGivesAfterAnyBody) {
@@ -48,17 +48,18 @@ TEST(SniffMemo, GivesWhatDetectionGivesAfterAnyBody) {
       long_text + '\x01',  // differs only past what is looked at
       std::string(1, '\0'),
   };
-  SniffMemo memo;
+  memo::SniffMemo memo;
   for (const std::string& before : bodies) {
     for (const std::string& body : bodies) {
       memo.detect(before);
-      EXPECT_EQ(memo.detect(body), detect_content_type(body))
+      EXPECT_EQ(memo.detect(body), http::detect_content_type(body))
           << "\"" << body.substr(0, 16) << "\" after \"" << before.substr(0, 16) << "\"";
     }
   }
-  SniffMemo off;
+  memo::SniffMemo off;
   off.enabled = false;
-  for (const std::string& body : bodies) EXPECT_EQ(off.detect(body), detect_content_type(body));
+  for (const std::string& body : bodies)
+    EXPECT_EQ(off.detect(body), http::detect_content_type(body));
 }
 
 // What a handler does: a status (0: none written), a field of its own (none
@@ -75,7 +76,7 @@ struct ReplyCase {
 const std::string kGet = "GET /hello HTTP/1.1\r\nHost: x\r\n\r\n";
 const std::string kGet10 = "GET /hello HTTP/1.0\r\n\r\n";
 const std::string kClose = "GET /hello HTTP/1.1\r\nHost: x\r\nConnection: close\r\n\r\n";
-const std::string kLarge(3 * ResponseWriter::kBodyBuffer, 'x');
+const std::string kLarge(3 * http::ResponseWriter::kBodyBuffer, 'x');
 
 const std::vector<ReplyCase> kReplies = {
     {"hello", kGet, 0, {}, {}, "hello\n"},
@@ -101,16 +102,16 @@ const std::vector<ReplyCase> kReplies = {
 };
 
 // The reply to `c`, written by the rules alone or through `memo`.
-std::string reply(const ReplyCase& c, ReplyHeadMemo* memo) {
+std::string reply(const ReplyCase& c, memo::ReplyHeadMemo* memo) {
   Parsed p(c.head);
-  ResponseWriter w(p.req, {});
+  http::ResponseWriter w(p.req, {});
   if (!c.name.empty()) w.header().set(c.name, c.value);
   if (c.status != 0) w.write_header(c.status);
   w.write(c.body);
   w.begin_finish();
   w.settle(c.body_too_large);
-  Buffer out;
-  DateMemo date;
+  io::Buffer out;
+  memo::DateMemo date;
   if (memo != nullptr) {
     memo->write(out, w, date.now());
   } else {
@@ -120,7 +121,7 @@ std::string reply(const ReplyCase& c, ReplyHeadMemo* memo) {
 }
 
 TEST(ReplyHeadMemo, WritesWhatTheWriterWritesAfterAnyReply) {
-  ReplyHeadMemo memo;
+  memo::ReplyHeadMemo memo;
   for (const ReplyCase& before : kReplies) {
     for (const ReplyCase& c : kReplies) {
       SCOPED_TRACE(std::string(c.what) + " after " + before.what);
@@ -138,24 +139,24 @@ TEST(ReplyHeadMemo, WritesWhatTheWriterWritesAfterAnyReply) {
   }
 }
 
-void route_a(ResponseWriter& w, const Request&) {
+void route_a(http::ResponseWriter& w, const http::Request&) {
   w.write("a");
 }
-void route_b(ResponseWriter& w, const Request&) {
+void route_b(http::ResponseWriter& w, const http::Request&) {
   w.write("b");
 }
-void route_c(ResponseWriter& w, const Request&) {
+void route_c(http::ResponseWriter& w, const http::Request&) {
   w.write("c");
 }
-void route_subtree(ResponseWriter& w, const Request&) {
+void route_subtree(http::ResponseWriter& w, const http::Request&) {
   w.write("subtree");
 }
 
 // The reply `router` gives to GET `path`, with or without the memo. One Date
 // for all, so that replies compare whole.
-std::string routed(const Router& router, std::string_view path, RouteMemo* memo) {
+std::string routed(const http::Router& router, std::string_view path, memo::RouteMemo* memo) {
   Parsed p("GET " + std::string(path) + " HTTP/1.1\r\nHost: x\r\n\r\n");
-  ResponseWriter w(p.req, {});
+  http::ResponseWriter w(p.req, {});
   if (memo != nullptr) {
     memo->dispatch(router, w, p.req);
   } else {
@@ -163,11 +164,11 @@ std::string routed(const Router& router, std::string_view path, RouteMemo* memo)
   }
   w.begin_finish();
   w.settle(false);
-  DateCache date;
+  http::DateCache date;
   date.second = 1;
   std::string_view text = "Thu, 01 Jan 1970 00:00:01 GMT";
   text.copy(date.text, sizeof date.text);
-  Buffer out;
+  io::Buffer out;
   w.write_reply(out, date);
   return std::string(out.view());
 }
@@ -175,10 +176,10 @@ std::string routed(const Router& router, std::string_view path, RouteMemo* memo)
 TEST(RouteMemo, DispatchesAsTheTableAlone) {
   const std::vector<std::string> paths = {"/a", "/a", "/b",   "/a/../b", "/b", "/c",
                                           "/c", "/",  "/s/x", "/s",      "/a"};
-  Router router;
+  http::Router router;
   router.handle("/a", route_a);
   router.handle("/b", route_b);
-  RouteMemo memo;
+  memo::RouteMemo memo;
   auto run = [&](const char* table) {
     for (const std::string& before : paths) {
       for (const std::string& path : paths) {
@@ -198,4 +199,4 @@ TEST(RouteMemo, DispatchesAsTheTableAlone) {
 }
 
 }  // namespace
-}  // namespace http::testing
+}  // namespace tests

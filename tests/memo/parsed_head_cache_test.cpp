@@ -11,21 +11,21 @@
 #include "server/http/parse.hpp"
 #include "server/memo/parsed_head_cache.hpp"
 
-namespace http::testing {
+namespace tests {
 namespace {
 
 // Every field of `req`; views as their offset from `base` and their text, so
 // a view into the wrong bytes shows even where the text matches.
-std::string describe(const Request& req, const char* base) {
+std::string describe(const http::Request& req, const char* base) {
   std::string out;
-  for_each_view(
+  http::for_each_view(
       [&](auto, std::string_view name, std::string_view v) {
         out.append(name).append("=");
         if (!v.empty()) out.append(std::to_string(v.data() - base)).append("+");
         out.append(v).append(" ");
       },
       req);
-  for_each_value(
+  http::for_each_value(
       [&](auto, std::string_view name, const auto& v) {
         out.append(name)
             .append("=")
@@ -39,15 +39,16 @@ std::string describe(const Request& req, const char* base) {
 struct Parsed {
   explicit Parsed(std::string b) : bytes(std::move(b)) {}
   std::string bytes;  // the head and whatever follows it
-  Request req;
+  http::Request req;
   std::size_t length = 0;
   bool rewritten = false;
 };
 
 // Parses the head at the start of `bytes`, which must be complete.
 void parse(Parsed& p) {
-  HeadParser parser;
-  ASSERT_EQ(parser.feed(p.bytes.data(), p.bytes.size(), p.req), ParseStatus::complete) << p.bytes;
+  http::HeadParser parser;
+  ASSERT_EQ(parser.feed(p.bytes.data(), p.bytes.size(), p.req), http::ParseStatus::complete)
+      << p.bytes;
   p.length = parser.head_length();
   p.rewritten = parser.rewrote_head();
 }
@@ -78,7 +79,7 @@ const std::vector<std::string> kKept = {
 };
 
 TEST(ParsedHeadCache, GivesBackWhatTheParserGives) {
-  ParsedHeadCache cache;
+  memo::ParsedHeadCache cache;
   for (const std::string& head : kKept) {
     SCOPED_TRACE(head);
     Parsed first(head + "GET /next");
@@ -89,17 +90,17 @@ TEST(ParsedHeadCache, GivesBackWhatTheParserGives) {
     // The same bytes elsewhere, with other bytes behind them.
     Parsed again(head + "XYZ");
     parse(again);
-    Request taken;
+    http::Request taken;
     ASSERT_EQ(cache.take(again.bytes.data(), again.bytes.size(), taken), again.length);
     EXPECT_EQ(describe(taken, again.bytes.data()), describe(again.req, again.bytes.data()));
     // Exactly the head: nothing behind it is needed.
-    Request exact;
+    http::Request exact;
     EXPECT_EQ(cache.take(again.bytes.data(), again.length, exact), again.length);
   }
 }
 
 TEST(ParsedHeadCache, TakesNothingButTheSameBytes) {
-  ParsedHeadCache cache;
+  memo::ParsedHeadCache cache;
   for (const std::string& head : kKept) {
     SCOPED_TRACE(head);
     Parsed first(head);
@@ -108,10 +109,10 @@ TEST(ParsedHeadCache, TakesNothingButTheSameBytes) {
     for (std::size_t i = 0; i < head.size(); ++i) {
       std::string other = head;
       other[i] = static_cast<char>(other[i] ^ 0x20);
-      Request r;
+      http::Request r;
       EXPECT_EQ(cache.take(other.data(), other.size(), r), 0u) << "byte " << i;
     }
-    Request r;
+    http::Request r;
     EXPECT_EQ(cache.take(head.data(), head.size() - 1, r), 0u) << "all but the last byte";
   }
 }
@@ -122,7 +123,7 @@ TEST(ParsedHeadCache, AfterARunOfHeadsThatDifferKeepsEveryEighth) {
   auto head = [](int i) {
     return "GET /hello?" + std::to_string(i) + " HTTP/1.1\r\nHost: x\r\n\r\n";
   };
-  ParsedHeadCache cache;
+  memo::ParsedHeadCache cache;
   auto keep = [&](int i) {
     Parsed p(head(i));
     parse(p);
@@ -130,7 +131,7 @@ TEST(ParsedHeadCache, AfterARunOfHeadsThatDifferKeepsEveryEighth) {
   };
   auto taken = [&](int i) {
     std::string bytes = head(i);
-    Request r;
+    http::Request r;
     return cache.take(bytes.data(), bytes.size(), r) != 0;
   };
   for (int i = 1; i <= 12; ++i) keep(i);
@@ -153,7 +154,7 @@ TEST(ParsedHeadCache, KeepsNoHeadItCannotGiveBackExactly) {
   };
   for (const auto& [what, head] : rows) {
     SCOPED_TRACE(what);
-    ParsedHeadCache cache;
+    memo::ParsedHeadCache cache;
     Parsed kept(kKept[0]);
     parse(kept);
     cache.keep(kept.bytes.data(), kept.length, kept.req, kept.rewritten);
@@ -163,12 +164,12 @@ TEST(ParsedHeadCache, KeepsNoHeadItCannotGiveBackExactly) {
     cache.keep(p.bytes.data(), p.length, p.req, p.rewritten);
     // Neither the bytes as received nor the parser's rewriting of them,
     // which, parsed afresh, would be another head.
-    Request r;
+    http::Request r;
     EXPECT_EQ(cache.take(head.data(), head.size(), r), 0u);
-    Request rewritten;
+    http::Request rewritten;
     EXPECT_EQ(cache.take(p.bytes.data(), p.bytes.size(), rewritten), 0u);
   }
 }
 
 }  // namespace
-}  // namespace http::testing
+}  // namespace tests

@@ -30,7 +30,7 @@
 #include "tests/support/loopback.hpp"
 #include "tests/support/memory_stream.hpp"
 
-namespace http::testing {
+namespace tests {
 namespace {
 
 // Connections the kernel holds completed in the listening socket's queue; for
@@ -56,11 +56,12 @@ bool wait_queued(int listen_fd, unsigned n) {
 // Each socket handed over is closed at once.
 class AcceptRun {
  public:
-  AcceptRun(Listener& listener, std::size_t expected) : listener_(listener), expected_(expected) {}
+  AcceptRun(process::Listener& listener, std::size_t expected)
+      : listener_(listener), expected_(expected) {}
 
   void run() {
     std::thread t([this] {
-      result_ = accept_loop(
+      result_ = process::accept_loop(
           listener_,
           [this](std::span<const int> fds) {
             std::lock_guard lock(mutex_);
@@ -91,7 +92,7 @@ class AcceptRun {
   const std::optional<std::string>& result() const { return result_; }
 
  private:
-  Listener& listener_;
+  process::Listener& listener_;
   std::size_t expected_;
   std::atomic<bool> stop_{false};
   std::mutex mutex_;
@@ -102,7 +103,7 @@ class AcceptRun {
 };
 
 struct Opened {
-  Listener listener;
+  process::Listener listener;
   ~Opened() {
     if (listener.fd >= 0) ::close(listener.fd);
   }
@@ -121,7 +122,7 @@ TEST(AcceptLoop, TakesEveryQueuedConnectionInOneHandOffOfAtMost64) {
   for (const auto& c : cases) {
     SCOPED_TRACE(std::to_string(c.queued) + " connections queued");
     Opened opened;
-    ASSERT_FALSE(open_listener("127.0.0.1:0", opened.listener));
+    ASSERT_FALSE(process::open_listener("127.0.0.1:0", opened.listener));
     std::vector<std::unique_ptr<Client>> clients;
     for (unsigned i = 0; i < c.queued; ++i) {
       clients.push_back(std::make_unique<Client>(opened.listener.port));
@@ -143,25 +144,28 @@ TEST(AcceptLoop, EverySocketHandedOverHasTheAcceptedOptions) {
   struct Case {
     const char* name;
     bool strip_listener;
-    AcceptedOptions before, after;
+    process::AcceptedOptions before, after;
   };
   const Case cases[] = {
-      {"listener's options copied", false, AcceptedOptions::unchecked, AcceptedOptions::inherited},
-      {"listener without them", true, AcceptedOptions::unchecked, AcceptedOptions::per_socket},
-      {"copy turned off", false, AcceptedOptions::per_socket, AcceptedOptions::per_socket},
+      {"listener's options copied", false, process::AcceptedOptions::unchecked,
+       process::AcceptedOptions::inherited},
+      {"listener without them", true, process::AcceptedOptions::unchecked,
+       process::AcceptedOptions::per_socket},
+      {"copy turned off", false, process::AcceptedOptions::per_socket,
+       process::AcceptedOptions::per_socket},
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.name);
     Opened opened;
-    ASSERT_FALSE(open_listener("127.0.0.1:0", opened.listener));
-    ASSERT_TRUE(has_accepted_options(opened.listener.fd));
+    ASSERT_FALSE(process::open_listener("127.0.0.1:0", opened.listener));
+    ASSERT_TRUE(io::has_accepted_options(opened.listener.fd));
     if (c.strip_listener) {
       int off = 0, other = 60;
       setsockopt(opened.listener.fd, IPPROTO_TCP, TCP_NODELAY, &off, sizeof off);
       setsockopt(opened.listener.fd, SOL_SOCKET, SO_KEEPALIVE, &off, sizeof off);
       setsockopt(opened.listener.fd, IPPROTO_TCP, TCP_KEEPINTVL, &other, sizeof other);
       setsockopt(opened.listener.fd, IPPROTO_TCP, TCP_KEEPIDLE, &other, sizeof other);
-      ASSERT_FALSE(has_accepted_options(opened.listener.fd));
+      ASSERT_FALSE(io::has_accepted_options(opened.listener.fd));
     }
     opened.listener.accepted_options = c.before;
     std::vector<std::unique_ptr<Client>> clients;
@@ -172,7 +176,7 @@ TEST(AcceptLoop, EverySocketHandedOverHasTheAcceptedOptions) {
     ASSERT_TRUE(wait_queued(opened.listener.fd, 3));
     AcceptRun run(opened.listener, 3);
     std::atomic<int> configured{0};
-    run.inspect = [&](int fd) { configured += has_accepted_options(fd) ? 1 : 0; };
+    run.inspect = [&](int fd) { configured += io::has_accepted_options(fd) ? 1 : 0; };
     run.run();
     EXPECT_EQ(run.taken(), 3u);
     EXPECT_EQ(configured.load(), 3);
@@ -239,9 +243,9 @@ rlim_t limit_leaving_room(std::size_t room) {
 // 5ms, logged in the exact line. Held back until the queue is empty, they would keep the shortage
 // for ever.
 TEST(AcceptLoop, HandsOverWhatItTookBeforeItBacksOff) {
-  init_server_log();
+  io::init_server_log();
   Opened opened;
-  ASSERT_FALSE(open_listener("127.0.0.1:0", opened.listener));
+  ASSERT_FALSE(process::open_listener("127.0.0.1:0", opened.listener));
   std::vector<std::unique_ptr<Client>> clients;
   for (int i = 0; i < 6; ++i) {
     clients.push_back(std::make_unique<Client>(opened.listener.port));
@@ -277,14 +281,14 @@ INSTANTIATE_FOR_ENGINES(LoopPost);
 
 // Sockets handed over in one post all start, on either engine.
 TEST_P(LoopPost, ABatchPostedAtOnceIsServedWhole) {
-  const Router& router = greeting_router();
+  const http::Router& router = greeting_router();
   std::string why;
-  auto loop = make_loop(GetParam(), router, {}, why);
+  auto loop = process::make_loop(GetParam(), router, {}, why);
   ASSERT_TRUE(loop) << why;
   std::thread t([&] { loop->run(); });
 
   Opened opened;
-  ASSERT_FALSE(open_listener("127.0.0.1:0", opened.listener));
+  ASSERT_FALSE(process::open_listener("127.0.0.1:0", opened.listener));
   constexpr int kSockets = 5;
   std::vector<std::unique_ptr<Client>> clients;
   std::vector<int> accepted;
@@ -311,4 +315,4 @@ TEST_P(LoopPost, ABatchPostedAtOnceIsServedWhole) {
 }
 
 }  // namespace
-}  // namespace http::testing
+}  // namespace tests

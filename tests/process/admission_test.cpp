@@ -20,7 +20,7 @@
 #include "server/process/listener.hpp"
 #include "tests/support/captured_log.hpp"
 
-namespace http {
+namespace tests {
 namespace {
 
 constexpr std::uint64_t MiB = 1 << 20;
@@ -31,7 +31,7 @@ TEST(MemoryMarks, ASixteenthOfTheLimitApartAndAHeadPerLoopAtLeastUpToAnEighth) {
     const char* what;
     std::uint64_t limit;
     std::size_t loops;
-    MemoryMarks want;
+    process::MemoryMarks want;
   };
   const Case cases[] = {
       {"64 MiB, 2 loops", 64 * MiB, 2, {4 * MiB, 8 * MiB, 12 * MiB}},
@@ -44,7 +44,7 @@ TEST(MemoryMarks, ASixteenthOfTheLimitApartAndAHeadPerLoopAtLeastUpToAnEighth) {
       {"64 MiB, 15 loops: an eighth at most", 64 * MiB, 15, {8 * MiB, 12 * MiB, 16 * MiB}},
   };
   for (const auto& c : cases) {
-    MemoryMarks m = memory_marks(c.limit, c.loops, kHead);
+    process::MemoryMarks m = process::memory_marks(c.limit, c.loops, kHead);
     EXPECT_EQ(m.keep, c.want.keep) << c.what;
     EXPECT_EQ(m.hold, c.want.hold) << c.what;
     EXPECT_EQ(m.resume, c.want.resume) << c.what;
@@ -52,7 +52,7 @@ TEST(MemoryMarks, ASixteenthOfTheLimitApartAndAHeadPerLoopAtLeastUpToAnEighth) {
 }
 
 TEST(MemoryMarks, IdleConnectionsToCloseForThePeersWaiting) {
-  MemoryMarks m{4 * MiB, 8 * MiB, 12 * MiB};
+  process::MemoryMarks m{4 * MiB, 8 * MiB, 12 * MiB};
   struct Case {
     std::size_t waiting;
     std::uint64_t room;
@@ -66,11 +66,12 @@ TEST(MemoryMarks, IdleConnectionsToCloseForThePeersWaiting) {
       {4096, 12 * MiB - 1, 1},
   };
   for (const auto& c : cases)
-    EXPECT_EQ(idle_to_shed(c.waiting, c.room, m, 4096), c.want) << c.waiting << " " << c.room;
+    EXPECT_EQ(process::idle_to_shed(c.waiting, c.room, m, 4096), c.want)
+        << c.waiting << " " << c.room;
 }
 
 // A loop that records what it is told.
-class FakeLoop : public Loop {
+class FakeLoop : public io::Loop {
  public:
   void run() override {}
   void stop() override {}
@@ -97,9 +98,9 @@ struct Fixture {
     for (int i = 0; i < 2; ++i) loops.push_back(std::make_unique<FakeLoop>());
   }
   FakeLoop& loop(std::size_t i) { return static_cast<FakeLoop&>(*loops[i]); }
-  Admission::Loops loops;
-  MemoryReading reading{64 * MiB, 0};
-  Admission admission{[this] { return reading; }, loops, kHead, "[::]:8090"};
+  process::Admission::Loops loops;
+  process::MemoryReading reading{64 * MiB, 0};
+  process::Admission admission{[this] { return reading; }, loops, kHead, "[::]:8090"};
 };
 
 TEST(Admission, HoldsBackBelowTheMarkAndResumesAboveTheNext) {
@@ -161,22 +162,22 @@ TEST(Admission, IdleConnectionsCloseOnlyWhileHeldBackWithPeersWaiting) {
 // Held back, it waits in short steps, reading each time, until the room is
 // back, and logs one line a second with the idle connections closed since.
 TEST(Admission, HoldsUntilTheRoomIsBackAndLogsOneLineASecond) {
-  init_server_log();
+  io::init_server_log();
   Fixture f;
   int listener[2];
   ASSERT_EQ(::socketpair(AF_UNIX, SOCK_STREAM, 0, listener), 0);
   std::atomic<bool> stop{false};
   int readings = 0;
-  Admission timed(
+  process::Admission timed(
       [&] {
         ++readings;
         // Held for about 1.5 s of 10 ms steps, then the room comes back.
-        return MemoryReading{64 * MiB, readings < 150 ? 60 * MiB : 40 * MiB};
+        return process::MemoryReading{64 * MiB, readings < 150 ? 60 * MiB : 40 * MiB};
       },
       f.loops, kHead, "[::]:8090");
   timed.measure();
   f.loop(0).shed_total = 7;
-  testing::CapturedLog log;
+  tests::CapturedLog log;
   auto started = std::chrono::steady_clock::now();
   timed.hold(listener[0], stop);
   auto seconds =
@@ -215,26 +216,26 @@ TEST(MemoryGauge, TheLimitWithTheLeastRoom) {
   write("outer.current", "62914560\n");
   auto path = [&](const char* name) { return (dir / name).string(); };
   {
-    MemoryGauge gauge({{path("v1.limit"), {path("v1.usage"), path("v1.tcp")}},
-                       {path("v2.max"), {path("v2.current")}}});
-    MemoryReading r = gauge.read();
+    process::MemoryGauge gauge({{path("v1.limit"), {path("v1.usage"), path("v1.tcp")}},
+                                {path("v2.max"), {path("v2.current")}}});
+    process::MemoryReading r = gauge.read();
     EXPECT_EQ(r.limit, 64 * MiB);
     EXPECT_EQ(r.used, 52 * MiB);
   }
   {
-    MemoryGauge gauge({{path("v1.limit"), {path("v1.usage"), path("v1.tcp")}},
-                       {path("outer.max"), {path("outer.current")}},
-                       {path("missing.max"), {path("missing.current")}}});
-    MemoryReading r = gauge.read();
+    process::MemoryGauge gauge({{path("v1.limit"), {path("v1.usage"), path("v1.tcp")}},
+                                {path("outer.max"), {path("outer.current")}},
+                                {path("missing.max"), {path("missing.current")}}});
+    process::MemoryReading r = gauge.read();
     EXPECT_EQ(r.limit, 70 * MiB) << "10 MiB of room, against 12";
     EXPECT_EQ(r.used, 60 * MiB);
   }
   {
-    MemoryGauge gauge({{path("v2.max"), {path("v2.current")}}});
+    process::MemoryGauge gauge({{path("v2.max"), {path("v2.current")}}});
     EXPECT_EQ(gauge.read().limit, UINT64_MAX);
   }
   fs::remove_all(dir);
 }
 
 }  // namespace
-}  // namespace http
+}  // namespace tests

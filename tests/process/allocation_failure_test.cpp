@@ -151,7 +151,7 @@ void operator delete[](void* p, std::align_val_t, const std::nothrow_t&) noexcep
   release(p);
 }
 
-namespace http::testing {
+namespace tests {
 namespace {
 
 // Makes allocation `after` + 1 on the threads not exempt (counting only those
@@ -186,8 +186,8 @@ TEST(ConnectionFailureLog, AtMostOneLinePerIntervalCountingTheOthers) {
       {0, 0},     {1, -1},    {500, -1}, {999, -1}, {1000, 3},
       {1000, -1}, {1999, -1}, {5000, 2}, {6000, 0},
   };
-  LineThrottle throttle(seconds(1));
-  auto start = LineThrottle::Clock::time_point{} + hours(1);
+  io::LineThrottle throttle(seconds(1));
+  auto start = io::LineThrottle::Clock::time_point{} + hours(1);
   for (const Case& c : cases) {
     auto got = throttle.admit(start + milliseconds(c.at_ms));
     EXPECT_EQ(got ? static_cast<long>(*got) : -1, c.admitted) << "at " << c.at_ms << " ms";
@@ -197,14 +197,15 @@ TEST(ConnectionFailureLog, AtMostOneLinePerIntervalCountingTheOthers) {
 // ---- one connection over memory, with each of its allocations failing ----
 
 // A loop for the connection root: the list of live connections, nothing else.
-class MemoryLoop : public LoopCore {
+class MemoryLoop : public io::LoopCore {
  public:
   // Its context's memory share has no limit: no connection here waits for it.
   explicit MemoryLoop(const std::vector<std::string_view>& pieces)
-      : context(greeting_router(), ShareBounds{}, &LoopCore::defer, static_cast<LoopCore*>(this)),
+      : context(greeting_router(), io::ShareBounds{}, &io::LoopCore::defer,
+                static_cast<io::LoopCore*>(this)),
         input(pieces) {}
-  using LoopCore::live;
-  LoopContext context;
+  using io::LoopCore::live;
+  conn::LoopContext context;
   const std::vector<std::string_view>& input;
   bool stream_made = false;
   bool stream_gone = false;
@@ -228,7 +229,7 @@ class RootStream : public MemoryStream {
     Exempt exempt;
     return MemoryStream::write(p, n);
   }
-  void attach(LiveLink&) {}
+  void attach(io::LiveLink&) {}
 
  private:
   static std::vector<std::string_view> copy(const std::vector<std::string_view>& v) {
@@ -261,7 +262,7 @@ MemoryRun run_on_thread(const std::vector<std::string_view>& input) {
     }
     MemoryLoop& loop = *made;
     loop.output = &run.output;
-    start_connection<RootStream>(loop, -1, loop.context);
+    conn::start_connection<RootStream>(loop, -1, loop.context);
     run.live_after = loop.live();
     run.stream_made = loop.stream_made;
     run.stream_gone = loop.stream_gone;
@@ -334,9 +335,10 @@ TEST_P(MemoryConnection, EachAllocationThatFailsEndsTheConnectionAndFreesWhatItH
 // closes with no reply, the replies before it sent, and no panic line is
 // logged for it (one per request would flood the log under memory pressure).
 TEST(HandlerWithoutMemory, ClosesItsConnectionWithoutAPanicLine) {
-  Router router;
+  http::Router router;
   routes(router);
-  router.handle("/oom", [](ResponseWriter&, const Request&) { throw std::bad_alloc(); });
+  router.handle("/oom",
+                [](http::ResponseWriter&, const http::Request&) { throw std::bad_alloc(); });
   const std::string first = "GET /hello HTTP/1.1\r\nHost: x\r\n\r\n";
   const std::string second = "GET /oom HTTP/1.1\r\nHost: x\r\n\r\n";
   const std::string reply = mask_date(run_connection(router, {first}).output);
@@ -465,7 +467,7 @@ TEST_P(LoopFailure, ABigHeadWhoseBufferCannotGrowEndsOnlyItsConnection) {
   long failures = g_failures.load();
   arm(0, true, 64 << 10);  // every allocation of 64 KiB or more fails
   // A head grows into pages mapped for it alone: those fail the same way.
-  Buffer::refuse_mapping = [](std::size_t bytes) { return inject(bytes); };
+  io::Buffer::refuse_mapping = [](std::size_t bytes) { return inject(bytes); };
   {
     Client big(server.port());
     big.send(head);
@@ -476,7 +478,7 @@ TEST_P(LoopFailure, ABigHeadWhoseBufferCannotGrowEndsOnlyItsConnection) {
     EXPECT_EQ(hello_on(fresh), hello_reply);
   }
   disarm();
-  Buffer::refuse_mapping = nullptr;
+  io::Buffer::refuse_mapping = nullptr;
   EXPECT_GT(g_failures.load(), failures);
 
   Client again(server.port());
@@ -486,4 +488,4 @@ TEST_P(LoopFailure, ABigHeadWhoseBufferCannotGrowEndsOnlyItsConnection) {
 }
 
 }  // namespace
-}  // namespace http::testing
+}  // namespace tests

@@ -11,7 +11,7 @@
 #include "tests/support/loopback.hpp"
 #include "tests/support/memory_stream.hpp"
 
-namespace http::testing {
+namespace tests {
 namespace {
 
 constexpr std::string_view kDate = "Date: Xxx, 00 Xxx 0000 00:00:00 GMT\r\n";
@@ -190,4 +190,4 @@ TEST_P(Bodies, OptionsStarReadsTheBodyAfterTheInterimReply) {
 }
 
 }  // namespace
-}  // namespace http::testing
+}  // namespace tests

@@ -13,7 +13,7 @@
 #include <optional>
 #include <string>
 
-namespace http {
+namespace tests {
 namespace {
 
 using Files = std::map<std::string, std::string>;
@@ -198,7 +198,7 @@ TEST(CgroupMemoryLimit, SmallestOverTheCgroupPathOfEveryHierarchy) {
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.name);
-    EXPECT_EQ(cgroup_memory_limit(reader(c.files)), c.limit);
+    EXPECT_EQ(process::cgroup_memory_limit(reader(c.files)), c.limit);
   }
 }
 
@@ -229,14 +229,14 @@ TEST(MemoryLimit, SmallestOfTheCgroupTheAddressSpaceTheDataAndPhysicalMemory) {
   for (const auto& c : cases) {
     SCOPED_TRACE(std::to_string(c.cgroup.value_or(0)) + " " + std::to_string(c.as) + " " +
                  std::to_string(c.data) + " " + std::to_string(c.physical));
-    EXPECT_EQ(memory_limit(c.cgroup, c.as, c.data, c.physical), c.limit);
+    EXPECT_EQ(process::memory_limit(c.cgroup, c.as, c.data, c.physical), c.limit);
   }
 }
 
 struct CpuCase {
   const char* name;
   Files files;
-  std::optional<CpuQuota> limit;
+  std::optional<process::CpuQuota> limit;
 };
 
 TEST(CgroupCpuLimit, SmallestQuotaOverTheCgroupPathOfEveryHierarchy) {
@@ -258,13 +258,13 @@ TEST(CgroupCpuLimit, SmallestQuotaOverTheCgroupPathOfEveryHierarchy) {
         {cpu + "/job/cpu.cfs_period_us", "100000\n"},
         {cpu + "/cpu.cfs_quota_us", "-1\n"},
         {cpu + "/cpu.cfs_period_us", "100000\n"}},
-       CpuQuota{200000, 100000}},
+       process::CpuQuota{200000, 100000}},
       {"v1, cpu and cpuacct in one hierarchy",
        {{kCgroup, "3:cpu,cpuacct:/a\n"},
         {kMountinfo, kV1CpuAcct},
         {"/sys/fs/cgroup/cpu,cpuacct/a/cpu.cfs_quota_us", "50000\n"},
         {"/sys/fs/cgroup/cpu,cpuacct/a/cpu.cfs_period_us", "100000\n"}},
-       CpuQuota{50000, 100000}},
+       process::CpuQuota{50000, 100000}},
       {"an ancestor's smaller quota wins",
        {{kCgroup, "1:cpu:/a/b\n"},
         {kMountinfo, kHybridMounts},
@@ -272,7 +272,7 @@ TEST(CgroupCpuLimit, SmallestQuotaOverTheCgroupPathOfEveryHierarchy) {
         {cpu + "/a/b/cpu.cfs_period_us", "100000"},
         {cpu + "/a/cpu.cfs_quota_us", "150000"},
         {cpu + "/a/cpu.cfs_period_us", "100000"}},
-       CpuQuota{150000, 100000}},
+       process::CpuQuota{150000, 100000}},
       {"quotas compared over their own periods: 1.5 CPUs below 2",
        {{kCgroup, "1:cpu:/a/b\n"},
         {kMountinfo, kHybridMounts},
@@ -280,32 +280,32 @@ TEST(CgroupCpuLimit, SmallestQuotaOverTheCgroupPathOfEveryHierarchy) {
         {cpu + "/a/b/cpu.cfs_period_us", "200000"},
         {cpu + "/a/cpu.cfs_quota_us", "100000"},
         {cpu + "/a/cpu.cfs_period_us", "50000"}},
-       CpuQuota{300000, 200000}},
+       process::CpuQuota{300000, 200000}},
       {"v2, max on the own cgroup, a quota above",
        {{kCgroup, "0::/user.slice/app.service\n"},
         {kMountinfo, kV2Mounts},
         {"/sys/fs/cgroup/user.slice/app.service/cpu.max", "max 100000\n"},
         {"/sys/fs/cgroup/user.slice/cpu.max", "150000 100000\n"}},
-       CpuQuota{150000, 100000}},
+       process::CpuQuota{150000, 100000}},
       {"v2 container: its own cgroup is /",
        {{kCgroup, "0::/\n"},
         {kMountinfo, "600 500 0:40 / /sys/fs/cgroup ro,nosuid - cgroup2 cgroup2 rw\n"},
         {"/sys/fs/cgroup/cpu.max", "200000 100000\n"}},
-       CpuQuota{200000, 100000}},
+       process::CpuQuota{200000, 100000}},
       {"hybrid, the quota on the v2 side",
        {{kCgroup, "1:cpu:/\n0::/svc\n"},
         {kMountinfo, kHybridMounts},
         {cpu + "/cpu.cfs_quota_us", "-1"},
         {cpu + "/cpu.cfs_period_us", "100000"},
         {"/sys/fs/cgroup/unified/svc/cpu.max", "100000 100000\n"}},
-       CpuQuota{100000, 100000}},
+       process::CpuQuota{100000, 100000}},
       {"hybrid, the smaller of both sides",
        {{kCgroup, "1:cpu:/a\n0::/svc\n"},
         {kMountinfo, kHybridMounts},
         {cpu + "/a/cpu.cfs_quota_us", "250000"},
         {cpu + "/a/cpu.cfs_period_us", "100000"},
         {"/sys/fs/cgroup/unified/svc/cpu.max", "300000 100000\n"}},
-       CpuQuota{250000, 100000}},
+       process::CpuQuota{250000, 100000}},
       {"v1 mount of a sub-path: the path below it, up to the mount point",
        {{kCgroup, "1:cpu:/kubepods/pod1/c1\n"},
         {kMountinfo, "33 32 0:30 /kubepods /mnt/cpu rw - cgroup cgroup rw,cpu\n"},
@@ -315,7 +315,7 @@ TEST(CgroupCpuLimit, SmallestQuotaOverTheCgroupPathOfEveryHierarchy) {
         {"/mnt/cpu/pod1/cpu.cfs_period_us", "100000"},
         {"/mnt/cpu.cfs_quota_us", "1000"},
         {"/mnt/cpu.cfs_period_us", "100000"}},
-       CpuQuota{200000, 100000}},
+       process::CpuQuota{200000, 100000}},
       {"the cpuacct hierarchy is not the cpu one",
        {{kCgroup, "2:cpuacct:/\n"},
         {kMountinfo, kHybridMounts},
@@ -353,7 +353,7 @@ TEST(CgroupCpuLimit, SmallestQuotaOverTheCgroupPathOfEveryHierarchy) {
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.name);
-    auto limit = cgroup_cpu_limit(reader(c.files));
+    auto limit = process::cgroup_cpu_limit(reader(c.files));
     EXPECT_EQ(limit.has_value(), c.limit.has_value());
     if (limit && c.limit) {
       EXPECT_EQ(limit->quota, c.limit->quota);
@@ -365,29 +365,29 @@ TEST(CgroupCpuLimit, SmallestQuotaOverTheCgroupPathOfEveryHierarchy) {
 TEST(CpusWithinQuota, WholeCpusTheQuotaCanKeepBusyAtLeastOne) {
   struct Case {
     std::size_t cpus;
-    std::optional<CpuQuota> limit;
+    std::optional<process::CpuQuota> limit;
     std::size_t allowed;
   };
   const Case cases[] = {
       {15, std::nullopt, 15},  // no limit
       {1, std::nullopt, 1},
-      {15, CpuQuota{200000, 100000}, 2},
-      {2, CpuQuota{200000, 100000}, 2},
-      {1, CpuQuota{200000, 100000}, 1},   // fewer CPUs than the quota
-      {15, CpuQuota{150000, 100000}, 2},  // 1.5 CPUs
-      {15, CpuQuota{200001, 100000}, 3},  // a whisker above 2
-      {15, CpuQuota{100000, 100000}, 1},
-      {15, CpuQuota{50000, 100000}, 1},  // below one CPU
-      {15, CpuQuota{1000, 1000000}, 1},
-      {15, CpuQuota{1, 1}, 1},
-      {4, CpuQuota{UINT64_MAX, 1000}, 4},  // huge: the CPUs count
-      {4, CpuQuota{UINT64_MAX, UINT64_MAX}, 1},
+      {15, process::CpuQuota{200000, 100000}, 2},
+      {2, process::CpuQuota{200000, 100000}, 2},
+      {1, process::CpuQuota{200000, 100000}, 1},   // fewer CPUs than the quota
+      {15, process::CpuQuota{150000, 100000}, 2},  // 1.5 CPUs
+      {15, process::CpuQuota{200001, 100000}, 3},  // a whisker above 2
+      {15, process::CpuQuota{100000, 100000}, 1},
+      {15, process::CpuQuota{50000, 100000}, 1},  // below one CPU
+      {15, process::CpuQuota{1000, 1000000}, 1},
+      {15, process::CpuQuota{1, 1}, 1},
+      {4, process::CpuQuota{UINT64_MAX, 1000}, 4},  // huge: the CPUs count
+      {4, process::CpuQuota{UINT64_MAX, UINT64_MAX}, 1},
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(std::to_string(c.cpus) + " CPUs, " +
                  (c.limit ? std::to_string(c.limit->quota) + "/" + std::to_string(c.limit->period)
                           : "no limit"));
-    EXPECT_EQ(cpus_within_quota(c.cpus, c.limit), c.allowed);
+    EXPECT_EQ(process::cpus_within_quota(c.cpus, c.limit), c.allowed);
   }
 }
 
@@ -395,7 +395,7 @@ TEST(CpusWithinQuota, WholeCpusTheQuotaCanKeepBusyAtLeastOne) {
 TEST(MemoryLimit, ThisProcessIsHeldByItsOwnDataLimit) {
   std::uint64_t physical = static_cast<std::uint64_t>(sysconf(_SC_PHYS_PAGES)) *
                            static_cast<std::uint64_t>(sysconf(_SC_PAGESIZE));
-  std::uint64_t before = read_memory_limit();
+  std::uint64_t before = process::read_memory_limit();
   EXPECT_GT(before, 0u);
   EXPECT_LE(before, physical);
 
@@ -416,7 +416,7 @@ TEST(MemoryLimit, ThisProcessIsHeldByItsOwnDataLimit) {
   rlimit lower = saved;
   lower.rlim_cur = lowered;
   ASSERT_EQ(setrlimit(RLIMIT_DATA, &lower), 0);
-  std::uint64_t limited = read_memory_limit();
+  std::uint64_t limited = process::read_memory_limit();
   ASSERT_EQ(setrlimit(RLIMIT_DATA, &saved), 0);
   EXPECT_EQ(limited, std::min<std::uint64_t>(before, lowered));
 }
@@ -424,26 +424,26 @@ TEST(MemoryLimit, ThisProcessIsHeldByItsOwnDataLimit) {
 TEST(MemoryInUse, StatmTextInBytes) {
   const std::uint64_t page = static_cast<std::uint64_t>(sysconf(_SC_PAGESIZE));
   std::uint64_t mapped = 0, resident = 0;
-  ASSERT_TRUE(statm_bytes("2650 620 560 253 0 320 0\n", mapped, resident));
+  ASSERT_TRUE(process::statm_bytes("2650 620 560 253 0 320 0\n", mapped, resident));
   EXPECT_EQ(mapped, 2650 * page);
   EXPECT_EQ(resident, 620 * page);
   for (const char* bad : {"", "12", "12 x 3", "a b"})
-    EXPECT_FALSE(statm_bytes(bad, mapped, resident)) << bad;
-  memory_in_use(resident, mapped);
+    EXPECT_FALSE(process::statm_bytes(bad, mapped, resident)) << bad;
+  process::memory_in_use(resident, mapped);
   EXPECT_GT(resident, 0u);
   EXPECT_GE(mapped, resident);
 }
 
 TEST(ReadWholeFile, GivesTheTextOrNothing) {
-  auto cgroups = read_whole_file("/proc/self/cgroup");
+  auto cgroups = process::read_whole_file("/proc/self/cgroup");
   ASSERT_TRUE(cgroups);
   EXPECT_NE(cgroups->find(':'), std::string::npos);
-  EXPECT_FALSE(read_whole_file("/nonexistent/file"));
-  EXPECT_FALSE(read_whole_file("/proc"));  // a directory
-  auto empty = read_whole_file("/dev/null");
+  EXPECT_FALSE(process::read_whole_file("/nonexistent/file"));
+  EXPECT_FALSE(process::read_whole_file("/proc"));  // a directory
+  auto empty = process::read_whole_file("/dev/null");
   ASSERT_TRUE(empty);
   EXPECT_EQ(*empty, "");
 }
 
 }  // namespace
-}  // namespace http
+}  // namespace tests

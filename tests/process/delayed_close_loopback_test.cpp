@@ -16,7 +16,7 @@
 #include "tests/support/scripted_peers.hpp"
 #include "tests/support/table.hpp"
 
-namespace http::testing {
+namespace tests {
 namespace {
 
 using std::chrono::milliseconds;
@@ -71,13 +71,13 @@ struct Trigger {
 };
 
 // Each engine, on one loop and on four.
-using EngineAndLoops = std::tuple<Engine, std::size_t>;
+using EngineAndLoops = std::tuple<process::Engine, std::size_t>;
 class DelayedClose : public ::testing::TestWithParam<EngineAndLoops> {
  protected:
   void SetUp() override { SKIP_UNLESS_AVAILABLE(std::get<0>(GetParam())); }
 };
 std::string engine_and_loops(const ::testing::TestParamInfo<EngineAndLoops>& p) {
-  return std::string(engine_name(std::get<0>(p.param))) + "_" +
+  return std::string(process::engine_name(std::get<0>(p.param))) + "_" +
          std::to_string(std::get<1>(p.param)) + "_loops";
 }
 INSTANTIATE_TEST_SUITE_P(Engines, DelayedClose,
@@ -93,7 +93,7 @@ INSTANTIATE_TEST_SUITE_P(Engines, DelayedClose,
 TEST_P(DelayedClose, InputLeftUnreadMakesTheCloseAResetAtTheEndOfTheWait) {
   const std::string closing = greeting("HTTP/1.1", "Connection: close\r\n");
   const Trigger triggers[] = {
-      {"the 431 reply", unended_head(kHeadBudget), std::string(2000, 'p'), too_large()},
+      {"the 431 reply", unended_head(conn::kHeadBudget), std::string(2000, 'p'), too_large()},
       {"a declared body over the limit", kDeclared + std::string(1000, 'a'), std::string(6000, 'a'),
        closing},
       {"a chunked body over the limit", chunked_post(300000), std::string(6000, 'z'), closing},
@@ -148,4 +148,4 @@ TEST_P(DelayedClose, InputLeftUnreadMakesTheCloseAResetAtTheEndOfTheWait) {
 }
 
 }  // namespace
-}  // namespace http::testing
+}  // namespace tests

@@ -22,7 +22,7 @@
 #include "tests/support/scripted_peers.hpp"
 #include "tests/support/table.hpp"
 
-namespace http::testing {
+namespace tests {
 namespace {
 
 using std::chrono::milliseconds;
@@ -75,7 +75,7 @@ struct Sequence {
 // the 4,096-byte buffer is behind it when its budget is set.
 std::string options_then_big_head() {
   return "OPTIONS /x HTTP/1.1\r\nHost: x\r\nContent-Length: 3000\r\n\r\n" + std::string(3000, 'o') +
-         head_of_size(kHeadBudget + 70);
+         head_of_size(conn::kHeadBudget + 70);
 }
 
 std::vector<Sequence> sequences() {
@@ -120,14 +120,15 @@ std::vector<Sequence> sequences() {
        {std::string("\x16\x03\x01\x02\x00\x01\x00\x01\xfc\x03\x03\n", 12)}},
       {"Expect: something", {"GET /hello HTTP/1.1\r\nHost: x\r\nExpect: something\r\n\r\n"}},
       // The head budget.
-      {"a head of exactly the budget, then a GET", {head_of_size(kHeadBudget) + kGet}, 2},
-      {"a head one byte over the budget", {head_of_size(kHeadBudget + 1)}, 2},
+      {"a head of exactly the budget, then a GET", {head_of_size(conn::kHeadBudget) + kGet}, 2},
+      {"a head one byte over the budget", {head_of_size(conn::kHeadBudget + 1)}, 2},
       {"a GET, then a head without an end",
-       {kGet + "GET /hello HTTP/1.1\r\nHost: x\r\nX-Pad: " + std::string(kHeadBudget + 8192, 'p')},
+       {kGet +
+        "GET /hello HTTP/1.1\r\nHost: x\r\nX-Pad: " + std::string(conn::kHeadBudget + 8192, 'p')},
        2},
       {"OPTIONS with a body, then a GET head just over the budget", {options_then_big_head()}, 6},
       {"a head near the budget, a GET, then a head just over the budget",
-       {head_of_size(kHeadBudget - 60) + kGet + head_of_size(kHeadBudget + 20)},
+       {head_of_size(conn::kHeadBudget - 60) + kGet + head_of_size(conn::kHeadBudget + 20)},
        2},
       {"a head of 20,000 in pieces of 4,096, then a GET",
        {head_of_size(20000).substr(0, 4096), head_of_size(20000).substr(4096, 4096),
@@ -231,7 +232,7 @@ bool probes(const Sequence& q, int copy) {
 }
 
 // Every connection of every sequence on `engine`, all at once.
-std::vector<std::vector<Seen>> run_all(Engine engine, std::size_t loops,
+std::vector<std::vector<Seen>> run_all(process::Engine engine, std::size_t loops,
                                        const std::vector<Sequence>& seqs) {
   std::vector<PeerScript> scripts;
   for (const Sequence& q : seqs) {
@@ -252,7 +253,7 @@ std::vector<std::vector<Seen>> run_all(Engine engine, std::size_t loops,
 
 class EngineDifferential : public ::testing::TestWithParam<std::size_t> {
  protected:
-  void SetUp() override { SKIP_UNLESS_AVAILABLE(Engine::io_uring); }
+  void SetUp() override { SKIP_UNLESS_AVAILABLE(process::Engine::io_uring); }
 };
 INSTANTIATE_TEST_SUITE_P(Loops, EngineDifferential, ::testing::Values(1, 3),
                          [](const ::testing::TestParamInfo<std::size_t>& p) {
@@ -261,7 +262,7 @@ INSTANTIATE_TEST_SUITE_P(Loops, EngineDifferential, ::testing::Values(1, 3),
 
 TEST_P(EngineDifferential, EveryConnectionEndsAlikeWithTheSameBytes) {
   const std::vector<Sequence> seqs = sequences();
-  const Engine engines[] = {Engine::epoll, Engine::io_uring};
+  const process::Engine engines[] = {process::Engine::epoll, process::Engine::io_uring};
   std::vector<std::vector<Seen>> by_engine[2];
   for (int e = 0; e < 2; ++e) by_engine[e] = run_all(engines[e], GetParam(), seqs);
   for (std::size_t q = 0; q < seqs.size(); ++q) {
@@ -272,7 +273,7 @@ TEST_P(EngineDifferential, EveryConnectionEndsAlikeWithTheSameBytes) {
         const Seen& reference = by_engine[0][q][i % 2];
         const Seen& s = by_engine[e][q][i];
         if (s == reference) continue;
-        ADD_FAILURE() << engine_name(engines[e]) << ", connection " << i << ": " << show(s)
+        ADD_FAILURE() << process::engine_name(engines[e]) << ", connection " << i << ": " << show(s)
                       << "\nepoll, connection " << i % 2 << ": " << show(reference) << "\n"
                       << first_difference(s, reference);
       }
@@ -288,8 +289,8 @@ TEST_P(EngineDifferential, WhatOneReadTookDecidesTheNextHeadsBudgetAlike) {
   std::vector<Sequence> seqs = {{"whole", {whole}, 8},
                                 {"in two", {whole.substr(0, 40), whole.substr(40)}, 8}};
   const std::string want = not_found() + greeting();
-  for (Engine engine : {Engine::epoll, Engine::io_uring}) {
-    SCOPED_TRACE(engine_name(engine));
+  for (process::Engine engine : {process::Engine::epoll, process::Engine::io_uring}) {
+    SCOPED_TRACE(process::engine_name(engine));
     std::vector<std::vector<Seen>> seen = run_all(engine, GetParam(), seqs);
     for (std::size_t q = 0; q < seqs.size(); ++q) {
       for (const Seen& s : seen[q]) {
@@ -301,4 +302,4 @@ TEST_P(EngineDifferential, WhatOneReadTookDecidesTheNextHeadsBudgetAlike) {
 }
 
 }  // namespace
-}  // namespace http::testing
+}  // namespace tests

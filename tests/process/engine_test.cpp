@@ -14,7 +14,7 @@
 #include "tests/support/loopback.hpp"
 #include "tests/support/memory_stream.hpp"
 
-namespace http::testing {
+namespace tests {
 namespace {
 
 constexpr std::string_view kRing = "anon_inode:[io_uring]";
@@ -33,36 +33,38 @@ class ForcedEngine {
 };
 
 TEST(EngineChoice, AskedForInTheApiOrForcedByTheVariable) {
-  Engine uring_or_fallback = engine_available(Engine::io_uring) ? Engine::io_uring : Engine::epoll;
+  process::Engine uring_or_fallback = process::engine_available(process::Engine::io_uring)
+                                          ? process::Engine::io_uring
+                                          : process::Engine::epoll;
   struct Case {
     const char* variable;
-    std::optional<Engine> asked;
-    Engine chosen;
+    std::optional<process::Engine> asked;
+    process::Engine chosen;
   };
   const Case cases[] = {
-      {nullptr, std::nullopt, Engine::epoll},  // the default
-      {nullptr, Engine::epoll, Engine::epoll},
-      {nullptr, Engine::io_uring, uring_or_fallback},
+      {nullptr, std::nullopt, process::Engine::epoll},  // the default
+      {nullptr, process::Engine::epoll, process::Engine::epoll},
+      {nullptr, process::Engine::io_uring, uring_or_fallback},
       {"io_uring", std::nullopt, uring_or_fallback},
-      {"epoll", std::nullopt, Engine::epoll},
-      {"io_uring", Engine::epoll, Engine::epoll},  // the API's word wins
-      {"epoll", Engine::io_uring, uring_or_fallback},
+      {"epoll", std::nullopt, process::Engine::epoll},
+      {"io_uring", process::Engine::epoll, process::Engine::epoll},  // the API's word wins
+      {"epoll", process::Engine::io_uring, uring_or_fallback},
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(std::string(c.variable ? c.variable : "(unset)") + " asked " +
-                 (c.asked ? std::string(engine_name(*c.asked)) : "nothing"));
+                 (c.asked ? std::string(process::engine_name(*c.asked)) : "nothing"));
     ForcedEngine forced(c.variable);
-    EXPECT_EQ(choose_engine(c.asked), c.chosen);
+    EXPECT_EQ(process::choose_engine(c.asked), c.chosen);
   }
 }
 
 TEST(EngineChoice, UnknownValueIsTheDefault) {
-  Engine by_default = [] {
+  process::Engine by_default = [] {
     ForcedEngine none(nullptr);
-    return choose_engine(std::nullopt);
+    return process::choose_engine(std::nullopt);
   }();
   ForcedEngine forced("kqueue");
-  EXPECT_EQ(choose_engine(std::nullopt), by_default);
+  EXPECT_EQ(process::choose_engine(std::nullopt), by_default);
 }
 
 class Serving : public EngineTest {};
@@ -78,7 +80,7 @@ TEST_P(Serving, EveryLoopRunsTheChosenEngine) {
     Client c(server.port());
     ASSERT_TRUE(c.send("GET /hello HTTP/1.1\r\nHost: x\r\n\r\n"));
     EXPECT_TRUE(c.read_at_least(100).starts_with("HTTP/1.1 200 OK\r\n"));
-    bool uring = GetParam() == Engine::io_uring;
+    bool uring = GetParam() == process::Engine::io_uring;
     EXPECT_EQ(count_descriptors(kRing) - rings_before, uring ? 3 : 0);
     EXPECT_EQ(count_descriptors(kEpoll) - epolls_before, uring ? 0 : 3);
   }
@@ -95,7 +97,7 @@ TEST_P(LoopOpening, ALoopWithoutItsDescriptorsSaysWhichStepFailed) {
 #ifdef HELLO_SANITIZE_VPTR
   GTEST_SKIP() << "UBSan's check of dynamic types needs descriptors of its own";
 #endif
-  bool uring = GetParam() == Engine::io_uring;
+  bool uring = GetParam() == process::Engine::io_uring;
   struct Case {
     int room;  // descriptors the limit leaves
     std::string why;
@@ -117,7 +119,7 @@ TEST_P(LoopOpening, ALoopWithoutItsDescriptorsSaysWhichStepFailed) {
     tight.rlim_cur = static_cast<rlim_t>(lowest + c.room);
     ASSERT_EQ(setrlimit(RLIMIT_NOFILE, &tight), 0);
     std::string why;
-    std::unique_ptr<Loop> loop = make_loop(GetParam(), greeting_router(), {}, why);
+    std::unique_ptr<io::Loop> loop = process::make_loop(GetParam(), greeting_router(), {}, why);
     setrlimit(RLIMIT_NOFILE, &saved);
     EXPECT_EQ(loop, nullptr);
     EXPECT_EQ(why, c.why);
@@ -125,4 +127,4 @@ TEST_P(LoopOpening, ALoopWithoutItsDescriptorsSaysWhichStepFailed) {
 }
 
 }  // namespace
-}  // namespace http::testing
+}  // namespace tests

@@ -13,7 +13,7 @@
 #include "tests/support/loopback.hpp"
 #include "tests/support/memory_stream.hpp"
 
-namespace http::testing {
+namespace tests {
 namespace {
 
 class HeadMemoryLoopback : public EngineTest {};
@@ -23,7 +23,7 @@ constexpr std::string_view kHello = "GET /hello HTTP/1.1\r\nHost: x\r\n\r\n";
 TEST_P(HeadMemoryLoopback, BigHeadsBeyondTheBudgetWaitAndAreAllAnswered) {
   constexpr std::size_t kLoops = 2;
   constexpr int kBigHeads = 8;
-  const std::size_t one_head = Buffer::mapped_size(kHeadBudget);
+  const std::size_t one_head = io::Buffer::mapped_size(conn::kHeadBudget);
   // One head at a time on each loop.
   TestServer server(greeting_router(), kLoops, "127.0.0.1:0", GetParam(), kLoops * one_head);
 
@@ -57,4 +57,4 @@ TEST_P(HeadMemoryLoopback, BigHeadsBeyondTheBudgetWaitAndAreAllAnswered) {
 INSTANTIATE_FOR_ENGINES(HeadMemoryLoopback);
 
 }  // namespace
-}  // namespace http::testing
+}  // namespace tests

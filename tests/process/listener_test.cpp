@@ -10,7 +10,7 @@
 #include "server/io/socket.hpp"
 #include "server/process/listener.hpp"
 
-namespace http {
+namespace tests {
 namespace {
 
 struct BacklogCase {
@@ -51,29 +51,29 @@ TEST(ListenBacklog, FromSomaxconnAndKernelRelease) {
   for (const auto& c : cases) {
     SCOPED_TRACE(std::string(c.somaxconn ? *c.somaxconn : "<missing>") + " on " +
                  std::string(c.release));
-    EXPECT_EQ(listen_backlog(c.somaxconn, c.release), c.backlog);
+    EXPECT_EQ(process::listen_backlog(c.somaxconn, c.release), c.backlog);
   }
 }
 
 TEST(ListenBacklog, HostValueIsPositive) {
-  EXPECT_GT(host_listen_backlog(), 0);
+  EXPECT_GT(process::host_listen_backlog(), 0);
 }
 
 TEST(AcceptBackoff, DoublesFromFiveMillisecondsToOneSecond) {
-  Backoff backoff;
+  process::Backoff backoff;
   std::vector<std::string> seen;
-  for (int i = 0; i < 11; ++i) seen.push_back(format_backoff(backoff.next()));
+  for (int i = 0; i < 11; ++i) seen.push_back(process::format_backoff(backoff.next()));
   const std::vector<std::string> want = {"5ms",   "10ms",  "20ms", "40ms", "80ms", "160ms",
                                          "320ms", "640ms", "1s",   "1s",   "1s"};
   EXPECT_EQ(seen, want);
 }
 
 TEST(AcceptBackoff, StartsAgainAfterASuccess) {
-  Backoff backoff;
+  process::Backoff backoff;
   backoff.next();
   backoff.next();
   backoff.ms = 0;  // what the accept loop does on a successful accept
-  EXPECT_EQ(format_backoff(backoff.next()), "5ms");
+  EXPECT_EQ(process::format_backoff(backoff.next()), "5ms");
 }
 
 // Only what cannot pass ends serving: a shortage of descriptors or of
@@ -81,29 +81,29 @@ TEST(AcceptBackoff, StartsAgainAfterASuccess) {
 TEST(AcceptBackoff, WhichFailuresBackOff) {
   struct Case {
     int error;
-    AcceptFailure want;
+    process::AcceptFailure want;
   };
   const Case cases[] = {
-      {EINTR, AcceptFailure::retry},        {ECONNABORTED, AcceptFailure::retry},
-      {EMFILE, AcceptFailure::back_off},    {ENFILE, AcceptFailure::back_off},
-      {ETIMEDOUT, AcceptFailure::back_off}, {ECONNRESET, AcceptFailure::back_off},
-      {ENOMEM, AcceptFailure::back_off},    {ENOBUFS, AcceptFailure::back_off},
-      {EBADF, AcceptFailure::fatal},        {EINVAL, AcceptFailure::fatal},
-      {ENOTSOCK, AcceptFailure::fatal},     {EPERM, AcceptFailure::fatal},
+      {EINTR, process::AcceptFailure::retry},        {ECONNABORTED, process::AcceptFailure::retry},
+      {EMFILE, process::AcceptFailure::back_off},    {ENFILE, process::AcceptFailure::back_off},
+      {ETIMEDOUT, process::AcceptFailure::back_off}, {ECONNRESET, process::AcceptFailure::back_off},
+      {ENOMEM, process::AcceptFailure::back_off},    {ENOBUFS, process::AcceptFailure::back_off},
+      {EBADF, process::AcceptFailure::fatal},        {EINVAL, process::AcceptFailure::fatal},
+      {ENOTSOCK, process::AcceptFailure::fatal},     {EPERM, process::AcceptFailure::fatal},
   };
   for (const auto& c : cases)
-    EXPECT_EQ(classify_accept_failure(c.error), c.want) << error_text(c.error);
-  EXPECT_EQ(error_text(ENOMEM), "cannot allocate memory");
-  EXPECT_EQ(error_text(ENOBUFS), "no buffer space available");
+    EXPECT_EQ(process::classify_accept_failure(c.error), c.want) << io::error_text(c.error);
+  EXPECT_EQ(io::error_text(ENOMEM), "cannot allocate memory");
+  EXPECT_EQ(io::error_text(ENOBUFS), "no buffer space available");
 }
 
 TEST(ErrorText, SystemTextInLowerCase) {
-  EXPECT_EQ(error_text(EMFILE), "too many open files");
-  EXPECT_EQ(error_text(ENFILE), "too many open files in system");
-  EXPECT_EQ(error_text(ETIMEDOUT), "connection timed out");
-  EXPECT_EQ(error_text(EADDRINUSE), "address already in use");
-  EXPECT_EQ(error_text(EACCES), "permission denied");
+  EXPECT_EQ(io::error_text(EMFILE), "too many open files");
+  EXPECT_EQ(io::error_text(ENFILE), "too many open files in system");
+  EXPECT_EQ(io::error_text(ETIMEDOUT), "connection timed out");
+  EXPECT_EQ(io::error_text(EADDRINUSE), "address already in use");
+  EXPECT_EQ(io::error_text(EACCES), "permission denied");
 }
 
 }  // namespace
-}  // namespace http
+}  // namespace tests

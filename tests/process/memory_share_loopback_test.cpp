@@ -21,7 +21,7 @@
 #include "tests/support/memory_stream.hpp"
 #include "tests/support/table.hpp"
 
-namespace http::testing {
+namespace tests {
 namespace {
 
 constexpr std::string_view kGet = "GET /hello HTTP/1.1\r\nHost: x\r\n\r\n";
@@ -29,9 +29,9 @@ constexpr std::string_view kGet = "GET /hello HTTP/1.1\r\nHost: x\r\n\r\n";
 // One loop of the engine on a thread of its own, and peers on socket pairs.
 class ShedLoop {
  public:
-  explicit ShedLoop(Engine engine) {
+  explicit ShedLoop(process::Engine engine) {
     std::string why;
-    loop_ = make_loop(engine, greeting_router(), {}, why);
+    loop_ = process::make_loop(engine, greeting_router(), {}, why);
     if (!loop_) {
       why_ = why;
       return;
@@ -45,7 +45,7 @@ class ShedLoop {
     }
     for (int fd : peers_) ::close(fd);
   }
-  Loop* loop() { return loop_.get(); }
+  io::Loop* loop() { return loop_.get(); }
   const std::string& why() const { return why_; }
 
   // A new connection; returns its peer's end.
@@ -60,7 +60,7 @@ class ShedLoop {
   }
 
  private:
-  std::unique_ptr<Loop> loop_;
+  std::unique_ptr<io::Loop> loop_;
   std::string why_;
   std::thread runner_;
   std::vector<int> peers_;
@@ -161,11 +161,11 @@ TEST_P(IdleShed, WhatConnectionsHoldIsCountedUntilTheyGo) {
               true);
   }
   std::size_t held = 0;
-  for (int i = 0; i < 100 && held < 8 * kServingBytes; ++i) {
+  for (int i = 0; i < 100 && held < 8 * conn::kServingBytes; ++i) {
     std::this_thread::sleep_for(std::chrono::milliseconds(20));
     held = shed.loop()->memory_held();
   }
-  EXPECT_GE(held, 8 * kServingBytes) << "each never-reading peer's connection holds a unit";
+  EXPECT_GE(held, 8 * conn::kServingBytes) << "each never-reading peer's connection holds a unit";
   for (int fd : peers) ::shutdown(fd, SHUT_RDWR);
   for (int i = 0; i < 100 && shed.loop()->memory_held() != 0; ++i)
     std::this_thread::sleep_for(std::chrono::milliseconds(20));
@@ -173,4 +173,4 @@ TEST_P(IdleShed, WhatConnectionsHoldIsCountedUntilTheyGo) {
 }
 
 }  // namespace
-}  // namespace http::testing
+}  // namespace tests

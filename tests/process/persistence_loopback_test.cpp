@@ -33,7 +33,7 @@
 #include "tests/support/loopback.hpp"
 #include "tests/support/memory_stream.hpp"
 
-namespace http::testing {
+namespace tests {
 namespace {
 
 constexpr std::string_view kGet = "GET /hello HTTP/1.1\r\nHost: x\r\n\r\n";
@@ -134,14 +134,14 @@ TEST_P(Pipelining, FloodReadOnlyLaterIsAnsweredInFull) {
 std::atomic<std::size_t> uring_held_peak{0};
 std::atomic<std::size_t> uring_held_now{0};
 
-void note_uring_held(const UringLoop& loop) {
+void note_uring_held(const io::UringLoop& loop) {
   std::size_t held = loop.held_bytes();
   uring_held_now.store(held);
   if (held > uring_held_peak.load()) uring_held_peak.store(held);
 }
 
 class NonReadingPeer : public EngineTest {};
-INSTANTIATE_TEST_SUITE_P(Engines, NonReadingPeer, ::testing::Values(Engine::io_uring),
+INSTANTIATE_TEST_SUITE_P(Engines, NonReadingPeer, ::testing::Values(process::Engine::io_uring),
                          engine_test_name);
 
 // Sends pipelined GETs without reading until the socket has taken nothing for
@@ -196,7 +196,7 @@ void expect_every_reply(Client& c, std::size_t sent) {
 // in order, and the engine gives its buffers back.
 TEST_P(NonReadingPeer, HoldsOnlyABoundedAmountUntilItReads) {
   uring_held_peak = 0;
-  UringLoop::after_pass_hook = note_uring_held;
+  io::UringLoop::after_pass_hook = note_uring_held;
   {
     TestServer server(greeting_router(), 1, GetParam());
     Client c(server.port());
@@ -204,8 +204,8 @@ TEST_P(NonReadingPeer, HoldsOnlyABoundedAmountUntilItReads) {
     std::size_t peak = uring_held_peak.load();
     // The engine's input limit and send limit, each in a buffer at most
     // twice its size (buffers grow by doubling).
-    constexpr std::size_t kBound = 2 * (kUringInputLimit + kUringSendQueueLimit);
-    if (UringLoop::receives_capped()) {
+    constexpr std::size_t kBound = 2 * (io::kUringInputLimit + io::kUringSendQueueLimit);
+    if (io::UringLoop::receives_capped()) {
       EXPECT_LE(peak, kBound) << "after " << sent << " bytes of requests";
     } else {
       std::printf("this kernel cannot end a receive at a total: the bound is not checked\n");
@@ -219,21 +219,21 @@ TEST_P(NonReadingPeer, HoldsOnlyABoundedAmountUntilItReads) {
     for (int i = 0; i < 500 && uring_held_now.load() != 0; ++i) std::this_thread::sleep_for(10ms);
     EXPECT_EQ(uring_held_now.load(), 0u);
   }
-  UringLoop::after_pass_hook = nullptr;
+  io::UringLoop::after_pass_hook = nullptr;
 }
 
 // Where the kernel cannot end a receive at a total, the loop cancels the
 // receive of a connection whose input piles up, and arms it again once the
 // connection reads: no byte may be lost or reordered across that.
 TEST_P(NonReadingPeer, ACancelledReceiveLosesNothing) {
-  UringLoop::uncapped_for_tests = true;
+  io::UringLoop::uncapped_for_tests = true;
   {
     TestServer server(greeting_router(), 1, GetParam());
     Client c(server.port());
     std::size_t sent = flood_until_shut(c);
     expect_every_reply(c, sent);
   }
-  UringLoop::uncapped_for_tests = false;
+  io::UringLoop::uncapped_for_tests = false;
 }
 #endif
 
@@ -427,7 +427,7 @@ TEST_P(Persistence, TenThousandIdleConnectionsStayServed) {
   EXPECT_EQ(read_message(up[0], 120s), "ok");
 }
 
-void boom(ResponseWriter&, const Request&) {
+void boom(http::ResponseWriter&, const http::Request&) {
   throw std::runtime_error("boom");
 }
 
@@ -439,7 +439,7 @@ std::uint16_t local_port(int fd) {
 }
 
 TEST_P(HandlerFailure, ClosesOnlyItsConnectionAndIsLogged) {
-  Router router;
+  http::Router router;
   router.handle("/boom", boom);
   routes(router);
   CapturedLog log;
@@ -493,7 +493,7 @@ void send_late_bytes(int server_fd) {
 // emptied the socket; unread bytes make the kernel answer the close with a
 // reset, which can destroy the reply still in flight.
 TEST_P(Closing, BytesArrivingBeforeTheCloseDoNotResetTheReply) {
-  before_drain_hook = send_late_bytes;  // both engines drain through it
+  io::before_drain_hook = send_late_bytes;  // both engines drain through it
   {
     TestServer server(greeting_router(), 1, GetParam());
     Client c(server.port());
@@ -505,7 +505,7 @@ TEST_P(Closing, BytesArrivingBeforeTheCloseDoNotResetTheReply) {
     EXPECT_TRUE(c.closed());
     EXPECT_FALSE(c.reset());
   }
-  before_drain_hook = nullptr;
+  io::before_drain_hook = nullptr;
 }
 
 // A peer that has shut down its receiving side makes the server's next reply
@@ -515,9 +515,9 @@ TEST_P(Closing, BytesArrivingBeforeTheCloseDoNotResetTheReply) {
 // A socket pair makes that state exact: a send to a peer that shut down its
 // reading fails at once, and the peer sends nothing.
 TEST_P(Closing, AReplyThatCannotBeSentEndsTheConnectionThoughInputStaysOpen) {
-  const Router& router = greeting_router();
+  const http::Router& router = greeting_router();
   std::string why;
-  std::unique_ptr<Loop> loop = make_loop(GetParam(), router, {}, why);
+  std::unique_ptr<io::Loop> loop = process::make_loop(GetParam(), router, {}, why);
   ASSERT_NE(loop, nullptr) << why;
   std::thread runner([&loop] { loop->run(); });
   int pair[2];
@@ -556,4 +556,4 @@ TEST_P(Closing, AReplyThatCannotBeSentEndsTheConnectionThoughInputStaysOpen) {
 }
 
 }  // namespace
-}  // namespace http::testing
+}  // namespace tests

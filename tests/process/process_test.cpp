@@ -32,7 +32,7 @@
 #include "tests/support/loopback.hpp"
 #include "tests/support/memory_stream.hpp"
 
-namespace http::testing {
+namespace tests {
 namespace {
 
 constexpr std::uint16_t kPort = 8090;
@@ -72,7 +72,7 @@ constexpr std::string_view kRing = "anon_inode:[io_uring]";
 constexpr std::string_view kEpoll = "anon_inode:[eventpoll]";
 
 // Each test runs once per engine, forced by the test-only variable.
-class Process : public ::testing::TestWithParam<Engine> {
+class Process : public ::testing::TestWithParam<process::Engine> {
  protected:
   void SetUp() override {
     SKIP_UNLESS_AVAILABLE(GetParam());
@@ -83,7 +83,8 @@ class Process : public ::testing::TestWithParam<Engine> {
   }
 
   ChildOptions engine(ChildOptions options = {}) const {
-    options.environment.push_back("HELLO_IO_ENGINE=" + std::string(engine_name(GetParam())));
+    options.environment.push_back("HELLO_IO_ENGINE=" +
+                                  std::string(process::engine_name(GetParam())));
     return options;
   }
 
@@ -111,7 +112,7 @@ INSTANTIATE_FOR_ENGINES(Process);
 TEST_P(Process, ServesWithTheForcedEngine) {
   auto server = start();
   EXPECT_EQ(ask(), kGreeting);
-  bool uring = GetParam() == Engine::io_uring;
+  bool uring = GetParam() == process::Engine::io_uring;
   int rings = count_descriptors(kRing, server->pid());
   int epolls = count_descriptors(kEpoll, server->pid());
   if (uring) {
@@ -270,7 +271,7 @@ class AsInit {
 TEST_P(Process, AsInitOfAPidNamespaceEndingSignalsStillEndIt) {
   for (int sig : {SIGTERM, SIGINT, SIGHUP}) {
     SCOPED_TRACE(strsignal(sig));
-    AsInit init(engine_name(GetParam()));
+    AsInit init(process::engine_name(GetParam()));
     ASSERT_GT(init.server(), 0) << "no PID namespace for the server";
     EXPECT_EQ(ask(), kGreeting);
     kill(init.server(), SIGUSR1);  // still no effect
@@ -502,7 +503,7 @@ std::size_t own_threads(pid_t pid) {
 TEST_P(Process, EventLoopsFitTheCgroupCpuQuota) {
   ChildCgroup cgroup("cpu");
   if (!cgroup.made()) GTEST_SKIP() << cgroup.why();
-  const std::size_t cpus = usable_cpus();
+  const std::size_t cpus = process::usable_cpus();
   struct Case {
     long quota;
     long period;
@@ -642,7 +643,8 @@ TEST_P(Process, ClosedStandardStreamsAreHeldSoLogLinesAreDroppedUnderLoad) {
 // A sandbox that refuses io_uring at any step leaves the server on epoll,
 // serving as ever and saying nothing about it, even with io_uring forced.
 class Refused : public Process {};
-INSTANTIATE_TEST_SUITE_P(Engines, Refused, ::testing::Values(Engine::io_uring), engine_test_name);
+INSTANTIATE_TEST_SUITE_P(Engines, Refused, ::testing::Values(process::Engine::io_uring),
+                         engine_test_name);
 
 TEST_P(Refused, SeccompDenialFallsBackToEpollSilently) {
   struct Denial {
@@ -1034,4 +1036,4 @@ TEST_P(Process, BigHeadsBeyondAnAddressSpaceLimitWaitAndAreAllAnswered) {
 }
 
 }  // namespace
-}  // namespace http::testing
+}  // namespace tests

@@ -20,7 +20,7 @@
 #include "tests/support/loopback.hpp"
 #include "tests/support/memory_stream.hpp"
 
-namespace http::testing {
+namespace tests {
 namespace {
 
 using namespace std::chrono_literals;
@@ -116,4 +116,4 @@ TEST_F(UnderRuntimeSeccomp, StartsServesEveryLoopAndEndsOnSigterm) {
 }
 
 }  // namespace
-}  // namespace http::testing
+}  // namespace tests

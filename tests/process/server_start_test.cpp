@@ -13,7 +13,7 @@
 #include "server/process/process.hpp"
 #include "server/process/server.hpp"
 
-namespace http {
+namespace tests {
 namespace {
 
 struct LoopCase {
@@ -52,7 +52,7 @@ TEST(LoopCount, OnePerCpuWhileTheLoopsTakeAQuarterOfTheLimitAtMost) {
   for (const auto& c : cases) {
     SCOPED_TRACE(std::to_string(c.cpus) + " CPUs, limit " +
                  (c.soft_limit == RLIM_INFINITY ? "unlimited" : std::to_string(c.soft_limit)));
-    EXPECT_EQ(loop_count(c.cpus, c.soft_limit), c.loops);
+    EXPECT_EQ(process::loop_count(c.cpus, c.soft_limit), c.loops);
   }
 }
 
@@ -60,7 +60,7 @@ TEST(LoopCount, OnePerCpuWhileTheLoopsTakeAQuarterOfTheLimitAtMost) {
 TEST(LoopCount, IsTheLargestCountWithinTheShare) {
   for (std::size_t cpus = 1; cpus <= 40; ++cpus) {
     for (rlim_t limit = 0; limit <= 400; ++limit) {
-      std::size_t loops = loop_count(cpus, limit);
+      std::size_t loops = process::loop_count(cpus, limit);
       auto own = [](std::size_t n) { return 1 + 2 * static_cast<rlim_t>(n); };
       SCOPED_TRACE(std::to_string(cpus) + " CPUs, limit " + std::to_string(limit));
       ASSERT_GE(loops, 1u);
@@ -76,20 +76,21 @@ TEST(LoopCount, IsTheLargestCountWithinTheShare) {
 }
 
 TEST(ExceptionText, SaysWhatFailedReadably) {
-  EXPECT_EQ(exception_text(std::make_exception_ptr(std::bad_alloc())), "cannot allocate memory");
-  EXPECT_EQ(exception_text(std::make_exception_ptr(
+  EXPECT_EQ(process::exception_text(std::make_exception_ptr(std::bad_alloc())),
+            "cannot allocate memory");
+  EXPECT_EQ(process::exception_text(std::make_exception_ptr(
                 std::system_error(EAGAIN, std::generic_category(), "thread"))),
             "resource temporarily unavailable");
-  EXPECT_EQ(exception_text(std::make_exception_ptr(
+  EXPECT_EQ(process::exception_text(std::make_exception_ptr(
                 std::system_error(EMFILE, std::system_category(), "epoll"))),
             "too many open files");
-  EXPECT_EQ(exception_text(std::make_exception_ptr(
+  EXPECT_EQ(process::exception_text(std::make_exception_ptr(
                 std::system_error(std::make_error_code(std::future_errc::broken_promise)))),
             std::system_error(std::make_error_code(std::future_errc::broken_promise)).what());
-  EXPECT_EQ(exception_text(std::make_exception_ptr(std::runtime_error("no route table"))),
+  EXPECT_EQ(process::exception_text(std::make_exception_ptr(std::runtime_error("no route table"))),
             "no route table");
-  EXPECT_EQ(exception_text(std::make_exception_ptr(42)), "unknown exception");
+  EXPECT_EQ(process::exception_text(std::make_exception_ptr(42)), "unknown exception");
 }
 
 }  // namespace
-}  // namespace http
+}  // namespace tests

@@ -16,7 +16,7 @@
 #include "tests/support/loopback.hpp"
 #include "tests/support/memory_stream.hpp"
 
-namespace http::testing {
+namespace tests {
 namespace {
 
 constexpr std::string_view kGet = "GET /hello HTTP/1.1\r\nHost: x\r\n\r\n";
@@ -87,7 +87,7 @@ TEST_P(ShortConnection, ReplyThenCleanClose) {
 // fits and the rest follows, all of it before the close.
 constexpr std::size_t kBigBody = 16 << 20;
 
-void big(ResponseWriter& w, const Request&) {
+void big(http::ResponseWriter& w, const http::Request&) {
   static const std::string body = [] {
     std::string s(kBigBody, '\0');
     for (std::size_t i = 0; i < s.size(); ++i) s[i] = static_cast<char>('a' + i % 26);
@@ -98,7 +98,7 @@ void big(ResponseWriter& w, const Request&) {
 }
 
 TEST_P(ShortConnection, LargeReplyGoesOutWholeBeforeTheClose) {
-  Router router;
+  http::Router router;
   router.handle("/big", big);
   routes(router);
   TestServer server(router, 1, GetParam());
@@ -142,4 +142,4 @@ TEST_P(ShortConnection, LargeReplyGoesOutWholeBeforeTheClose) {
 }
 
 }  // namespace
-}  // namespace http::testing
+}  // namespace tests

@@ -10,7 +10,7 @@
 #include <string_view>
 #include <thread>
 
-namespace http::testing {
+namespace tests {
 
 class CapturedLog {
  public:
@@ -57,4 +57,4 @@ class CapturedLog {
   int saved_ = -1;
 };
 
-}  // namespace http::testing
+}  // namespace tests

@@ -12,7 +12,7 @@
 #include <thread>
 #include <vector>
 
-namespace http::testing {
+namespace tests {
 namespace {
 
 std::string read_text(const std::string& path) {
@@ -142,4 +142,4 @@ bool ChildCgroup::set_cpu_quota(long quota, long period) {
          set("cpu.cfs_quota_us", std::to_string(quota));
 }
 
-}  // namespace http::testing
+}  // namespace tests

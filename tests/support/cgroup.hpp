@@ -8,7 +8,7 @@
 #include <string>
 #include <string_view>
 
-namespace http::testing {
+namespace tests {
 
 class ChildCgroup {
  public:
@@ -42,4 +42,4 @@ class ChildCgroup {
   bool v2_ = false;
 };
 
-}  // namespace http::testing
+}  // namespace tests

@@ -17,7 +17,7 @@
 #include <stdexcept>
 #include <thread>
 
-namespace http::testing {
+namespace tests {
 
 std::string enter_private_network(bool& no_namespace) {
   no_namespace = false;
@@ -219,4 +219,4 @@ std::string ChildProcess::descriptor_target(int fd) const {
   return n < 0 ? "<closed>" : std::string(target, static_cast<std::size_t>(n));
 }
 
-}  // namespace http::testing
+}  // namespace tests

@@ -13,7 +13,7 @@
 #include <string_view>
 #include <vector>
 
-namespace http::testing {
+namespace tests {
 
 struct ChildOptions {
   std::vector<std::string> arguments;    // after the program's own name
@@ -77,4 +77,4 @@ class ChildProcess {
   std::optional<int> status_;
 };
 
-}  // namespace http::testing
+}  // namespace tests

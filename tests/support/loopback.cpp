@@ -10,24 +10,24 @@
 #include <cerrno>
 #include <stdexcept>
 
-namespace http::testing {
+namespace tests {
 
-const std::vector<Engine>& test_engines() {
-  static const std::vector<Engine> listed = [] {
-    std::vector<Engine> all;
-    for (const EngineEntry& e : engines()) all.push_back(e.engine);
+const std::vector<process::Engine>& test_engines() {
+  static const std::vector<process::Engine> listed = [] {
+    std::vector<process::Engine> all;
+    for (const process::EngineEntry& e : process::engines()) all.push_back(e.engine);
     return all;
   }();
   return listed;
 }
 
-std::string engine_test_name(const ::testing::TestParamInfo<Engine>& info) {
-  return std::string(engine_name(info.param));
+std::string engine_test_name(const ::testing::TestParamInfo<process::Engine>& info) {
+  return std::string(process::engine_name(info.param));
 }
 
-TestServer::TestServer(const Router& router, std::size_t loops, std::string_view address,
-                       Engine engine, std::optional<std::size_t> head_memory)
-    : server_(router, head_memory), engine_(choose_engine(engine)) {
+TestServer::TestServer(const http::Router& router, std::size_t loops, std::string_view address,
+                       process::Engine engine, std::optional<std::size_t> head_memory)
+    : server_(router, head_memory), engine_(process::choose_engine(engine)) {
   if (auto failure = server_.listen(address)) throw std::runtime_error(*failure);
   port_ = server_.port();
   thread_ = std::thread([this, loops] { server_.serve(loops, engine_); });
@@ -147,4 +147,4 @@ std::string exchange_once(std::uint16_t port, std::string_view request) {
   return c.read_until_close();
 }
 
-}  // namespace http::testing
+}  // namespace tests

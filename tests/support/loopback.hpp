@@ -15,29 +15,29 @@
 #include "server/process/engine.hpp"
 #include "server/process/server.hpp"
 
-namespace http {
-// gtest prints parameters with this: "epoll", "io_uring".
+namespace process {
+// gtest prints parameters with this, found beside the type: "epoll", "io_uring".
 inline void PrintTo(Engine engine, std::ostream* os) {
   *os << engine_name(engine);
 }
-}  // namespace http
+}  // namespace process
 
-namespace http::testing {
+namespace tests {
 
 // Every engine the socket-level tests run on: every engine of this build
 // (engines()); on one the kernel refuses here, the tests skip.
-const std::vector<Engine>& test_engines();
+const std::vector<process::Engine>& test_engines();
 // For value-parametrized test names: "epoll", "io_uring".
-std::string engine_test_name(const ::testing::TestParamInfo<Engine>& info);
+std::string engine_test_name(const ::testing::TestParamInfo<process::Engine>& info);
 // Skips the running test when `engine` cannot run here.
-#define SKIP_UNLESS_AVAILABLE(engine)                                          \
-  do {                                                                         \
-    if (!::http::engine_available(engine))                                     \
-      GTEST_SKIP() << ::http::engine_name(engine) << " is not available here"; \
+#define SKIP_UNLESS_AVAILABLE(engine)                                             \
+  do {                                                                            \
+    if (!::process::engine_available(engine))                                     \
+      GTEST_SKIP() << ::process::engine_name(engine) << " is not available here"; \
   } while (0)
 
 // A test run once per engine.
-class EngineTest : public ::testing::TestWithParam<Engine> {
+class EngineTest : public ::testing::TestWithParam<process::Engine> {
  protected:
   void SetUp() override { SKIP_UNLESS_AVAILABLE(GetParam()); }
 };
@@ -48,19 +48,20 @@ class TestServer {
  public:
   // `head_memory`: what heads may take beyond their first blocks, over all
   // loops; by default the server's own share of this process's memory.
-  explicit TestServer(const Router& router, std::size_t loops = 2,
-                      std::string_view address = "127.0.0.1:0", Engine engine = Engine::epoll,
+  explicit TestServer(const http::Router& router, std::size_t loops = 2,
+                      std::string_view address = "127.0.0.1:0",
+                      process::Engine engine = process::Engine::epoll,
                       std::optional<std::size_t> head_memory = std::nullopt);
-  TestServer(const Router& router, std::size_t loops, Engine engine)
+  TestServer(const http::Router& router, std::size_t loops, process::Engine engine)
       : TestServer(router, loops, "127.0.0.1:0", engine) {}
   ~TestServer();
   std::uint16_t port() const { return port_; }
   // The engine serving: io_uring only where it is available.
-  Engine engine() const { return engine_; }
+  process::Engine engine() const { return engine_; }
 
  private:
-  Server server_;
-  Engine engine_;
+  process::Server server_;
+  process::Engine engine_;
   std::uint16_t port_ = 0;
   std::thread thread_;
 };
@@ -105,4 +106,4 @@ class Client {
 // everything until the server closes.
 std::string exchange_once(std::uint16_t port, std::string_view request);
 
-}  // namespace http::testing
+}  // namespace tests

@@ -6,21 +6,21 @@
 #include "tests/support/greeting.hpp"
 #include "tests/support/test_root.hpp"
 
-namespace http::testing {
+namespace tests {
 namespace {
 
-TestRoot drive(Connection<MemoryStream>& conn) {
+TestRoot drive(conn::Connection<MemoryStream>& conn) {
   co_await conn.run();
 }
 
 }  // namespace
 
-Outcome run_connection(const Router& router, std::vector<std::string_view> pieces, Peer peer,
+Outcome run_connection(const http::Router& router, std::vector<std::string_view> pieces, Peer peer,
                        std::uint64_t seed, Faults faults, Caches caches) {
   MemoryStream io(std::move(pieces), peer, seed, faults);
-  std::unique_ptr<LoopContext> fresh;
+  std::unique_ptr<conn::LoopContext> fresh;
   if (caches == Caches::off) fresh = fresh_context(router, Caches::off);
-  Connection<MemoryStream> conn(io, fresh ? *fresh : shared_context(router));
+  conn::Connection<MemoryStream> conn(io, fresh ? *fresh : shared_context(router));
   TestRoot root = drive(conn);
   if (!root.done()) {
     // Only a wait for input that will never come stays unfinished.
@@ -37,7 +37,7 @@ Outcome run_connection(const Router& router, std::vector<std::string_view> piece
   return {std::move(io.output), ending, io.bytes_read, false, io.calls};
 }
 
-Outcome run_split(const Router& router, std::string_view input,
+Outcome run_split(const http::Router& router, std::string_view input,
                   const std::vector<std::size_t>& cuts, Peer peer, std::uint64_t seed,
                   Faults faults, Caches caches) {
   std::vector<std::string_view> pieces;
@@ -58,22 +58,22 @@ void no_waits(void*, std::coroutine_handle<>) {
 }
 }  // namespace
 
-LoopContext& shared_context(const Router& router) {
-  static auto* contexts = new std::map<const Router*, std::unique_ptr<LoopContext>>;
+conn::LoopContext& shared_context(const http::Router& router) {
+  static auto* contexts = new std::map<const http::Router*, std::unique_ptr<conn::LoopContext>>;
   auto& context = (*contexts)[&router];
   if (!context) context = fresh_context(router, Caches::on);
   return *context;
 }
 
-std::unique_ptr<LoopContext> fresh_context(const Router& router, Caches caches) {
-  auto context = std::make_unique<LoopContext>(router, ShareBounds{}, &no_waits, nullptr);
+std::unique_ptr<conn::LoopContext> fresh_context(const http::Router& router, Caches caches) {
+  auto context = std::make_unique<conn::LoopContext>(router, io::ShareBounds{}, &no_waits, nullptr);
   context->memos.set_enabled(caches == Caches::on);
   return context;
 }
 
-const Router& greeting_router() {
-  static const Router* router = [] {
-    auto* r = new Router;
+const http::Router& greeting_router() {
+  static const http::Router* router = [] {
+    auto* r = new http::Router;
     routes(*r);
     return r;
   }();
@@ -90,4 +90,4 @@ std::string mask_date(std::string s) {
   return s;
 }
 
-}  // namespace http::testing
+}  // namespace tests

@@ -36,7 +36,7 @@
 #include "server/io/stream.hpp"
 #include "tests/support/xorshift.hpp"
 
-namespace http::testing {
+namespace tests {
 
 // What the peer does once all its bytes are read: close its sending side, so
 // reads see the end of the stream, or keep the connection open and send
@@ -178,7 +178,7 @@ class MemoryStream {
   XorShift rng_;  // 0: polite
   Faults faults_;
 };
-static_assert(Stream<MemoryStream>);
+static_assert(io::Stream<MemoryStream>);
 
 // How a connection ended.
 enum class Ending { open, closed, delayed_close };
@@ -201,24 +201,24 @@ struct Outcome {
 // is left waiting, and its coroutines are destroyed where they wait.
 // A `seed` other than 0 makes the stream hostile, and `faults` fail its calls
 // (see `MemoryStream`).
-Outcome run_connection(const Router& router, std::vector<std::string_view> pieces,
+Outcome run_connection(const http::Router& router, std::vector<std::string_view> pieces,
                        Peer peer = Peer::closes, std::uint64_t seed = 0, Faults faults = {},
                        Caches caches = Caches::on);
-inline Outcome run_connection(const Router& router, std::vector<std::string_view> pieces,
+inline Outcome run_connection(const http::Router& router, std::vector<std::string_view> pieces,
                               std::uint64_t seed) {
   return run_connection(router, std::move(pieces), Peer::closes, seed);
 }
 // The same, with the input cut into pieces at `cuts` (offsets into `input`).
-Outcome run_split(const Router& router, std::string_view input,
+Outcome run_split(const http::Router& router, std::string_view input,
                   const std::vector<std::size_t>& cuts, Peer peer = Peer::closes,
                   std::uint64_t seed = 0, Faults faults = {}, Caches caches = Caches::on);
-inline Outcome run_split(const Router& router, std::string_view input,
+inline Outcome run_split(const http::Router& router, std::string_view input,
                          const std::vector<std::size_t>& cuts, std::uint64_t seed) {
   return run_split(router, input, cuts, Peer::closes, seed);
 }
 
 // A router with the server's one route.
-const Router& greeting_router();
+const http::Router& greeting_router();
 
 // Loop contexts for connections run over memory, with no loop: their memory
 // shares have no limit, so nothing waits for memory. `shared_context` is the
@@ -226,10 +226,10 @@ const Router& greeting_router();
 // so a row runs on what the rows before it left, as the connections of one
 // loop do; a fresh one (`fresh_context`) starts with nothing, its memos on
 // or off.
-LoopContext& shared_context(const Router& router);
-std::unique_ptr<LoopContext> fresh_context(const Router& router, Caches caches);
+conn::LoopContext& shared_context(const http::Router& router);
+std::unique_ptr<conn::LoopContext> fresh_context(const http::Router& router, Caches caches);
 
 // Replaces the value of every "Date: " line with a fixed text of equal length.
 std::string mask_date(std::string s);
 
-}  // namespace http::testing
+}  // namespace tests

@@ -11,7 +11,7 @@
 #include <memory>
 #include <string>
 
-namespace http::testing {
+namespace tests {
 namespace {
 
 using Clock = std::chrono::steady_clock;
@@ -229,4 +229,4 @@ void PrintTo(PeerEnd end, std::ostream* os) {
   *os << (end == PeerEnd::reset_after_end ? "reset after the end of stream" : describe(r));
 }
 
-}  // namespace http::testing
+}  // namespace tests

@@ -20,7 +20,7 @@
 #include <string>
 #include <vector>
 
-namespace http::testing {
+namespace tests {
 
 struct PeerScript {
   std::string name;                // for messages
@@ -66,4 +66,4 @@ std::string describe(const PeerResult& r);
 // For gtest's messages.
 void PrintTo(PeerEnd end, std::ostream* os);
 
-}  // namespace http::testing
+}  // namespace tests

@@ -23,7 +23,7 @@
 
 #include "tests/support/memory_stream.hpp"
 
-namespace http::testing {
+namespace tests {
 
 inline void PrintTo(Ending e, std::ostream* os) {
   switch (e) {
@@ -62,12 +62,12 @@ inline std::string caches_name(Caches c) {
   return c == Caches::on ? "caches on" : "caches off";
 }
 
-inline void check_failures(const Router& router, const Row& row, Grind grind, Caches caches);
+inline void check_failures(const http::Router& router, const Row& row, Grind grind, Caches caches);
 
 // Runs `row` whole and then cut every way `grind` says, with the caches as
 // `caches` says. Stops at the first cut that differs, so one fault gives one
 // failure.
-inline void check_row_with(const Router& router, const Row& row, Grind grind, Caches caches) {
+inline void check_row_with(const http::Router& router, const Row& row, Grind grind, Caches caches) {
   SCOPED_TRACE("row: " + row.name + ", " + caches_name(caches));
   Outcome whole = run_connection(router, {row.request}, Peer::closes, 0, {}, caches);
   std::string got = mask_date(whole.output);
@@ -114,7 +114,8 @@ inline void check_row_with(const Router& router, const Row& row, Grind grind, Ca
 }
 
 // `check_row_with` the caches off, then on.
-inline void check_row(const Router& router, const Row& row, Grind grind = Grind::every_offset) {
+inline void check_row(const http::Router& router, const Row& row,
+                      Grind grind = Grind::every_offset) {
   for (Caches caches : {Caches::off, Caches::on}) check_row_with(router, row, grind, caches);
 }
 
@@ -122,7 +123,7 @@ inline void check_row(const Row& row, Grind grind = Grind::every_offset) {
   check_row(greeting_router(), row, grind);
 }
 
-inline void check_rows(const Router& router, const std::vector<Row>& rows,
+inline void check_rows(const http::Router& router, const std::vector<Row>& rows,
                        Grind grind = Grind::every_offset) {
   for (const Row& row : rows) check_row(router, row, grind);
 }
@@ -301,7 +302,7 @@ inline constexpr std::uint64_t kFailureSeed = 0x5eedfa11c0ffee01ull;
 //   starts with the status line the row has there, and is never a head error,
 //   since a failure before a head is complete gives no reply.
 // Stops at the first failing call, so one fault gives one failure.
-inline void check_failures(const Router& router, const Row& row, Grind grind, Caches caches) {
+inline void check_failures(const http::Router& router, const Row& row, Grind grind, Caches caches) {
   SCOPED_TRACE("row: " + row.name + ", " + caches_name(caches) + ", failing calls");
   std::size_t n = row.request.size();
   std::vector<std::size_t> bytes;
@@ -360,4 +361,4 @@ inline void check_failures(const Router& router, const Row& row, Grind grind, Ca
   }
 }
 
-}  // namespace http::testing
+}  // namespace tests

@@ -7,7 +7,7 @@
 #include <exception>
 #include <utility>
 
-namespace http::testing {
+namespace tests {
 
 class TestRoot {
  public:
@@ -38,4 +38,4 @@ class TestRoot {
   std::coroutine_handle<promise_type> handle_;
 };
 
-}  // namespace http::testing
+}  // namespace tests

@@ -6,7 +6,7 @@
 #include <cstdint>
 #include <string_view>
 
-namespace http::testing {
+namespace tests {
 
 struct XorShift {
   std::uint64_t state;  // never 0: 0 stays 0
@@ -25,4 +25,4 @@ inline std::uint64_t seed_of(std::string_view bytes) {
   return h | 1;
 }
 
-}  // namespace http::testing
+}  // namespace tests

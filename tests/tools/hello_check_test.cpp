@@ -19,7 +19,7 @@
 
 #include "tests/support/child_process.hpp"
 
-namespace http::testing {
+namespace tests {
 namespace {
 
 using namespace std::chrono_literals;
@@ -283,4 +283,4 @@ TEST_F(HelloCheck, UnhealthyWhenTheWholeReplyTakesLongerThanTwoSeconds) {
 }
 
 }  // namespace
-}  // namespace http::testing
+}  // namespace tests

@@ -8,7 +8,7 @@
 
 #include "server/io/socket.hpp"
 
-namespace http {
+namespace io {
 
 EpollLoop::EpollLoop(StartFn start) : LoopBase(start) {}
 
@@ -101,4 +101,4 @@ void EpollLoop::run() {
   end_connections();
 }
 
-}  // namespace http
+}  // namespace io

@@ -14,7 +14,7 @@
 
 #include "server/io/loop_core.hpp"
 
-namespace http {
+namespace io {
 
 class EpollLoop;
 
@@ -67,4 +67,4 @@ class EpollLoop final : public LoopBase<EpollLoop> {
   int epoll_fd_ = -1;
 };
 
-}  // namespace http
+}  // namespace io

@@ -12,7 +12,7 @@
 #include "server/io/socket.hpp"
 #include "server/io/socket_calls.hpp"
 
-namespace http {
+namespace io {
 
 EpollStream::EpollStream(EpollLoop& loop, int fd) : loop_(loop) {
   watch_.fd = fd;
@@ -69,4 +69,4 @@ std::string EpollStream::peer() const {
   return peer_address(watch_.fd);
 }
 
-}  // namespace http
+}  // namespace io

@@ -7,7 +7,7 @@
 #include "server/io/epoll/epoll_loop.hpp"
 #include "server/io/stream.hpp"
 
-namespace http {
+namespace io {
 
 class EpollStream {
  public:
@@ -78,4 +78,4 @@ class EpollStream {
 };
 static_assert(Stream<EpollStream>);
 
-}  // namespace http
+}  // namespace io

@@ -13,7 +13,7 @@
 #include "server/io/socket.hpp"
 #include "server/io/socket_calls.hpp"
 
-namespace http {
+namespace io {
 namespace {
 
 // SINGLE_ISSUER and DEFER_TASKRUN: only the loop thread submits, and the
@@ -818,4 +818,4 @@ void UringLoop::tear_down() {
   io_uring_unregister_ring_fd(&ring_);
 }
 
-}  // namespace http
+}  // namespace io

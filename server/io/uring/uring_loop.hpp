@@ -23,7 +23,7 @@
 #include "server/io/buffer.hpp"
 #include "server/io/loop_core.hpp"
 
-namespace http {
+namespace io {
 
 // Bytes of a connection's output the engine holds at once, in the send in
 // flight and queued behind it; a write beyond says kAgain and the connection
@@ -297,4 +297,4 @@ class UringLoop final : public LoopBase<UringLoop> {
   std::vector<UringConn*> sends_due_;
 };
 
-}  // namespace http
+}  // namespace io

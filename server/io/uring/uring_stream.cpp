@@ -9,7 +9,7 @@
 #include "server/io/socket.hpp"
 #include "server/io/socket_calls.hpp"
 
-namespace http {
+namespace io {
 
 long UringStream::read(char* p, std::size_t n) {
   if (c_ == nullptr || c_->send_failed()) return kError;
@@ -108,4 +108,4 @@ std::string UringStream::peer() const {
   return c_ == nullptr ? "unknown" : peer_address(c_->fd);
 }
 
-}  // namespace http
+}  // namespace io

@@ -8,7 +8,7 @@
 #include "server/io/stream.hpp"
 #include "server/io/uring/uring_loop.hpp"
 
-namespace http {
+namespace io {
 
 class UringStream {
  public:
@@ -102,4 +102,4 @@ class UringStream {
 };
 static_assert(Stream<UringStream>);
 
-}  // namespace http
+}  // namespace io
