@@ -120,9 +120,11 @@ TEST_P(Bodies, ReplyAndStateAfterwards) {
       {"request, then the peer shuts down its sending side", std::string(kGet), greeting(),
        After::closed, true},
       // Input still queued behind the body must be read away before the close,
-      // or the kernel answers the close with a reset.
+      // or the kernel answers the close with a reset. Less than an accepted
+      // socket's receive window, so all of it is queued by the close; what
+      // comes later, beyond the window, meets the reset.
       {"HTTP/1.0 POST with a body and more input queued",
-       "POST /hello HTTP/1.0\r\nContent-Length: 5\r\n\r\nhello" + std::string(30000, 'z'),
+       "POST /hello HTTP/1.0\r\nContent-Length: 5\r\n\r\nhello" + std::string(10000, 'z'),
        greeting("", "HTTP/1.0 200 OK"), After::closed},
   };
   for (const auto& c : cases) {
