@@ -525,10 +525,7 @@ bool UringLoop::close_direct(UringConn& c) {
   // A reply the socket does not take whole goes on through the ring.
   if (c.io != nullptr && !c.io->sending.empty()) {
     Buffer& out = c.io->sending;
-    ssize_t r;
-    do {
-      r = socket_send(c.fd, out.data(), out.size(), MSG_DONTWAIT | MSG_NOSIGNAL);
-    } while (r < 0 && errno == EINTR);
+    long r = send_without_blocking(c.fd, out.data(), out.size());
     if (r >= 0 && static_cast<std::size_t>(r) < out.size()) {
       out.consume(static_cast<std::size_t>(r));
       return false;

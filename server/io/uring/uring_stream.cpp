@@ -70,10 +70,7 @@ long UringStream::write(const char* p, std::size_t n) {
   // request read with a plain call, as on a short connection. Once input
   // comes by the ring, sends go by the ring too, with the loop's batch.
   if (c.ops == 0 && c.send_state == SendState::idle) {
-    ssize_t r;
-    do {
-      r = socket_send(c.fd, p, n, MSG_DONTWAIT | MSG_NOSIGNAL);
-    } while (r < 0 && errno == EINTR);
+    long r = send_without_blocking(c.fd, p, n);
     if (r < 0 && errno != EAGAIN && errno != EWOULDBLOCK) {
       c.send_state = SendState::failed;
       return kError;
