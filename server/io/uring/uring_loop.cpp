@@ -57,25 +57,6 @@ std::uint64_t tag(UringConn& c, Op op) {
   return reinterpret_cast<std::uint64_t>(&c) | op;
 }
 
-constexpr std::size_t kSlab = 64;
-
-// Takes an entry off a free list, adding a slab of them to `slabs` when the
-// list is empty. Entries stay where they are until the loop ends.
-template <class T>
-T* take_free(std::vector<std::unique_ptr<T[]>>& slabs, T*& free) {
-  if (free == nullptr) {
-    slabs.push_back(std::make_unique<T[]>(kSlab));
-    T* slab = slabs.back().get();
-    for (std::size_t i = 0; i < kSlab; ++i) {
-      slab[i].next_free = free;
-      free = &slab[i];
-    }
-  }
-  T* t = free;
-  free = t->next_free;
-  return t;
-}
-
 std::size_t page_round(std::size_t n) {
   std::size_t page = static_cast<std::size_t>(sysconf(_SC_PAGESIZE));
   return (n + page - 1) / page * page;
@@ -261,14 +242,14 @@ io_uring_sqe* UringLoop::sqe() {
 }
 
 UringConn& UringLoop::add(int fd) {
-  UringConn& c = *take_free(slabs_, free_);
+  UringConn& c = conns_.take();
   c.io = nullptr;
   c.fd = fd;
   return c;
 }
 
 UringIo& UringLoop::io(UringConn& c) {
-  if (c.io == nullptr) c.io = take_free(io_slabs_, free_io_);
+  if (c.io == nullptr) c.io = &ios_.take();
   return *c.io;
 }
 
@@ -281,8 +262,7 @@ void UringLoop::drop_io(UringConn& c) {
   io->sending.release();
   io->queued.release();
   if (io->counted != 0) memory().give_back(std::exchange(io->counted, 0));
-  io->next_free = free_io_;
-  free_io_ = io;
+  ios_.put(*io);
   c.io = nullptr;
 }
 
@@ -314,8 +294,7 @@ void UringLoop::release(UringConn& c) {
   c.drain_max = 0;
   c.waiter = {};
   c.waits_output = false;
-  c.next_free = free_;
-  free_ = &c;
+  conns_.put(c);
 }
 
 void UringLoop::arm_recv(UringConn& c) {
@@ -590,14 +569,11 @@ void (*UringLoop::after_pass_hook)(const UringLoop& loop) = nullptr;
 
 std::size_t UringLoop::held_bytes() const {
   std::size_t held = 0;
-  for (const auto& slab : slabs_) {
-    for (std::size_t i = 0; i < kSlab; ++i) {
-      const UringConn& c = slab[i];
-      // Records on the free list have no descriptor; their `io` is the link.
-      if (c.fd < 0 || c.io == nullptr) continue;
-      held += c.io->input.capacity() + c.io->sending.capacity() + c.io->queued.capacity();
-    }
-  }
+  conns_.for_each([&held](const UringConn& c) {
+    // Records on the free list have no descriptor; their `io` is the link.
+    if (c.fd < 0 || c.io == nullptr) return;
+    held += c.io->input.capacity() + c.io->sending.capacity() + c.io->queued.capacity();
+  });
   return held;
 }
 
@@ -796,11 +772,7 @@ void UringLoop::tear_down() {
   auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(2);
   io_uring_cqe* cqes[256];
   while (std::chrono::steady_clock::now() < deadline) {
-    bool busy = false;
-    for (auto& slab : slabs_) {
-      for (std::size_t i = 0; i < kSlab && !busy; ++i) busy = slab[i].ops != 0;
-    }
-    if (!busy) break;
+    if (!conns_.any_of([](const UringConn& c) { return c.ops != 0; })) break;
     submit_sends();
     __kernel_timespec ts{0, 10000000};
     io_uring_cqe* cqe = nullptr;
