@@ -12,6 +12,7 @@
 
 #include "server/io/socket.hpp"
 #include "server/io/socket_calls.hpp"
+#include "server/io/uring/uring_buffer_ring.hpp"
 
 namespace http {
 namespace {
@@ -35,50 +36,13 @@ constexpr unsigned kEntries = 256;
 // completions than submissions.
 constexpr unsigned kCqEntries = 2048;
 
-// Provided buffers: every completed receive is handed on and its buffer
-// returned in the same pass, so the ring only has to cover the receives that
-// complete during one entry into the kernel. The loop starts with a few and
-// adds more when a pass runs short (ENOBUFS), up to the ring's size; the
-// mapping is reserved whole but only buffers in use become resident. Small
-// buffers keep that cost low: a request usually fits in one.
-constexpr unsigned kBufCount = 1024;
-constexpr unsigned kBufStart = 64;
-constexpr std::size_t kBufSize = 1024;
-constexpr int kBufGroup = 0;
-
 // user_data: a record's address with the operation in the low bits.
 enum Op : std::uint64_t { kIgnore = 0, kRecv = 1, kSend = 2, kClose = 3, kWake = 4 };
 constexpr std::uint64_t kOpMask = 7;
 static_assert(alignof(UringConn) >= 8);
-// What an idle connection costs the loop besides its frame.
-static_assert(sizeof(UringConn) <= 32);
 
 std::uint64_t tag(UringConn& c, Op op) {
   return reinterpret_cast<std::uint64_t>(&c) | op;
-}
-
-std::size_t page_round(std::size_t n) {
-  std::size_t page = static_cast<std::size_t>(sysconf(_SC_PAGESIZE));
-  return (n + page - 1) / page * page;
-}
-
-// Maps the buffer ring (descriptors first, then the buffers) and registers it.
-// Returns the mapping, or nullptr with errno set when the kernel refuses.
-void* map_buffer_ring(io_uring& ring, unsigned count, std::size_t size, std::size_t& map_size) {
-  std::size_t descriptors = page_round(count * sizeof(io_uring_buf));
-  map_size = descriptors + count * size;
-  void* map = mmap(nullptr, map_size, PROT_READ | PROT_WRITE, MAP_PRIVATE | MAP_ANONYMOUS, -1, 0);
-  if (map == MAP_FAILED) return nullptr;
-  io_uring_buf_reg reg{};
-  reg.ring_addr = reinterpret_cast<std::uint64_t>(map);
-  reg.ring_entries = count;
-  reg.bgid = kBufGroup;
-  if (int rc = io_uring_register_buf_ring(&ring, &reg, 0); rc != 0) {
-    munmap(map, map_size);
-    errno = -rc;
-    return nullptr;
-  }
-  return map;
 }
 
 // Whether the kernel ends a multishot receive once it has taken a given total
@@ -90,12 +54,12 @@ bool receive_total_capped() {
   if (io_uring_queue_init(4, &ring, 0) != 0) return false;
   int pair[2] = {-1, -1};
   std::size_t map_size = 0;
-  void* map = map_buffer_ring(ring, 2, 64, map_size);
+  void* map = UringBufferRing::map(ring, 2, 64, map_size);
   bool ok = map != nullptr && ::socketpair(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0, pair) == 0 &&
             ::write(pair[1], "ab", 2) == 2;
   if (ok) {
     auto* br = static_cast<io_uring_buf_ring*>(map);
-    char* base = static_cast<char*>(map) + page_round(2 * sizeof(io_uring_buf));
+    char* base = UringBufferRing::buffers_in(map, 2);
     io_uring_buf_ring_init(br);
     for (int i = 0; i < 2; ++i)
       io_uring_buf_ring_add(br, base + i * 64, 64, static_cast<unsigned short>(i),
@@ -104,7 +68,7 @@ bool receive_total_capped() {
     io_uring_sqe* s = io_uring_get_sqe(&ring);
     io_uring_prep_recv_multishot(s, pair[0], nullptr, 0, 0);
     s->flags |= IOSQE_BUFFER_SELECT;
-    s->buf_group = kBufGroup;
+    s->buf_group = UringBufferRing::kGroup;
     s->file_index = 1;  // a total of one byte: ended by the first completion
     io_uring_cqe* cqe = nullptr;
     // Refused: -EINVAL. Capped: the two bytes, and no more to come. A kernel
@@ -139,7 +103,7 @@ bool UringLoop::supported() {
     ok = false;
   }
   std::size_t map_size = 0;
-  void* map = ok ? map_buffer_ring(ring, 8, 64, map_size) : nullptr;
+  void* map = ok ? UringBufferRing::map(ring, 8, 64, map_size) : nullptr;
   ok = ok && map != nullptr;
   // And one submission with its completion, on this thread's own ring: a
   // sandbox may let rings be made and still refuse to enter them.
@@ -162,7 +126,6 @@ UringLoop::UringLoop(StartFn start) : LoopBase(start) {
 }
 
 std::optional<std::string> UringLoop::open() {
-  static_assert(kBufCount <= kMaxBuffers && kBufCount < UringConn::kNoFresh);
   io_uring_params params{};
   params.flags = kSetupFlags;
   params.cq_entries = kCqEntries;
@@ -173,30 +136,13 @@ std::optional<std::string> UringLoop::open() {
     free_ring();
     return failure;
   }
-  buf_map_ = map_buffer_ring(ring_, kBufCount, kBufSize, buf_map_size_);
-  if (buf_map_ == nullptr) {
+  if (!buffers_.open(ring_)) {
     int e = errno;
     free_ring();
     return "io_uring buffer ring: " + error_text(e);
   }
-  buf_ring_ = static_cast<io_uring_buf_ring*>(buf_map_);
-  buf_base_ = static_cast<char*>(buf_map_) + page_round(kBufCount * sizeof(io_uring_buf));
-  io_uring_buf_ring_init(buf_ring_);
-  provide_buffers(kBufStart);
   recv_capped_ = receives_capped() && !uncapped_for_tests;
   return std::nullopt;
-}
-
-void UringLoop::provide_buffers(unsigned count) {
-  count = std::min(count, kBufCount - buffers_);
-  for (unsigned i = 0; i < count; ++i) {
-    unsigned bid = buffers_ + i;
-    io_uring_buf_ring_add(buf_ring_, buf_base_ + bid * kBufSize, kBufSize,
-                          static_cast<unsigned short>(bid), io_uring_buf_ring_mask(kBufCount),
-                          static_cast<int>(i));
-  }
-  io_uring_buf_ring_advance(buf_ring_, static_cast<int>(count));
-  buffers_ += count;
 }
 
 void UringLoop::give_memory_back() {
@@ -213,7 +159,7 @@ void UringLoop::give_memory_back() {
   // still wanted, and its pages may go: a buffer touched again faults in
   // fresh.
   if (io_uring_cq_ready(&ring_) == 0 && !io_uring_cq_has_overflow(&ring_))
-    madvise(buf_base_, buffers_ * kBufSize, MADV_DONTNEED);  // the ring keeps its size
+    buffers_.drop_pages();
 #if defined(__GLIBC__)
   malloc_trim(0);
 #endif
@@ -226,8 +172,7 @@ UringLoop::~UringLoop() {
 void UringLoop::free_ring() {
   if (ring_ok_) io_uring_queue_exit(&ring_);
   ring_ok_ = false;
-  if (buf_map_ != nullptr) munmap(buf_map_, buf_map_size_);
-  buf_map_ = nullptr;
+  buffers_.close();
   queue_.close_wake_up();
 }
 
@@ -301,7 +246,7 @@ void UringLoop::arm_recv(UringConn& c) {
   io_uring_sqe* s = sqe();
   io_uring_prep_recv_multishot(s, c.fd, nullptr, 0, 0);
   s->flags |= IOSQE_BUFFER_SELECT;
-  s->buf_group = kBufGroup;
+  s->buf_group = UringBufferRing::kGroup;
   // Ended by the kernel after the input limit: a connection that stops
   // reading meanwhile holds no more than that, however much has arrived.
   // `on_recv` and the next read arm it again. Without the cap, the cancel in
@@ -330,7 +275,7 @@ std::size_t UringLoop::take_fresh(UringConn& c, char* p, std::size_t n) {
   while (k < n && c.fresh_first != UringConn::kNoFresh) {
     Fresh& f = fresh_[c.fresh_first];
     std::size_t take = std::min<std::size_t>(n - k, f.size);
-    std::memcpy(p + k, buf_base_ + f.bid * kBufSize + f.at, take);
+    std::memcpy(p + k, buffers_.buffer(f.bid) + f.at, take);
     f.at = static_cast<std::uint16_t>(f.at + take);
     f.size = static_cast<std::uint16_t>(f.size - take);
     k += take;
@@ -348,7 +293,7 @@ std::size_t UringLoop::fresh_left(const UringConn& c) const {
 }
 
 bool UringLoop::add_fresh(UringConn& c, unsigned bid, std::size_t size) {
-  if (fresh_count_ == kBufCount) return false;  // never: a buffer is in one entry at most
+  if (fresh_count_ == UringBufferRing::kCount) return false;  // never: a buffer is in one entry at most
   if (c.fresh_first == UringConn::kNoFresh) {
     try {
       fresh_conns_.push_back(&c);
@@ -371,12 +316,6 @@ bool UringLoop::add_fresh(UringConn& c, unsigned bid, std::size_t size) {
   return true;
 }
 
-void UringLoop::give_back(unsigned bid, int offset) {
-  io_uring_buf_ring_add(buf_ring_, buf_base_ + bid * kBufSize, kBufSize,
-                        static_cast<unsigned short>(bid), io_uring_buf_ring_mask(kBufCount),
-                        offset);
-}
-
 void UringLoop::hand_over_fresh() {
   // By index: a resumed reader adds no connection, but may end its own.
   for (std::size_t i = 0; i < fresh_conns_.size(); ++i) {
@@ -392,14 +331,14 @@ void UringLoop::hand_over_fresh() {
     for (unsigned i = c->fresh_first; i != UringConn::kNoFresh && !c->input_failed;
          i = fresh_[i].next) {
       const Fresh& f = fresh_[i];
-      if (f.size > 0) keep_input(*c, buf_base_ + f.bid * kBufSize + f.at, f.size);
+      if (f.size > 0) keep_input(*c, buffers_.buffer(f.bid) + f.at, f.size);
     }
     c->fresh_first = c->fresh_last = UringConn::kNoFresh;
     if (c->has_input() && c->io->input.size() >= kUringInputLimit) cancel_recv_once(*c);
   }
   fresh_conns_.clear();
-  for (unsigned i = 0; i < fresh_count_; ++i) give_back(fresh_[i].bid, static_cast<int>(i));
-  io_uring_buf_ring_advance(buf_ring_, static_cast<int>(fresh_count_));
+  for (unsigned i = 0; i < fresh_count_; ++i) buffers_.give_back(fresh_[i].bid, static_cast<int>(i));
+  buffers_.publish(fresh_count_);
   fresh_count_ = 0;
 }
 
@@ -596,7 +535,7 @@ void UringLoop::on_recv(UringConn& c, const Completion& cqe) {
     unsigned bid = cqe.flags >> IORING_CQE_BUFFER_SHIFT;
     std::size_t size = static_cast<std::size_t>(res);
     // A buffer the kernel did not fill: the socket held no more just then.
-    c.drained = size < kBufSize;
+    c.drained = size < UringBufferRing::kSize;
     bool held = false;
     if (c.let_go()) {
       // Taken from the socket after the connection let go, and before the
@@ -608,13 +547,13 @@ void UringLoop::on_recv(UringConn& c, const Completion& cqe) {
       held = add_fresh(c, bid, size);
     }
     if (!held) {
-      give_back(bid, 0);
-      io_uring_buf_ring_advance(buf_ring_, 1);
+      buffers_.give_back(bid, 0);
+      buffers_.publish(1);
     }
   } else if (res == 0) {
     c.input_ended = true;
   } else if (res == -ENOBUFS) {
-    provide_buffers(kBufStart);
+    buffers_.provide(UringBufferRing::kStart);
   } else if (res != -ECANCELED) {
     c.input_failed = true;
   }

@@ -20,6 +20,7 @@
 #include <vector>
 
 #include "server/io/loop_core.hpp"
+#include "server/io/uring/uring_buffer_ring.hpp"
 #include "server/io/uring/uring_conn.hpp"
 #include "server/io/uring/uring_slabs.hpp"
 
@@ -90,9 +91,6 @@ class UringLoop final : public LoopBase<UringLoop> {
   // Chains a provided buffer's input to the connection's for this pass;
   // false when it cannot, and the buffer goes back at once.
   bool add_fresh(UringConn& c, unsigned bid, std::size_t size);
-  // Returns a provided buffer to the ring, `offset` places past its tail
-  // (`io_uring_buf_ring_advance` publishes them).
-  void give_back(unsigned bid, int offset);
   // Resumes the readers of this pass's input, keeps what they leave, and
   // gives every provided buffer back to the kernel.
   void hand_over_fresh();
@@ -117,7 +115,6 @@ class UringLoop final : public LoopBase<UringLoop> {
   void prepare_close(UringConn& c);
   void queue_close(UringConn& c);
   void release(UringConn& c);
-  void provide_buffers(unsigned count);
   // After a burst has left (LoopCore::burst_left).
   void give_memory_back();
   void free_ring();
@@ -128,11 +125,7 @@ class UringLoop final : public LoopBase<UringLoop> {
   bool ring_ok_ = false;
   bool recv_capped_ = false;  // receives end after kUringInputLimit bytes
 
-  // The provided buffers: one mapping, the ring of descriptors in front.
-  io_uring_buf_ring* buf_ring_ = nullptr;
-  char* buf_base_ = nullptr;
-  void* buf_map_ = nullptr;
-  std::size_t buf_map_size_ = 0;
+  UringBufferRing buffers_;
 
   // The input received in this pass: each provided buffer a completion
   // filled, what of it is left, and the next of its connection's chain. The
@@ -147,15 +140,14 @@ class UringLoop final : public LoopBase<UringLoop> {
     std::uint16_t size;
     std::uint16_t next;
   };
-  static constexpr unsigned kMaxBuffers = 1024;
-  Fresh fresh_[kMaxBuffers];
+  static_assert(UringBufferRing::kCount < UringConn::kNoFresh);
+  Fresh fresh_[UringBufferRing::kCount];
   unsigned fresh_count_ = 0;
   // The connections with input in `fresh_`, in the order it came.
   std::vector<UringConn*> fresh_conns_;
 
   UringSlabs<UringConn> conns_;
   UringSlabs<UringIo> ios_;
-  unsigned buffers_ = 0;  // provided so far; more are added when a pass runs short
   std::vector<UringConn*> sends_due_;
 };
 
