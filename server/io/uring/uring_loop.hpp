@@ -76,8 +76,34 @@ class UringLoop final : public LoopBase<UringLoop> {
   std::size_t held_bytes() const;
 
  private:
-  io_uring_sqe* sqe();
-  void submit_sends();
+  // ---- the loop: the ring, the wait, the passes (uring_loop.cpp) ----
+  // SINGLE_ISSUER and DEFER_TASKRUN: only the loop thread submits, and the
+  // kernel runs completion work when that thread enters it, never by
+  // interrupting it. (COOP_TASKRUN adds nothing once work is deferred.) The ring
+  // starts disabled so that it can be made on the accept thread, where a
+  // refusal can still fall back to epoll, and be enabled, binding it to its
+  // issuer, on the loop thread. DEFER_TASKRUN came with Linux 6.1, after the
+  // multishot receive (6.0), buffer rings (5.19), cancel-any (5.19) and the
+  // multishot poll (5.13): a kernel that takes these flags has all of those.
+  // `supported` tries the ring with these same flags.
+  static constexpr unsigned kSetupFlags = IORING_SETUP_SINGLE_ISSUER | IORING_SETUP_DEFER_TASKRUN |
+                                          IORING_SETUP_SUBMIT_ALL | IORING_SETUP_R_DISABLED |
+                                          IORING_SETUP_CQSIZE;
+  // user_data: a record's address with the operation in the low bits.
+  enum Op : std::uint64_t { kIgnore = 0, kRecv = 1, kSend = 2, kClose = 3, kWake = 4 };
+  static constexpr std::uint64_t kOpMask = 7;
+  static_assert(alignof(UringConn) >= 8);
+  static std::uint64_t tag(UringConn& c, Op op) { return reinterpret_cast<std::uint64_t>(&c) | op; }
+
+  io_uring_sqe* sqe() {
+    io_uring_sqe* s = io_uring_get_sqe(&ring_);
+    while (s == nullptr) {
+      // A full queue goes in now; the completions wait for the next pass.
+      io_uring_submit(&ring_);
+      s = io_uring_get_sqe(&ring_);
+    }
+    return s;
+  }
   void wait();
   // A completion copied out of the ring, so the ring's slots go back at once.
   // (io_uring_cqe itself ends in a flexible array and makes no array.)
@@ -87,6 +113,19 @@ class UringLoop final : public LoopBase<UringLoop> {
     std::uint32_t flags;
   };
   void dispatch(const Completion& cqe);
+  void arm_wake();
+  // After a burst has left (LoopCore::burst_left).
+  void give_memory_back();
+  void free_ring();
+  void tear_down();
+
+  // ---- the records and their buffers (uring_records.cpp) ----
+  // Drops every byte held for the connection, and the buffers with them; not
+  // while a send is in flight.
+  void discard_io(UringConn& c);
+  void release(UringConn& c);
+
+  // ---- the receive path and the pass's hand-over of input (uring_recv.cpp) ----
   void on_recv(UringConn& c, const Completion& cqe);
   // Chains a provided buffer's input to the connection's for this pass;
   // false when it cannot, and the buffer goes back at once.
@@ -95,7 +134,6 @@ class UringLoop final : public LoopBase<UringLoop> {
   // gives every provided buffer back to the kernel.
   void hand_over_fresh();
   std::size_t fresh_left(const UringConn& c) const;
-  void on_send(UringConn& c, int res);
   // Keeps received bytes the reader has not taken; without memory for them
   // the connection's input fails instead.
   void keep_input(UringConn& c, const char* p, std::size_t n) noexcept;
@@ -103,23 +141,21 @@ class UringLoop final : public LoopBase<UringLoop> {
   // it has; `cancel_recv_once` for an armed receive not being cancelled yet.
   void cancel_recv(UringConn& c);
   void cancel_recv_once(UringConn& c);
+
+  // ---- the send path (uring_send.cpp) ----
+  void submit_sends();
+  void on_send(UringConn& c, int res);
+
+  // ---- the close states (uring_close.cpp) ----
   // Counts `n` bytes the engine took from the socket that the connection
   // never read and lets go of: against the drain, and beyond it, a reset.
   void count_unread(UringConn& c, std::size_t n);
-  // Drops every byte held for the connection, and the buffers with them; not
-  // while a send is in flight.
-  void discard_io(UringConn& c);
   void finish_close(UringConn& c);
   // Ends a connection with plain calls; false when it has to go by the ring.
   bool close_direct(UringConn& c);
   void prepare_close(UringConn& c);
   void queue_close(UringConn& c);
-  void release(UringConn& c);
-  // After a burst has left (LoopCore::burst_left).
-  void give_memory_back();
-  void free_ring();
-  void arm_wake();
-  void tear_down();
+  void on_close(UringConn& c, int res);
 
   io_uring ring_{};
   bool ring_ok_ = false;
