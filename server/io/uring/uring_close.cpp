@@ -7,7 +7,6 @@
 #include <cerrno>
 
 #include "server/io/socket.hpp"
-#include "server/io/socket_calls.hpp"
 #include "server/io/uring/uring_loop.hpp"
 
 namespace http {
@@ -59,17 +58,7 @@ bool UringLoop::close_direct(UringConn& c) {
   // or completion and no deferred work in the ring. A short connection whose
   // request was read with a plain call ends this way, as it would on epoll.
   // A reply the socket does not take whole goes on through the ring.
-  if (c.io != nullptr && !c.io->sending.empty()) {
-    Buffer& out = c.io->sending;
-    long r = send_without_blocking(c.fd, out.data(), out.size());
-    if (r >= 0 && static_cast<std::size_t>(r) < out.size()) {
-      out.consume(static_cast<std::size_t>(r));
-      return false;
-    }
-    if (r < 0 && (errno == EAGAIN || errno == EWOULDBLOCK)) return false;
-    // Sent whole, or the socket failed and nothing more can go out.
-    out.clear();
-  }
+  if (!send_held_direct(c)) return false;
   if (c.shut_wanted()) ::shutdown(c.fd, SHUT_WR);
   prepare_close(c);  // the drain; no receive is armed
   ::close(c.fd);

@@ -57,13 +57,11 @@ class UringLoop final : public LoopBase<UringLoop> {
   // is closed; the record is reused once the kernel is done with it.
   void close(UringConn& c);
   void arm_recv(UringConn& c);
-  UringIo& io(UringConn& c);
   // Gives the buffers back once nothing is held in them.
   void drop_io(UringConn& c);
-  // Counts in the loop's memory share what the connection's buffers hold
-  // now, after they grew.
-  void count_io(UringConn& c);
-  void send_soon(UringConn& c);
+  // What `UringStream::write` does, with its results: the engine's one send
+  // policy (see uring_send.cpp).
+  long write(UringConn& c, const char* p, std::size_t n);
   void shutdown_write(UringConn& c);
   // Input of this pass, handed straight from the provided buffers, in order.
   std::size_t take_fresh(UringConn& c, char* p, std::size_t n);
@@ -120,6 +118,10 @@ class UringLoop final : public LoopBase<UringLoop> {
   void tear_down();
 
   // ---- the records and their buffers (uring_records.cpp) ----
+  UringIo& io(UringConn& c);
+  // Counts in the loop's memory share what the connection's buffers hold
+  // now, after they grew.
+  void count_io(UringConn& c);
   // Drops every byte held for the connection, and the buffers with them; not
   // while a send is in flight.
   void discard_io(UringConn& c);
@@ -143,6 +145,11 @@ class UringLoop final : public LoopBase<UringLoop> {
   void cancel_recv_once(UringConn& c);
 
   // ---- the send path (uring_send.cpp) ----
+  // For a close that finds nothing of the connection in the kernel: the
+  // bytes held for its next send go by one plain send. False when the
+  // socket did not take them all, and the rest has to go by the ring.
+  bool send_held_direct(UringConn& c);
+  void send_soon(UringConn& c);
   void submit_sends();
   void on_send(UringConn& c, int res);
 

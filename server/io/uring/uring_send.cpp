@@ -2,9 +2,69 @@
 // pass going in with its wait, and their completions.
 #include <sys/socket.h>
 
+#include <algorithm>
+#include <cerrno>
+
+#include "server/io/socket_calls.hpp"
 #include "server/io/uring/uring_loop.hpp"
+#include "server/io/uring/uring_stream.hpp"
 
 namespace http {
+namespace {
+
+// One plain send that does not wait: the bytes the socket took, 0 when it
+// takes none now, or -1 when it failed and nothing more can go out.
+long send_direct(int fd, const char* p, std::size_t n) {
+  long r = send_without_blocking(fd, p, n);
+  if (r < 0 && (errno == EAGAIN || errno == EWOULDBLOCK)) return 0;
+  return r;
+}
+
+}  // namespace
+
+long UringLoop::write(UringConn& c, const char* p, std::size_t n) {
+  if (c.send_failed()) return UringStream::kError;
+  // While the kernel holds nothing of the connection and nothing waits to be
+  // sent, a plain send goes out at once and needs no buffer: the reply to a
+  // request read with a plain call, as on a short connection. Once input
+  // comes by the ring, sends go by the ring too, with the loop's batch.
+  std::size_t sent = 0;
+  if (c.ops == 0 && c.send_state == SendState::idle) {
+    long r = send_direct(c.fd, p, n);
+    if (r < 0) {
+      c.send_state = SendState::failed;
+      return UringStream::kError;
+    }
+    sent = static_cast<std::size_t>(r);
+    if (sent == n) return static_cast<long>(n);
+    // The rest follows by the ring, in order, as much as the limit takes.
+  }
+  // Bytes join the buffer of the next send until that send is submitted;
+  // then they queue behind it. Both together stay within the limit (with
+  // nothing waiting to be sent, as after a plain send, nothing is held).
+  UringIo& out = io(c);
+  std::size_t held = out.sending.size() + out.queued.size();
+  if (held >= kUringSendQueueLimit) return UringStream::kAgain;
+  std::size_t take = std::min(n - sent, kUringSendQueueLimit - held);
+  bool behind = c.send_state == SendState::in_flight;
+  (behind ? out.queued : out.sending).append({p + sent, take});
+  count_io(c);
+  if (!behind) send_soon(c);
+  return static_cast<long>(sent + take);
+}
+
+bool UringLoop::send_held_direct(UringConn& c) {
+  if (c.io == nullptr || c.io->sending.empty()) return true;
+  Buffer& out = c.io->sending;
+  long r = send_direct(c.fd, out.data(), out.size());
+  if (r >= 0 && static_cast<std::size_t>(r) < out.size()) {
+    out.consume(static_cast<std::size_t>(r));
+    return false;
+  }
+  // Sent whole, or the socket failed and nothing more can go out.
+  out.clear();
+  return true;
+}
 
 void UringLoop::send_soon(UringConn& c) {
   if (c.send_state == SendState::due) return;  // listed once for all its writes
