@@ -12,11 +12,10 @@
 
 #include <liburing.h>
 
-#include <coroutine>
+#include <cstddef>
 #include <cstdint>
 #include <optional>
 #include <string>
-#include <utility>
 #include <vector>
 
 #include "server/io/loop_core.hpp"
