@@ -57,6 +57,16 @@ void UringLoop::free_ring() {
   queue_.close_wake_up();
 }
 
+io_uring_sqe* UringLoop::sqe() {
+  io_uring_sqe* s = io_uring_get_sqe(&ring_);
+  while (s == nullptr) {
+    // A full queue goes in now; the completions wait for the next pass.
+    io_uring_submit(&ring_);
+    s = io_uring_get_sqe(&ring_);
+  }
+  return s;
+}
+
 void UringLoop::give_memory_back() {
   // After a burst, memory its connections freed stays resident though idle:
   // the pages of the provided buffers it touched, and what the allocator

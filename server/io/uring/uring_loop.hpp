@@ -92,15 +92,7 @@ class UringLoop final : public LoopBase<UringLoop> {
   static_assert(alignof(UringConn) >= 8);
   static std::uint64_t tag(UringConn& c, Op op) { return reinterpret_cast<std::uint64_t>(&c) | op; }
 
-  io_uring_sqe* sqe() {
-    io_uring_sqe* s = io_uring_get_sqe(&ring_);
-    while (s == nullptr) {
-      // A full queue goes in now; the completions wait for the next pass.
-      io_uring_submit(&ring_);
-      s = io_uring_get_sqe(&ring_);
-    }
-    return s;
-  }
+  io_uring_sqe* sqe();
   void wait();
   // A completion copied out of the ring, so the ring's slots go back at once.
   // (io_uring_cqe itself ends in a flexible array and makes no array.)
