@@ -16,7 +16,7 @@ void UringLoop::arm_recv(UringConn& c) {
   // Ended by the kernel after the input limit: a connection that stops
   // reading meanwhile holds no more than that, however much has arrived.
   // `on_recv` and the next read arm it again. Without the cap, the cancel in
-  // `on_recv` stops it, one pass's arrivals late.
+  // `hand_over_fresh` stops it, one pass's arrivals late.
   if (recv_capped_) s->file_index = kUringInputLimit;
   s->user_data = tag(c, kRecv);
   ++c.ops;
