@@ -20,9 +20,9 @@ namespace http {
 // A send's buffer stays the kernel's until the send completes, so for a peer
 // that never reads this much stays held as long as it is connected. A reply
 // is a few hundred bytes at most, so 8 KiB still carries dozens of pipelined
-// replies per send; 1,000 peers that pipeline and never read cost 32 KiB each
-// with it, 58 KiB with 16 KiB (the send buffers grew to twice the limit), 24
-// KiB on epoll (load case nonreading).
+// replies per send. A peer that pipelines and never reads holds up to twice
+// the limit in send buffers (they grow by doubling), so a larger limit soon
+// puts it past what such a peer holds on epoll (load case nonreading).
 inline constexpr std::size_t kUringSendQueueLimit = 8 << 10;
 
 // Input a connection that is not reading may pile up before its receive is

@@ -71,8 +71,8 @@ void UringLoop::give_memory_back() {
   // After a burst, memory its connections freed stays resident though idle:
   // the pages of the provided buffers it touched, and what the allocator
   // keeps in its per-thread heaps, which it gives back only from their top
-  // (1,000 peers that never read left about 38 KiB each behind, the epoll
-  // engine 6-13). Done only once most of a burst has left the loop, so it
+  // (load case nonreading bounds what a burst of peers that never read
+  // leaves behind). Done only once most of a burst has left the loop, so it
   // stays rare.
   //
   // The kernel fills a provided buffer only while this thread is inside it
@@ -126,9 +126,10 @@ void UringLoop::dispatch(const Completion& cqe) {
 // The sends queued in this pass go in with the wait. The loop does not poll
 // before it blocks: an enter that waits for one completion first runs the
 // ring's deferred work and returns at once when that completed anything, so
-// a busy loop never sleeps, and an idle one sleeps at once. (Polling for 50 us
-// after activity cost two to two and a half times the CPU per request at a
-// fixed rate, and gained nothing measurable on keep-alive.)
+// a busy loop never sleeps, and an idle one sleeps at once. Polling after
+// activity would cost CPU for every request at a fixed rate, and gains no
+// keep-alive throughput the benchmark can tell from noise (bench scenarios
+// (a) and (f); the figures are in bench/README.md).
 void UringLoop::wait() {
   using clock = std::chrono::steady_clock;
   submit_sends();
