@@ -11,6 +11,7 @@
 #include <sys/syscall.h>
 #include <unistd.h>
 
+#include <cerrno>
 #include <cstddef>
 
 namespace io {
@@ -40,5 +41,16 @@ inline long socket_send(int fd, const void* p, std::size_t n, int flags) {
   return ::syscall(SYS_sendto, fd, p, n, flags, nullptr, nullptr);
 }
 #endif
+
+// A send that never waits and raises no SIGPIPE, tried again when a signal
+// interrupts it: a byte count, or -1 with errno set (EAGAIN when the socket
+// takes nothing now). What that means for the connection is the caller's.
+inline long send_without_blocking(int fd, const void* p, std::size_t n) {
+  long r;
+  do {
+    r = socket_send(fd, p, n, MSG_DONTWAIT | MSG_NOSIGNAL);
+  } while (r < 0 && errno == EINTR);
+  return r;
+}
 
 }  // namespace io

@@ -12,154 +12,18 @@
 
 #include <liburing.h>
 
-#include <coroutine>
+#include <cstddef>
 #include <cstdint>
-#include <memory>
 #include <optional>
 #include <string>
-#include <utility>
 #include <vector>
 
-#include "server/io/buffer.hpp"
 #include "server/io/loop_core.hpp"
+#include "server/io/uring/uring_buffer_ring.hpp"
+#include "server/io/uring/uring_conn.hpp"
+#include "server/io/uring/uring_slabs.hpp"
 
 namespace io {
-
-// Bytes of a connection's output the engine holds at once, in the send in
-// flight and queued behind it; a write beyond says kAgain and the connection
-// waits for that send. A peer that does not read then costs what it costs on
-// epoll, whose sockets hold nothing: the transport's output buffer, plus this.
-// A send's buffer stays the kernel's until the send completes, so for a peer
-// that never reads this much stays held as long as it is connected. A reply
-// is a few hundred bytes at most, so 8 KiB still carries dozens of pipelined
-// replies per send; 1,000 peers that pipeline and never read cost 32 KiB each
-// with it, 58 KiB with 16 KiB (the send buffers grew to twice the limit), 24
-// KiB on epoll (load case nonreading).
-inline constexpr std::size_t kUringSendQueueLimit = 8 << 10;
-
-// Input a connection that is not reading may pile up before its receive is
-// cancelled; the kernel's socket buffer then holds the rest, and the peer is
-// flow-controlled as with epoll, whose connections take input only into the
-// transport's read buffer: one block of that buffer's size.
-inline constexpr std::size_t kUringInputLimit = 4 << 10;
-
-// Buffers a connection needs only now and then: input that came while it was
-// not reading, and its sends. Taken from the loop's pool while in use, so an
-// idle connection holds none.
-struct UringIo {
-  Buffer input;    // received while nobody was reading
-  Buffer sending;  // the bytes of the send in flight: the kernel reads them
-  Buffer queued;   // written since, sent when that send completes
-  // What the three hold, as counted in the loop's memory share: the engine's
-  // buffers are memory its connections hold like any other.
-  std::size_t counted = 0;
-  UringIo* next_free = nullptr;
-};
-
-// How far a connection's output has got. Bytes wait in `UringIo::sending`
-// while a send is due or in flight, and later writes in `queued` behind one
-// in flight. A failed send is the end of the connection both ways: its reads
-// fail too, and a reader waiting is woken to see it (a reset's error goes to
-// whichever call takes it first; the receive need not learn of it).
-enum class SendState : std::uint8_t {
-  idle,       // nothing held: with no operation in the kernel a write may be a plain call
-  due,        // listed in `sends_due_`, submitted with the next wait
-  in_flight,  // in the kernel, which reads the buffer until the completion
-  failed,     // final: every later read and write says kError
-};
-
-// How far a connection's end has got. Until `UringLoop::close` its stream holds
-// it; from `closing` on the stream has let go, and what is left to do waits
-// for the sends, so that every byte written goes out before the close.
-enum class CloseState : std::uint8_t {
-  open,
-  shut_after_send,  // the sending side is shut down once the sends are done
-  closing,          // the descriptor is closed once the sends are done
-  shut_then_close,  // both, in that order (a delayed close whose send is slow)
-  close_linked,     // the close goes in linked behind the send that is due
-  close_queued,     // the close is in the kernel; the record goes back after
-                    // the last completion of its last operation
-};
-
-// What the kernel may still touch for one connection: the send buffers that a
-// send in flight points into, and the descriptor its receive and close name.
-// The loop owns these records, not the connection's coroutine frame, so a
-// frame may end at any moment: a record goes back to the free list only once
-// the last completion of its last operation has been reaped.
-struct UringConn {
-  int fd = -1;
-  // Bytes to read away just before the close. Input the engine took from the
-  // socket and the connection never read counts against it: on epoll that
-  // input would still be in the socket for the drain (see `count_unread`).
-  std::uint32_t drain_max = 0;
-  std::uint8_t ops = 0;  // operations whose last completion is still to come
-  SendState send_state = SendState::idle;
-  CloseState close_state = CloseState::open;
-  // The input side stays a set of flags: each is a fact of its own, and
-  // several hold at once.
-  //   drained: the last plain read or the last completion of the receive came
-  //     back short, so the socket was found empty; what arrives since comes
-  //     by a receive, which the next read arms rather than read again.
-  //   recv_armed: the multishot receive is in the kernel. It ends (a
-  //     completion without IORING_CQE_F_MORE) at end of stream, on a failure,
-  //     ENOBUFS, a cancel or the kernel's cap, and is armed again by the next
-  //     read, or at once for a reader that waits. While it is armed only the
-  //     ring reads, so that a plain read cannot take bytes ahead of those in
-  //     its completions still to be reaped; once it has ended, every
-  //     completion it made has been, its input is kept or in the pass's
-  //     chain, and a plain read behind that takes what comes next.
-  //   cancel_queued: while armed, a cancel of it is on its way (for input
-  //     piled up past kUringInputLimit, input there was no memory for, the
-  //     half-close or the close); cleared when the receive ends, so none is
-  //     sent twice.
-  //   input_ended, input_failed: how the input ended, seen by the reader once
-  //     the input kept for it is read. Both may hold (input that could not be
-  //     kept, then end of stream): the failure wins.
-  //   input_shut: the sending side is shut down for a delayed close, from
-  //     when the stream asked: nothing more is taken from the socket, so that
-  //     what the peer sends in the wait stays there and the close answers it
-  //     with a reset, as on epoll.
-  //   reset_on_close: the engine took input that the connection never read
-  //     beyond what the drain would have read away, so on epoll the socket
-  //     would hold unread input at the close: the close resets it instead.
-  bool drained : 1 = false;
-  bool recv_armed : 1 = false;
-  bool cancel_queued : 1 = false;
-  bool input_ended : 1 = false;
-  bool input_failed : 1 = false;
-  bool input_shut : 1 = false;
-  bool reset_on_close : 1 = false;
-  bool waits_output : 1 = false;  // the waiter waits for a send, not for input
-  // This pass's input for the connection, in the loop's `fresh_`: the first
-  // and the last of its chain, kNoFresh when there is none.
-  static constexpr std::uint16_t kNoFresh = 0xffff;
-  std::uint16_t fresh_first = kNoFresh;
-  std::uint16_t fresh_last = kNoFresh;
-  // A connection's coroutine waits for one thing at a time: input, or room
-  // in the send queue.
-  std::coroutine_handle<> waiter;
-  union {
-    UringIo* io = nullptr;  // while open
-    UringConn* next_free;   // while on the free list
-  };
-
-  bool reading() const { return waiter && !waits_output; }
-  bool writing() const { return waiter && waits_output; }
-  std::coroutine_handle<> take_waiter() { return std::exchange(waiter, {}); }
-
-  bool send_pending() const {
-    return send_state == SendState::due || send_state == SendState::in_flight;
-  }
-  bool send_failed() const { return send_state == SendState::failed; }
-  // The stream has let go: the record is the loop's alone.
-  bool let_go() const { return close_state >= CloseState::closing; }
-  bool shut_wanted() const {
-    return close_state == CloseState::shut_after_send || close_state == CloseState::shut_then_close;
-  }
-
-  bool has_input() const { return io != nullptr && !io->input.empty(); }
-  std::size_t queued_bytes() const { return io != nullptr ? io->queued.size() : 0; }
-};
 
 class UringLoop final : public LoopBase<UringLoop> {
  public:
@@ -192,13 +56,11 @@ class UringLoop final : public LoopBase<UringLoop> {
   // is closed; the record is reused once the kernel is done with it.
   void close(UringConn& c);
   void arm_recv(UringConn& c);
-  UringIo& io(UringConn& c);
   // Gives the buffers back once nothing is held in them.
   void drop_io(UringConn& c);
-  // Counts in the loop's memory share what the connection's buffers hold
-  // now, after they grew.
-  void count_io(UringConn& c);
-  void send_soon(UringConn& c);
+  // What `UringStream::write` does, with its results: the engine's one send
+  // policy (see uring_send.cpp).
+  long write(UringConn& c, const char* p, std::size_t n);
   void shutdown_write(UringConn& c);
   // Input of this pass, handed straight from the provided buffers, in order.
   std::size_t take_fresh(UringConn& c, char* p, std::size_t n);
@@ -211,8 +73,26 @@ class UringLoop final : public LoopBase<UringLoop> {
   std::size_t held_bytes() const;
 
  private:
+  // ---- the loop: the ring, the wait, the passes (uring_loop.cpp) ----
+  // SINGLE_ISSUER and DEFER_TASKRUN: only the loop thread submits, and the
+  // kernel runs completion work when that thread enters it, never by
+  // interrupting it. (COOP_TASKRUN adds nothing once work is deferred.) The ring
+  // starts disabled so that it can be made on the accept thread, where a
+  // refusal can still fall back to epoll, and be enabled, binding it to its
+  // issuer, on the loop thread. DEFER_TASKRUN came with Linux 6.1, after the
+  // multishot receive (6.0), buffer rings (5.19), cancel-any (5.19) and the
+  // multishot poll (5.13): a kernel that takes these flags has all of those.
+  // `supported` tries the ring with these same flags.
+  static constexpr unsigned kSetupFlags = IORING_SETUP_SINGLE_ISSUER | IORING_SETUP_DEFER_TASKRUN |
+                                          IORING_SETUP_SUBMIT_ALL | IORING_SETUP_R_DISABLED |
+                                          IORING_SETUP_CQSIZE;
+  // user_data: a record's address with the operation in the low bits.
+  enum Op : std::uint64_t { kIgnore = 0, kRecv = 1, kSend = 2, kClose = 3, kWake = 4 };
+  static constexpr std::uint64_t kOpMask = 7;
+  static_assert(alignof(UringConn) >= 8);
+  static std::uint64_t tag(UringConn& c, Op op) { return reinterpret_cast<std::uint64_t>(&c) | op; }
+
   io_uring_sqe* sqe();
-  void submit_sends();
   void wait();
   // A completion copied out of the ring, so the ring's slots go back at once.
   // (io_uring_cqe itself ends in a flexible array and makes no array.)
@@ -222,18 +102,31 @@ class UringLoop final : public LoopBase<UringLoop> {
     std::uint32_t flags;
   };
   void dispatch(const Completion& cqe);
+  void arm_wake();
+  // After a burst has left (LoopCore::burst_left).
+  void give_memory_back();
+  void free_ring();
+  void tear_down();
+
+  // ---- the records and their buffers (uring_records.cpp) ----
+  UringIo& io(UringConn& c);
+  // Counts in the loop's memory share what the connection's buffers hold
+  // now, after they grew.
+  void count_io(UringConn& c);
+  // Drops every byte held for the connection, and the buffers with them; not
+  // while a send is in flight.
+  void discard_io(UringConn& c);
+  void release(UringConn& c);
+
+  // ---- the receive path and the pass's hand-over of input (uring_recv.cpp) ----
   void on_recv(UringConn& c, const Completion& cqe);
   // Chains a provided buffer's input to the connection's for this pass;
   // false when it cannot, and the buffer goes back at once.
   bool add_fresh(UringConn& c, unsigned bid, std::size_t size);
-  // Returns a provided buffer to the ring, `offset` places past its tail
-  // (`io_uring_buf_ring_advance` publishes them).
-  void give_back(unsigned bid, int offset);
   // Resumes the readers of this pass's input, keeps what they leave, and
   // gives every provided buffer back to the kernel.
   void hand_over_fresh();
   std::size_t fresh_left(const UringConn& c) const;
-  void on_send(UringConn& c, int res);
   // Keeps received bytes the reader has not taken; without memory for them
   // the connection's input fails instead.
   void keep_input(UringConn& c, const char* p, std::size_t n) noexcept;
@@ -241,34 +134,32 @@ class UringLoop final : public LoopBase<UringLoop> {
   // it has; `cancel_recv_once` for an armed receive not being cancelled yet.
   void cancel_recv(UringConn& c);
   void cancel_recv_once(UringConn& c);
+
+  // ---- the send path (uring_send.cpp) ----
+  // For a close that finds nothing of the connection in the kernel: the
+  // bytes held for its next send go by one plain send. False when the
+  // socket did not take them all, and the rest has to go by the ring.
+  bool send_held_direct(UringConn& c);
+  void send_soon(UringConn& c);
+  void submit_sends();
+  void on_send(UringConn& c, int res);
+
+  // ---- the close states (uring_close.cpp) ----
   // Counts `n` bytes the engine took from the socket that the connection
   // never read and lets go of: against the drain, and beyond it, a reset.
   void count_unread(UringConn& c, std::size_t n);
-  // Drops every byte held for the connection, and the buffers with them; not
-  // while a send is in flight.
-  void discard_io(UringConn& c);
   void finish_close(UringConn& c);
   // Ends a connection with plain calls; false when it has to go by the ring.
   bool close_direct(UringConn& c);
   void prepare_close(UringConn& c);
   void queue_close(UringConn& c);
-  void release(UringConn& c);
-  void provide_buffers(unsigned count);
-  // After a burst has left (LoopCore::burst_left).
-  void give_memory_back();
-  void free_ring();
-  void arm_wake();
-  void tear_down();
+  void on_close(UringConn& c, int res);
 
   io_uring ring_{};
   bool ring_ok_ = false;
   bool recv_capped_ = false;  // receives end after kUringInputLimit bytes
 
-  // The provided buffers: one mapping, the ring of descriptors in front.
-  io_uring_buf_ring* buf_ring_ = nullptr;
-  char* buf_base_ = nullptr;
-  void* buf_map_ = nullptr;
-  std::size_t buf_map_size_ = 0;
+  UringBufferRing buffers_;
 
   // The input received in this pass: each provided buffer a completion
   // filled, what of it is left, and the next of its connection's chain. The
@@ -283,17 +174,14 @@ class UringLoop final : public LoopBase<UringLoop> {
     std::uint16_t size;
     std::uint16_t next;
   };
-  static constexpr unsigned kMaxBuffers = 1024;
-  Fresh fresh_[kMaxBuffers];
+  static_assert(UringBufferRing::kCount < UringConn::kNoFresh);
+  Fresh fresh_[UringBufferRing::kCount];
   unsigned fresh_count_ = 0;
   // The connections with input in `fresh_`, in the order it came.
   std::vector<UringConn*> fresh_conns_;
 
-  std::vector<std::unique_ptr<UringConn[]>> slabs_;
-  UringConn* free_ = nullptr;
-  std::vector<std::unique_ptr<UringIo[]>> io_slabs_;
-  UringIo* free_io_ = nullptr;
-  unsigned buffers_ = 0;  // provided so far; more are added when a pass runs short
+  UringSlabs<UringConn> conns_;
+  UringSlabs<UringIo> ios_;
   std::vector<UringConn*> sends_due_;
 };
 

@@ -63,45 +63,7 @@ long UringStream::read(char* p, std::size_t n) {
 }
 
 long UringStream::write(const char* p, std::size_t n) {
-  if (c_ == nullptr || c_->send_failed()) return kError;
-  UringConn& c = *c_;
-  // While the kernel holds nothing of the connection and nothing waits to be
-  // sent, a plain send goes out at once and needs no buffer: the reply to a
-  // request read with a plain call, as on a short connection. Once input
-  // comes by the ring, sends go by the ring too, with the loop's batch.
-  if (c.ops == 0 && c.send_state == SendState::idle) {
-    ssize_t r;
-    do {
-      r = socket_send(c.fd, p, n, MSG_DONTWAIT | MSG_NOSIGNAL);
-    } while (r < 0 && errno == EINTR);
-    if (r < 0 && errno != EAGAIN && errno != EWOULDBLOCK) {
-      c.send_state = SendState::failed;
-      return kError;
-    }
-    std::size_t sent = r > 0 ? static_cast<std::size_t>(r) : 0;
-    if (sent == n) return static_cast<long>(n);
-    // The rest follows by the ring, in order, as much as the limit takes.
-    std::size_t take = std::min(n - sent, kUringSendQueueLimit);
-    UringIo& io = loop_.io(c);
-    io.sending.append({p + sent, take});
-    loop_.count_io(c);
-    loop_.send_soon(c);
-    return static_cast<long>(sent + take);
-  }
-  // Bytes join the buffer of the next send until that send is submitted;
-  // then they queue behind it. Both together stay within the limit.
-  UringIo& io = loop_.io(c);
-  std::size_t held = io.sending.size() + io.queued.size();
-  if (held >= kUringSendQueueLimit) return kAgain;
-  std::size_t take = std::min(n, kUringSendQueueLimit - held);
-  if (c.send_state != SendState::in_flight) {
-    io.sending.append({p, take});
-    loop_.send_soon(c);
-  } else {
-    io.queued.append({p, take});
-  }
-  loop_.count_io(c);
-  return static_cast<long>(take);
+  return c_ == nullptr ? kError : loop_.write(*c_, p, n);
 }
 
 std::string UringStream::peer() const {
