@@ -42,6 +42,17 @@ inline long socket_send(int fd, const void* p, std::size_t n, int flags) {
 }
 #endif
 
+// A receive that never waits, tried again when a signal interrupts it: a byte
+// count (0 at the end of stream), or -1 with errno set (EAGAIN when nothing is
+// queued). What that means for the connection is the caller's.
+inline long receive_without_blocking(int fd, void* p, std::size_t n) {
+  long r;
+  do {
+    r = socket_recv(fd, p, n, MSG_DONTWAIT);
+  } while (r < 0 && errno == EINTR);
+  return r;
+}
+
 // A send that never waits and raises no SIGPIPE, tried again when a signal
 // interrupts it: a byte count, or -1 with errno set (EAGAIN when the socket
 // takes nothing now). What that means for the connection is the caller's.

@@ -29,26 +29,20 @@ long EpollStream::read(char* p, std::size_t n) {
   if (broken_) return kError;
   if (found_empty_ && !watch_.input_event && !watch_.hung_up) return kAgain;
   watch_.input_event = false;
-  while (true) {
-    ssize_t r = socket_recv(watch_.fd, p, n, 0);
-    if (r >= 0) {
-      found_empty_ = r > 0 && static_cast<std::size_t>(r) < n;
-      return static_cast<long>(r);
-    }
-    if (errno == EINTR) continue;
-    found_empty_ = false;
-    return (errno == EAGAIN || errno == EWOULDBLOCK) ? kAgain : kError;
+  long r = receive_without_blocking(watch_.fd, p, n);
+  if (r >= 0) {
+    found_empty_ = r > 0 && static_cast<std::size_t>(r) < n;
+    return r;
   }
+  found_empty_ = false;
+  return (errno == EAGAIN || errno == EWOULDBLOCK) ? kAgain : kError;
 }
 
 long EpollStream::write(const char* p, std::size_t n) {
   if (broken_) return kError;
-  while (true) {
-    ssize_t r = socket_send(watch_.fd, p, n, MSG_NOSIGNAL);
-    if (r >= 0) return static_cast<long>(r);
-    if (errno == EINTR) continue;
-    return (errno == EAGAIN || errno == EWOULDBLOCK) ? kAgain : kError;
-  }
+  long r = send_without_blocking(watch_.fd, p, n);
+  if (r >= 0) return r;
+  return (errno == EAGAIN || errno == EWOULDBLOCK) ? kAgain : kError;
 }
 
 void EpollStream::shutdown_write() {

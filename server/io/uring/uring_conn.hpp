@@ -85,7 +85,7 @@ struct UringConn {
   CloseState close_state = CloseState::open;
   // The input side stays a set of flags: each is a fact of its own, and
   // several hold at once.
-  //   drained: the last plain read or the last completion of the receive came
+  //   found_empty: the last plain read or the last completion of the receive came
   //     back short, so the socket was found empty; what arrives since comes
   //     by a receive, which the next read arms rather than read again.
   //   recv_armed: the multishot receive is in the kernel. It ends (a
@@ -110,7 +110,7 @@ struct UringConn {
   //   reset_on_close: the engine took input that the connection never read
   //     beyond what the drain would have read away, so on epoll the socket
   //     would hold unread input at the close: the close resets it instead.
-  bool drained : 1 = false;
+  bool found_empty : 1 = false;
   bool recv_armed : 1 = false;
   bool cancel_queued : 1 = false;
   bool input_ended : 1 = false;

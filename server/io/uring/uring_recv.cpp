@@ -46,7 +46,7 @@ void UringLoop::on_recv(UringConn& c, const Completion& cqe) {
     unsigned bid = cqe.flags >> IORING_CQE_BUFFER_SHIFT;
     std::size_t size = static_cast<std::size_t>(res);
     // A buffer the kernel did not fill: the socket held no more just then.
-    c.drained = size < UringBufferRing::kSize;
+    c.found_empty = size < UringBufferRing::kSize;
     bool held = false;
     if (c.let_go()) {
       // Taken from the socket after the connection let go, and before the

@@ -32,25 +32,17 @@ long UringStream::read(char* p, std::size_t n) {
   // taken above, so a plain read takes what comes next; not once the socket
   // was found empty, whose next bytes come by the receive that a read arms
   // below. A short connection whose request is already there never arms one.
-  if (!c.recv_armed && !c.drained && !c.input_shut && !c.input_ended && !c.input_failed) {
-    while (true) {
-      ssize_t r = socket_recv(c.fd, p + k, n - k, MSG_DONTWAIT);
-      if (r > 0) {
-        c.drained = static_cast<std::size_t>(r) < n - k;
-        k += static_cast<std::size_t>(r);
-        break;
-      }
-      if (r == 0) {
-        c.input_ended = true;
-        break;
-      }
-      if (errno == EINTR) continue;
-      if (errno == EAGAIN || errno == EWOULDBLOCK) {
-        c.drained = true;
-        break;
-      }
+  if (!c.recv_armed && !c.found_empty && !c.input_shut && !c.input_ended && !c.input_failed) {
+    long r = receive_without_blocking(c.fd, p + k, n - k);
+    if (r > 0) {
+      c.found_empty = static_cast<std::size_t>(r) < n - k;
+      k += static_cast<std::size_t>(r);
+    } else if (r == 0) {
+      c.input_ended = true;
+    } else if (errno == EAGAIN || errno == EWOULDBLOCK) {
+      c.found_empty = true;
+    } else {
       c.input_failed = true;
-      break;
     }
   }
   if (k > 0) return static_cast<long>(k);
