@@ -253,15 +253,29 @@ class LoopBase : public Loop, public LoopCore {
   // Whether the accept thread handed over sockets or left a note.
   bool incoming() const { return queue_.queued() != 0; }
   // Starts the sockets handed over since the last look; after a stop, closes
-  // them and sets `stopping_`. Then acts on a note: lets through the waiters
-  // that a moved limit has room for, and closes the idle connections asked
-  // for; both run with the coroutines that yielded, after this pass's events.
+  // them and sets `stopping_`. Before the pass's events.
   void take_incoming() {
     if (queue_.take([this](int fd) { start_(static_cast<Self&>(*this), fd); })) stopping_ = true;
+  }
+  // Takes the note the accept thread left before this pass's wait, to act on
+  // once the pass's events are in (`act_on_note`); while one is held the
+  // wait does not block. Input that came before the note is then among the
+  // wait's events, so a connection whose request came before the ask to
+  // shed has left its idle wait by the time idle connections are closed.
+  void take_note_before_wait() {
     if (!queue_.noted()) return;
-    std::size_t shed = queue_.take_note();
+    note_held_ = true;
+    note_shed_ += queue_.take_note();
+  }
+  bool note_held() const { return note_held_; }
+  // Acts on the note taken: lets through the waiters that a moved limit has
+  // room for, and closes the idle connections asked for; both run with the
+  // coroutines that yielded.
+  void act_on_note() {
+    if (!note_held_) return;
+    note_held_ = false;
     memory().regrant();
-    if (shed != 0) shed_idle(shed);
+    if (std::size_t shed = std::exchange(note_shed_, 0); shed != 0) shed_idle(shed);
   }
 
   HandOffQueue queue_;
@@ -269,6 +283,8 @@ class LoopBase : public Loop, public LoopCore {
 
  private:
   StartFn start_;
+  bool note_held_ = false;
+  std::size_t note_shed_ = 0;
 };
 
 }  // namespace io

@@ -10,6 +10,7 @@
 #include <sys/socket.h>
 #include <unistd.h>
 
+#include <chrono>
 #include <memory>
 #include <string>
 #include <string_view>
@@ -17,6 +18,8 @@
 #include <vector>
 
 #include "server/conn/transport.hpp"
+#include "server/http/router.hpp"
+#include "tests/support/greeting.hpp"
 #include "tests/support/loopback.hpp"
 #include "tests/support/memory_stream.hpp"
 #include "tests/support/table.hpp"
@@ -29,9 +32,9 @@ constexpr std::string_view kGet = "GET /hello HTTP/1.1\r\nHost: x\r\n\r\n";
 // One loop of the engine on a thread of its own, and peers on socket pairs.
 class ShedLoop {
  public:
-  explicit ShedLoop(process::Engine engine) {
+  explicit ShedLoop(process::Engine engine, const http::Router& router = greeting_router()) {
     std::string why;
-    loop_ = process::make_loop(engine, greeting_router(), {}, why);
+    loop_ = process::make_loop(engine, router, {}, why);
     if (!loop_) {
       why_ = why;
       return;
@@ -143,6 +146,40 @@ TEST_P(IdleShed, TheIdleLongestCloseFirstAndNoneWithARequestBegun) {
   EXPECT_EQ(shed.loop()->idle_shed(), 6u);
   ASSERT_TRUE(send_all(begun, "st: x\r\n\r\n"));
   EXPECT_EQ(mask_date(read_for(begun, 5000, greeting().size()).bytes), greeting());
+}
+
+// Keeps its loop's thread for a while, as a handler that blocks would.
+void hold_the_loop(http::ResponseWriter& w, const http::Request&) {
+  std::this_thread::sleep_for(std::chrono::milliseconds(300));
+  w.write("held\n");
+}
+
+// A request that comes to an idle connection while the loop is busy, and
+// then the process's ask to close an idle one: the loop closes a connection
+// still idle once that input is served, not the one whose request came.
+TEST_P(IdleShed, AConnectionWhoseRequestCameBeforeTheAskIsNotClosed) {
+  http::Router router;
+  routes(router);
+  router.handle("/hold", hold_the_loop);
+  ShedLoop shed(GetParam(), router);
+  ASSERT_NE(shed.loop(), nullptr) << shed.why();
+  int asking = shed.connect();
+  serve_once(asking);  // idle longest
+  if (HasFatalFailure()) return;
+  int holding = shed.connect();
+  ASSERT_TRUE(send_all(holding, "GET /hold HTTP/1.1\r\nHost: x\r\n\r\n"));
+  std::this_thread::sleep_for(std::chrono::milliseconds(100));  // the loop is in the handler
+  ASSERT_TRUE(send_all(asking, kGet));
+  shed.loop()->limit_memory(SIZE_MAX, 1);
+
+  EXPECT_EQ(mask_date(read_for(asking, 5000, greeting().size()).bytes), greeting());
+  EXPECT_FALSE(read_for(asking, 100).ended);
+  // The one idle once the pass's input was served: the one that was held,
+  // after its reply.
+  Read held = read_for(holding, 5000);
+  EXPECT_NE(held.bytes.find("held\n"), std::string::npos);
+  EXPECT_TRUE(held.ended && !held.reset);
+  EXPECT_EQ(shed.loop()->idle_shed(), 1u);
 }
 
 // Peers that pipeline and never read: each connection holds its unit, its

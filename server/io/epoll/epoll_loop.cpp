@@ -60,7 +60,7 @@ int EpollLoop::next_timeout() const {
 // scenarios (a) and (f); the figures are in bench/README.md).
 int EpollLoop::wait(epoll_event* events, int capacity) {
   int timeout = next_timeout();
-  if (timeout != 0 && !queue_.may_sleep()) timeout = 0;
+  if (timeout != 0 && (note_held() || !queue_.may_sleep())) timeout = 0;
   int n = epoll_wait(epoll_fd_, events, capacity, timeout);
   queue_.awake();
   return n;
@@ -70,6 +70,7 @@ void EpollLoop::run() {
   constexpr int kBatch = 256;
   epoll_event events[kBatch];
   while (!stopping_) {
+    take_note_before_wait();
     int n = wait(events, kBatch);
     if (n < 0) {
       if (errno == EINTR) continue;
@@ -93,6 +94,7 @@ void EpollLoop::run() {
         h.resume();
       }
     }
+    act_on_note();
     run_timers_and_ready();
 #if defined(__GLIBC__)
     if (burst_left()) malloc_trim(0);

@@ -133,7 +133,7 @@ void UringLoop::dispatch(const Completion& cqe) {
 void UringLoop::wait() {
   using clock = std::chrono::steady_clock;
   submit_sends();
-  if (!ready_.empty() || io_uring_cq_ready(&ring_) > 0 || stopping_) {
+  if (!ready_.empty() || io_uring_cq_ready(&ring_) > 0 || stopping_ || note_held()) {
     io_uring_submit_and_get_events(&ring_);
     return;
   }
@@ -165,6 +165,7 @@ void UringLoop::run() {
   io_uring_cqe* cqes[kBatch];
   Completion batch[kBatch];
   while (!stopping_) {
+    take_note_before_wait();
     wait();
     if (incoming()) take_incoming();
     // Copied out and handed back first: a resumed connection may submit,
@@ -177,6 +178,7 @@ void UringLoop::run() {
       if (n < kBatch) break;
     }
     hand_over_fresh();
+    act_on_note();
     run_timers_and_ready();
     if (burst_left()) give_memory_back();
     if (after_pass_hook != nullptr) after_pass_hook(*this);
