@@ -50,15 +50,15 @@ enum class BodyWait : std::uint8_t { none, discard_before_reply, discard_after_r
 
 // The one place that decides what becomes of the connection after a
 // response: reused, closed now, or closed after a linger.
-inline AfterResponse after_response(const http::ResponseWriter& w, bool write_failed,
+inline AfterResponse after_response(const http::ReplyOutcome& reply, bool write_failed,
                                     bool body_done, bool early_close, bool refused) {
   // A refused expectation closes at once, whatever became of its body.
   if (refused) return AfterResponse::close_now;
-  if (!w.closes_connection() && !w.length_mismatch() && !write_failed && !early_close && body_done)
+  if (!reply.closes && !reply.length_mismatch && !write_failed && !early_close && body_done)
     return AfterResponse::reuse;
   // A body given up, or stopped short, may still be on its way: the peer gets
   // the end of stream first and a moment to take the reply before the close.
-  if (w.body_given_up() || early_close) return AfterResponse::close_delayed;
+  if (reply.body_given_up || early_close) return AfterResponse::close_delayed;
   return AfterResponse::close_now;
 }
 
@@ -73,6 +73,8 @@ template <io::Stream S, class RunHandler>
 [[gnu::always_inline]] inline BodyWait finish(Transport<S>& t, http::ResponseWriter& w, Reply& r,
                                               RunHandler&& run_handler, memo::LoopMemo& memo) {
   using Step = Reply::Step;
+  http::PlainReplyKey plain_key{};
+  bool keep_reply = false;
   switch (r.step) {
     case Step::handler:
       if (!run_handler(w, r.req)) {
@@ -83,6 +85,18 @@ template <io::Stream S, class RunHandler>
       }
       r.step = Step::frame;
       t.in().consume(r.head_length);
+      // A plain reply to a request without a body: the same as the last one
+      // framed for the same key, or framed and kept below.
+      if (r.body == nullptr && memo.repeat_reply.enabled && w.plain()) {
+        plain_key = w.plain_key();
+        http::ReplyOutcome outcome;
+        if (memo.repeat_reply.repeat(t.out(), plain_key, memo.date.now(), outcome)) {
+          r.after = after_response(outcome, t.write_failed(), true, false, false);
+          r.step = Step::done;
+          return BodyWait::none;
+        }
+        keep_reply = true;
+      }
       [[fallthrough]];
     case Step::frame:
       // Before the header block exists the unread request body is disposed
@@ -94,15 +108,18 @@ template <io::Stream S, class RunHandler>
         if (!w.closes_connection()) return BodyWait::discard_before_reply;
       }
       [[fallthrough]];
-    case Step::write:
+    case Step::write: {
       w.settle(r.too_large);
+      std::size_t from = t.out().size();
       memo.reply_head.write(t.out(), w, memo.date.now());
+      if (keep_reply) memo.repeat_reply.keep(plain_key, t.out(), from, w.outcome());
       r.step = Step::decide;
       if (r.body != nullptr && !r.body->done() && !r.body->error)
         return BodyWait::discard_after_reply;
       [[fallthrough]];
+    }
     case Step::decide:
-      r.after = after_response(w, t.write_failed(), r.body == nullptr || r.body->done(),
+      r.after = after_response(w.outcome(), t.write_failed(), r.body == nullptr || r.body->done(),
                                r.early_close, r.refused);
       r.step = Step::done;
       [[fallthrough]];

@@ -25,6 +25,23 @@
 
 namespace http {
 
+// How a settled reply ends its exchange: what the connection's decision
+// after it reads of the writer.
+struct ReplyOutcome {
+  bool closes = false;           // the reply says the connection closes
+  bool length_mismatch = false;  // a declared length the handler did not keep to
+  bool body_given_up = false;    // the request body was given up as too large
+};
+
+// What a plain reply follows from, read before the finish: the request's
+// framing facts, the status the handler left and the body it wrote. Two
+// writers with equal keys frame equal replies (the Date aside).
+struct PlainReplyKey {
+  std::uint8_t facts;
+  int status;
+  std::string_view body;
+};
+
 class ResponseWriter {
  public:
   static constexpr std::size_t kBodyBuffer = 2048;
@@ -75,6 +92,18 @@ class ResponseWriter {
   }
   std::string_view body() const {
     return framing_ == Framing::none ? std::string_view{} : std::string_view{body_, body_len_};
+  }
+  ReplyOutcome outcome() const { return {close_after_reply_, length_mismatch(), body_given_up_}; }
+
+  // After the handler, before the finish: the handler only wrote a body that
+  // is still buffered whole, or gave a status, and nothing else touched the
+  // writer. Its reply then follows from `plain_key()` alone, which a memo of
+  // whole replies may key on.
+  bool plain() const { return !header_obtained_ && !header_formed_ && !close_after_reply_; }
+  PlainReplyKey plain_key() const {
+    auto facts = static_cast<std::uint8_t>(head_ | at_least_11_ << 1 | keep_alive_10_ << 2 |
+                                           close_wanted_ << 3 | framing_doubtful_ << 4);
+    return {facts, status_, {body_, body_len_}};
   }
 
  private:

@@ -7,6 +7,7 @@
 
 #include "server/memo/date_memo.hpp"
 #include "server/memo/parsed_head_cache.hpp"
+#include "server/memo/repeat_reply_memo.hpp"
 #include "server/memo/reply_head_memo.hpp"
 #include "server/memo/route_memo.hpp"
 #include "server/memo/sniff_memo.hpp"
@@ -14,14 +15,16 @@
 namespace memo {
 
 struct LoopMemo {
-  ParsedHeadCache head;      // around the head parser
-  RouteMemo route;           // around Router::route
-  ReplyHeadMemo reply_head;  // around ResponseWriter::write_reply
-  SniffMemo sniff;           // the ResponseWriter's type detection
-  DateMemo date;             // the Date text of the current second
+  ParsedHeadCache head;          // around the head parser
+  RouteMemo route;               // around Router::route
+  RepeatReplyMemo repeat_reply;  // around the whole finish of a plain reply
+  ReplyHeadMemo reply_head;      // around ResponseWriter::write_reply
+  SniffMemo sniff;               // the ResponseWriter's type detection
+  DateMemo date;                 // the Date text of the current second
 
   void set_enabled(bool on) {
-    head.enabled = route.enabled = reply_head.enabled = sniff.enabled = date.enabled = on;
+    head.enabled = route.enabled = repeat_reply.enabled = reply_head.enabled = sniff.enabled =
+        date.enabled = on;
   }
 };
 

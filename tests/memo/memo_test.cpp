@@ -13,6 +13,7 @@
 #include "server/http/router.hpp"
 #include "server/http/sniff.hpp"
 #include "server/memo/date_memo.hpp"
+#include "server/memo/repeat_reply_memo.hpp"
 #include "server/memo/reply_head_memo.hpp"
 #include "server/memo/route_memo.hpp"
 #include "server/memo/sniff_memo.hpp"
@@ -137,6 +138,75 @@ TEST(ReplyHeadMemo, WritesWhatTheWriterWritesAfterAnyReply) {
       }
     }
   }
+}
+
+// A Date of its own for each second `s`, so that a reply kept in one second
+// and repeated in another shows whether its Date was written anew.
+http::DateCache date_of(int s) {
+  http::DateCache date;
+  date.second = s;
+  std::string text = "Thu, 01 Jan 1970 00:00:0" + std::to_string(s) + " GMT";
+  text.copy(date.text, sizeof date.text);
+  return date;
+}
+
+// The reply to `c` in second `s` and how it ends its exchange, framed by the
+// rules alone or, where `memo` is given, as the connection does: a plain
+// reply to a request without a body is repeated from the memo, or framed and
+// kept.
+std::pair<std::string, http::ReplyOutcome> repeated(const ReplyCase& c, int s,
+                                                    memo::RepeatReplyMemo* memo) {
+  Parsed p(c.head);
+  http::ResponseWriter w(p.req, {});
+  if (!c.name.empty()) w.header().set(c.name, c.value);
+  if (c.status != 0) w.write_header(c.status);
+  w.write(c.body);
+  io::Buffer out;
+  http::DateCache date = date_of(s);
+  bool keep = memo != nullptr && !c.body_too_large && w.plain();
+  http::PlainReplyKey key{};
+  if (keep) {
+    key = w.plain_key();
+    http::ReplyOutcome outcome;
+    if (memo->repeat(out, key, date, outcome)) return {std::string(out.view()), outcome};
+  }
+  w.begin_finish();
+  w.settle(c.body_too_large);
+  w.write_reply(out, date);
+  if (keep) memo->keep(key, out, 0, w.outcome());
+  return {std::string(out.view()), w.outcome()};
+}
+
+bool operator==(const http::ReplyOutcome& a, const http::ReplyOutcome& b) {
+  return a.closes == b.closes && a.length_mismatch == b.length_mismatch &&
+         a.body_given_up == b.body_given_up;
+}
+
+TEST(RepeatReplyMemo, RepeatsWhatTheWriterWritesAfterAnyReply) {
+  memo::RepeatReplyMemo memo;
+  for (const ReplyCase& before : kReplies) {
+    for (const ReplyCase& c : kReplies) {
+      SCOPED_TRACE(std::string(c.what) + " after " + before.what);
+      repeated(before, 1, &memo);
+      auto plain = repeated(c, 2, nullptr);
+      auto kept = repeated(c, 2, &memo);
+      auto again = repeated(c, 3, &memo);
+      EXPECT_EQ(kept.first, plain.first);
+      EXPECT_TRUE(kept.second == plain.second);
+      EXPECT_EQ(again.first, repeated(c, 3, nullptr).first);
+      EXPECT_TRUE(again.second == plain.second);
+    }
+  }
+  memo::RepeatReplyMemo off;
+  off.enabled = false;
+  repeated(kReplies[0], 1, &off);
+  io::Buffer out;
+  http::ReplyOutcome outcome;
+  Parsed p(kReplies[0].head);
+  http::ResponseWriter w(p.req, {});
+  w.write(kReplies[0].body);
+  EXPECT_FALSE(off.repeat(out, w.plain_key(), date_of(1), outcome));
+  EXPECT_EQ(out.size(), 0u);
 }
 
 void route_a(http::ResponseWriter& w, const http::Request&) {
