@@ -15,6 +15,7 @@ void RepeatReplyMemo::keep(const http::PlainReplyKey& key, const io::Buffer& out
   std::size_t head_end = reply.find("\r\n\r\n");
   std::size_t date = reply.find("\r\nDate: ");
   date_at_ = date < head_end ? date + 8 : kNoDate;
+  second_ = -1;  // the first repeat writes its own
   std::memcpy(text_, reply.data(), reply.size());
   size_ = reply.size();
   facts_ = key.facts;

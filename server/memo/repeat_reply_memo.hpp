@@ -7,6 +7,7 @@
 #include <cstddef>
 #include <cstdint>
 #include <cstring>
+#include <ctime>
 
 #include "server/http/date.hpp"
 #include "server/http/response.hpp"
@@ -24,13 +25,17 @@ class RepeatReplyMemo {
 
   // When `key` (of a plain writer) is the one kept, writes the kept reply
   // with `date` to `out`, sets `outcome` to the kept one and returns true.
-  bool repeat(io::Buffer& out, const http::PlainReplyKey& key, const http::DateCache& date,
-              http::ReplyOutcome& outcome) {
+  [[gnu::always_inline]] bool repeat(io::Buffer& out, const http::PlainReplyKey& key,
+                                     const http::DateCache& date, http::ReplyOutcome& outcome) {
     if (!holds(key)) return false;
+    // The kept reply carries the Date of its second, written anew once the
+    // second has moved: most repeats copy it as it is.
+    if (date.second != second_ && date_at_ != kNoDate) {
+      std::memcpy(text_ + date_at_, date.text, sizeof date.text);
+      second_ = date.second;
+    }
     if (out.room() < size_) out.reserve(size_);
-    char* p = out.write_ptr();
-    std::memcpy(p, text_, size_);
-    if (date_at_ != kNoDate) std::memcpy(p + date_at_, date.text, sizeof date.text);
+    std::memcpy(out.write_ptr(), text_, size_);
     out.commit(size_);
     outcome = outcome_;
     return true;
@@ -55,6 +60,7 @@ class RepeatReplyMemo {
   std::size_t body_size_ = 0;
   std::size_t size_ = 0;
   std::size_t date_at_ = kNoDate;  // where the Date text starts in `text_`
+  std::time_t second_ = -1;        // the second of the Date in `text_`
   http::ReplyOutcome outcome_;
   char body_[kMaxBody];
   char text_[kCapacity];
