@@ -1,12 +1,15 @@
-// recv and send on a connection's socket without the C library's
-// thread-cancellation bookkeeping. glibc's recv and send are cancellation
-// points, so each call switches the thread's cancellation state off and on
-// around the system call; syscall(2) is no cancellation point, and no thread
-// of this server is ever cancelled, so the bookkeeping is work for nothing on
-// every read and write (bench scenario (e) counts it). The result is the
-// system call's: a byte count, or -1 with errno set.
+// recv and send on a connection's socket, and the epoll loop's wait, without
+// the C library's thread-cancellation bookkeeping. glibc's recv, send and
+// epoll_wait are cancellation points, so each call switches the thread's
+// cancellation state off and on around the system call; syscall(2) is no
+// cancellation point, and no thread of this server is ever cancelled, so the
+// bookkeeping is work for nothing on every read, write and wait (bench
+// scenario (e) counts it). The result is the system call's: a count, or -1
+// with errno set.
 #pragma once
 
+#include <signal.h>
+#include <sys/epoll.h>
 #include <sys/socket.h>
 #include <sys/syscall.h>
 #include <unistd.h>
@@ -33,12 +36,21 @@ inline long socket_recv(int fd, void* p, std::size_t n, int flags) {
 inline long socket_send(int fd, const void* p, std::size_t n, int flags) {
   return ::send(fd, p, n, flags);
 }
+inline int wait_events(int epoll_fd, epoll_event* events, int capacity, int timeout) {
+  return ::epoll_wait(epoll_fd, events, capacity, timeout);
+}
 #else
 inline long socket_recv(int fd, void* p, std::size_t n, int flags) {
   return ::syscall(SYS_recvfrom, fd, p, n, flags, nullptr, nullptr);
 }
 inline long socket_send(int fd, const void* p, std::size_t n, int flags) {
   return ::syscall(SYS_sendto, fd, p, n, flags, nullptr, nullptr);
+}
+// epoll_pwait with no signal mask is epoll_wait, and exists on every
+// architecture (arm64 has no epoll_wait of its own).
+inline int wait_events(int epoll_fd, epoll_event* events, int capacity, int timeout) {
+  return static_cast<int>(
+      ::syscall(SYS_epoll_pwait, epoll_fd, events, capacity, timeout, nullptr, _NSIG / 8));
 }
 #endif
 

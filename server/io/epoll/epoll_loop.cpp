@@ -7,6 +7,7 @@
 #include <cerrno>
 
 #include "server/io/socket.hpp"
+#include "server/io/socket_calls.hpp"
 
 namespace io {
 
@@ -61,7 +62,7 @@ int EpollLoop::next_timeout() const {
 int EpollLoop::wait(epoll_event* events, int capacity) {
   int timeout = next_timeout();
   if (timeout != 0 && (note_held() || !queue_.may_sleep())) timeout = 0;
-  int n = epoll_wait(epoll_fd_, events, capacity, timeout);
+  int n = wait_events(epoll_fd_, events, capacity, timeout);
   queue_.awake();
   return n;
 }
