@@ -19,23 +19,37 @@ struct FreeFrame {
   FreeFrame* next;
 };
 
+// Trivially destructible, so that a thread's pool needs no construction
+// guard on every allocation and release: the lists are freed at the thread's
+// end by a `Cleanup` of its own, registered the first time a frame is kept.
 struct Pool {
-  FreeFrame* heads[kClasses] = {};
-  std::size_t counts[kClasses] = {};
-  ~Pool() {
-    for (auto* head : heads) {
+  FreeFrame* heads[kClasses];
+  std::size_t counts[kClasses];
+  bool cleanup_registered;
+};
+
+constexpr bool kPooled = kPooling;
+
+constinit thread_local Pool pool{};
+
+struct Cleanup {
+  ~Cleanup() {
+    for (auto*& head : pool.heads) {
       while (head != nullptr) {
         FreeFrame* next = head->next;
         ::operator delete(head);
         head = next;
       }
     }
+    pool.cleanup_registered = false;
   }
 };
 
-constexpr bool kPooled = kPooling;
-
-thread_local Pool pool;
+[[gnu::noinline, gnu::cold]] void register_cleanup() {
+  thread_local Cleanup cleanup;
+  static_cast<void>(cleanup);
+  pool.cleanup_registered = true;
+}
 
 }  // namespace
 
@@ -54,6 +68,7 @@ void* allocate(std::size_t size) {
 void release(void* p, std::size_t size) noexcept {
   std::size_t cls = (size + kGranule - 1) / kGranule;
   if (kPooled && cls < kClasses && pool.counts[cls] < kMaxFreePerClass) {
+    if (!pool.cleanup_registered) register_cleanup();
     auto* f = static_cast<FreeFrame*>(p);
     f->next = pool.heads[cls];
     pool.heads[cls] = f;
