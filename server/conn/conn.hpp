@@ -126,6 +126,9 @@ template <io::Stream S>
 io::Task<typename Connection<S>::Pause> Connection<S>::serve() {
   io::Buffer& in = t_.in();
   HeadReader<S> heads(t_, memo_.head);
+  // One request for every head of this pass: `heads.take` sets each of its
+  // fields anew, so a head from the cache costs no construction.
+  http::Request req;
   while (true) {
     t_.limit_reads(kHeadBudget);
     if (in.empty()) {
@@ -152,7 +155,6 @@ io::Task<typename Connection<S>::Pause> Connection<S>::serve() {
       in.consume(skip);
     }
 
-    http::Request req;
     std::size_t head_length = heads.take(req);
     if (head_length == 0) {
       head_length = co_await heads.read_rest(req);

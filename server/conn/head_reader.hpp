@@ -49,14 +49,16 @@ class HeadReader {
   HeadReader(const HeadReader&) = delete;
   HeadReader& operator=(const HeadReader&) = delete;
 
-  // The head at the front of the input into `req`, which must be fresh, from
-  // what is buffered and without waiting: its length, or 0 when the head is
-  // not all here or has failed (`read_rest` then carries on).
+  // The head at the front of the input into `req`, from what is buffered and
+  // without waiting: its length, or 0 when the head is not all here or has
+  // failed (`read_rest` then carries on). `req` may hold the last request:
+  // every field is set anew.
   std::size_t take(http::Request& req) {
     // The head this loop parsed last, again: taken without parsing, and
     // without a parser, whose state costs more to clear than the lookup.
     io::Buffer& in = t_.in();
     if (std::size_t length = cache_.take(in.data(), in.size(), req)) return length;
+    req = http::Request{};  // the parser fills a fresh one
     parser_.start();
     failed_ = false;
     return parse(req);

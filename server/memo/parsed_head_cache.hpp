@@ -22,7 +22,10 @@ class ParsedHeadCache {
 
   // When the `size` bytes at `data` begin with the kept head, fills `req` as
   // the parser would, its views into `data`, and returns the head's length;
-  // else 0. `req` must be fresh.
+  // else 0, and `req` is untouched. Every field is set (the lists of
+  // request.hpp hold them all), so `req` may have served a request before:
+  // its backing strings are left as they are, and no view of a kept head
+  // points into them.
   std::size_t take(const char* data, std::size_t size, http::Request& req);
 
   // Keeps the head of `length` bytes at `head`, which the parser took whole
