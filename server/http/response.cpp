@@ -42,23 +42,33 @@ ResponseWriter::ResponseWriter(const Request& req, TypeDetection types)
       close_wanted_(req.close_requested || has_token(req.connection, "close")),
       framing_doubtful_(req.framing_doubtful) {}
 
+namespace {
+const HeaderSet kNoLines;
+}  // namespace
+
+const HeaderSet& ResponseWriter::snapshot() const {
+  return extras_made_ ? lazy_.extras.snapshot : kNoLines;
+}
+
 HeaderSet& ResponseWriter::header() {
-  if (status_ != 0 && !header_formed_ && !header_obtained_) snapshot_ = header_;
+  Extras& x = extras();
+  if (status_ != 0 && !header_formed_ && !header_obtained_) x.snapshot = x.header;
   header_obtained_ = true;
-  return header_;
+  return x.header;
 }
 
 void ResponseWriter::write_header(int status) {
   if (status_ != 0) return;
   status_ = status;
-  if (header_obtained_) snapshot_ = header_;
+  if (header_obtained_) extras().snapshot = extras().header;
   std::int64_t n = 0;
-  if (parse_length(snapshot_.get("Content-Length"), n)) declared_ = n;
+  if (parse_length(snapshot().get("Content-Length"), n)) declared_ = n;
 }
 
 ResponseWriter::~ResponseWriter() {
   for (std::size_t i = 0; i < kept_count_ && i < std::size(kept_); ++i)
     kept_[i].text.~basic_string();
+  if (extras_made_) lazy_.extras.~Extras();
 }
 
 std::string_view ResponseWriter::keep(std::string value) {
@@ -67,8 +77,9 @@ std::string_view ResponseWriter::keep(std::string value) {
     ++kept_count_;
     return *s;
   }
-  more_kept_.push_front(std::move(value));
-  return more_kept_.front();
+  auto& more = extras().more_kept;
+  more.push_front(std::move(value));
+  return more.front();
 }
 
 std::size_t ResponseWriter::write(std::string_view bytes) {
@@ -105,7 +116,7 @@ std::size_t ResponseWriter::write(std::string_view bytes) {
 
 void ResponseWriter::hand_over(std::string_view piece) {
   if (!header_formed_) form_header(piece);
-  frame_piece(early_, piece);
+  frame_piece(extras().early, piece);
 }
 
 void ResponseWriter::frame_piece(io::Buffer& out, std::string_view piece) {
@@ -128,7 +139,7 @@ bool ResponseWriter::length_mismatch() const {
 // length, persistence, content type and framing.
 void ResponseWriter::form_header(std::string_view piece) {
   header_formed_ = true;
-  const HeaderSet& h = snapshot_;
+  const HeaderSet& h = snapshot();
   bool has_te = !h.get("Transfer-Encoding").empty();
   bool allowed = body_allowed(status_);
   bool head = head_;
@@ -176,7 +187,7 @@ void ResponseWriter::settle(bool body_too_large) {
     drop_connection = true;
     server_connection_ = "close";
   }
-  if (close_after_reply_ && !has_token(snapshot_.get("Connection"), "close")) {
+  if (close_after_reply_ && !has_token(snapshot().get("Connection"), "close")) {
     drop_connection = true;
     if (at_least_11_ || framing_doubtful_) server_connection_ = "close";
   }
@@ -184,7 +195,7 @@ void ResponseWriter::settle(bool body_too_large) {
 }
 
 void ResponseWriter::write_reply(io::Buffer& out, const DateCache& date) const {
-  const HeaderSet& h = snapshot_;
+  const HeaderSet& h = snapshot();
   // Handler lines, sorted by name; values of one name stay in order. A set
   // larger than its inline slots sorts in storage of its own.
   const HeaderSet::Field* inline_sorted[HeaderSet::kCapacity];
@@ -223,7 +234,7 @@ void ResponseWriter::write_reply(io::Buffer& out, const DateCache& date) const {
       out, Block{at_least_11_, status_, sorted, n,
                  h.has("Date") ? std::string_view{} : std::string_view{date.text, sizeof date.text},
                  server_length_, server_type_, server_connection_, framing_ == Framing::chunked,
-                 early_.view(), body()});
+                 early(), body()});
 }
 
 }  // namespace http

@@ -11,6 +11,7 @@
 #include <array>
 #include <cstdint>
 #include <forward_list>
+#include <new>
 #include <string>
 #include <string_view>
 #include <vector>
@@ -85,7 +86,8 @@ class ResponseWriter {
   // not chunked) is all in `server_lines()` and the date; a memo may key a
   // head on them and write it before `body()`.
   bool server_lines_only() const {
-    return snapshot_.empty() && framing_ != Framing::chunked && early_.empty();
+    return framing_ != Framing::chunked &&
+           (!extras_made_ || (lazy_.extras.snapshot.empty() && lazy_.extras.early.empty()));
   }
   ServerLines server_lines() const {
     return {at_least_11_, status_, server_length_, server_type_, server_connection_};
@@ -124,8 +126,6 @@ class ResponseWriter {
   bool keep_alive_10_;  // HTTP/1.0 keep-alive wanted, and no "close" listed beside it
   bool close_wanted_;
   bool framing_doubtful_;  // close after the reply and say so, on HTTP/1.0 too
-  HeaderSet header_;
-  HeaderSet snapshot_;
   bool header_obtained_ = false;
   bool handler_finished_ = false;
   bool header_formed_ = false;
@@ -142,8 +142,36 @@ class ResponseWriter {
 
   std::size_t body_len_ = 0;
   char body_[kBodyBuffer];
-  // Body pieces handed over before the handler returned, already framed.
-  io::Buffer early_;
+  // What only a handler that sets lines, keeps many strings or writes a long
+  // body uses, made on first use: a writer is made for every request, and
+  // most never need it.
+  struct Extras {
+    HeaderSet header;    // the handler's lines
+    HeaderSet snapshot;  // the lines as they stood when the status was given
+    // Body pieces handed over before the handler returned, already framed.
+    io::Buffer early;
+    // Strings kept beyond the first four; list nodes never move, so views
+    // into them stay valid.
+    std::forward_list<std::string> more_kept;
+  };
+  Extras& extras() {
+    if (!extras_made_) {
+      new (&lazy_.extras) Extras();
+      extras_made_ = true;
+    }
+    return lazy_.extras;
+  }
+  const HeaderSet& snapshot() const;
+  std::string_view early() const {
+    return extras_made_ ? lazy_.extras.early.view() : std::string_view{};
+  }
+  union Lazy {
+    Extras extras;
+    Lazy() {}
+    ~Lazy() {}
+  };
+  Lazy lazy_;
+  bool extras_made_ = false;
   // Constructed as they are used, like the header set's slots: most writers
   // keep nothing.
   union Kept {
@@ -153,9 +181,6 @@ class ResponseWriter {
   };
   Kept kept_[4];
   std::size_t kept_count_ = 0;
-  // Strings kept beyond the first four; list nodes never move, so views into
-  // them stay valid.
-  std::forward_list<std::string> more_kept_;
 };
 
 }  // namespace http
