@@ -82,7 +82,7 @@ std::string_view ResponseWriter::keep(std::string value) {
   return more.front();
 }
 
-std::size_t ResponseWriter::write(std::string_view bytes) {
+std::size_t ResponseWriter::write_through(std::string_view bytes) {
   if (status_ == 0) {
     // Without a header set obtained there is no declared length to read.
     if (header_obtained_) {

@@ -10,6 +10,7 @@
 
 #include <array>
 #include <cstdint>
+#include <cstring>
 #include <forward_list>
 #include <new>
 #include <string>
@@ -58,7 +59,16 @@ class ResponseWriter {
   // Handler interface.
   HeaderSet& header();
   void write_header(int status);
-  std::size_t write(std::string_view bytes);
+  // Inline for the usual case, a body that fits what is left of the buffer
+  // with no lines set; the rest in `write_through`.
+  std::size_t write(std::string_view bytes) {
+    if (header_obtained_ || bytes.size() > kBodyBuffer - body_len_) return write_through(bytes);
+    if (status_ == 0) status_ = 200;
+    if (!bytes.empty()) std::memcpy(body_ + body_len_, bytes.data(), bytes.size());
+    body_len_ += bytes.size();
+    written_ += static_cast<std::int64_t>(bytes.size());
+    return bytes.size();
+  }
   // Storage for a header value the handler builds; lives as long as the writer.
   std::string_view keep(std::string value);
 
@@ -114,6 +124,7 @@ class ResponseWriter {
   // chunked, or ended by the close (HTTP/1.0 without a length).
   enum class Framing : std::uint8_t { unset, none, length, chunked, close_delimited };
 
+  std::size_t write_through(std::string_view bytes);
   void hand_over(std::string_view piece);
   void form_header(std::string_view first_piece);
   void frame_piece(io::Buffer& out, std::string_view piece);
