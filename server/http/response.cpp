@@ -33,14 +33,9 @@ bool parse_length(std::string_view s, std::int64_t& out) {
 
 }  // namespace
 
-ResponseWriter::ResponseWriter(const Request& req, TypeDetection types)
-    : types_(types),
-      head_(req.is_head()),
-      at_least_11_(req.at_least_11()),
-      keep_alive_10_(req.major == 1 && req.minor == 0 && !req.close_listed &&
-                     has_token(req.connection, "keep-alive")),
-      close_wanted_(req.close_requested || has_token(req.connection, "close")),
-      framing_doubtful_(req.framing_doubtful) {}
+bool ResponseWriter::lists(std::string_view connection, std::string_view token) {
+  return has_token(connection, token);
+}
 
 namespace {
 const HeaderSet kNoLines;
@@ -65,7 +60,7 @@ void ResponseWriter::write_header(int status) {
   if (parse_length(snapshot().get("Content-Length"), n)) declared_ = n;
 }
 
-ResponseWriter::~ResponseWriter() {
+void ResponseWriter::drop_kept() noexcept {
   for (std::size_t i = 0; i < kept_count_ && i < std::size(kept_); ++i)
     kept_[i].text.~basic_string();
   if (extras_made_) lazy_.extras.~Extras();

@@ -51,10 +51,22 @@ class ResponseWriter {
   // Takes what framing needs from `req` now: the connection may reuse the
   // request's bytes while the writer is still finishing. A body's type is
   // asked of `types`.
-  ResponseWriter(const Request& req, TypeDetection types);
+  // Inline, with the Connection field's token tests apart: a writer is made
+  // for every request, and most requests list no token.
+  ResponseWriter(const Request& req, TypeDetection types)
+      : types_(types),
+        head_(req.is_head()),
+        at_least_11_(req.at_least_11()),
+        keep_alive_10_(req.major == 1 && req.minor == 0 && !req.close_listed &&
+                       !req.connection.empty() && lists(req.connection, "keep-alive")),
+        close_wanted_(req.close_requested ||
+                      (!req.connection.empty() && lists(req.connection, "close"))),
+        framing_doubtful_(req.framing_doubtful) {}
   ResponseWriter(const ResponseWriter&) = delete;
   ResponseWriter& operator=(const ResponseWriter&) = delete;
-  ~ResponseWriter();
+  ~ResponseWriter() {
+    if (kept_count_ != 0 || extras_made_) drop_kept();
+  }
 
   // Handler interface.
   HeaderSet& header();
@@ -124,6 +136,8 @@ class ResponseWriter {
   // chunked, or ended by the close (HTTP/1.0 without a length).
   enum class Framing : std::uint8_t { unset, none, length, chunked, close_delimited };
 
+  static bool lists(std::string_view connection, std::string_view token);
+  void drop_kept() noexcept;
   std::size_t write_through(std::string_view bytes);
   void hand_over(std::string_view piece);
   void form_header(std::string_view first_piece);
