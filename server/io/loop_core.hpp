@@ -21,6 +21,7 @@
 #include "server/io/hand_off_queue.hpp"
 #include "server/io/loop.hpp"
 #include "server/io/memory_share.hpp"
+#include "server/io/socket_calls.hpp"
 #include "server/io/timer_queue.hpp"
 
 namespace io {
@@ -38,6 +39,8 @@ struct LiveLink {
   std::uint64_t idle_since = 0;
   // The loop ended the idle wait to have the connection close.
   bool shed = false;
+  // The connection's socket, which the loop looks at before it sheds it.
+  int fd = -1;
 };
 
 // What the loop's connections share, made above this layer (the loop knows
@@ -197,6 +200,9 @@ inline std::size_t LoopCore::shed_idle(std::size_t count) {
   auto older = [](const LiveLink* a, const LiveLink* b) { return a->idle_since < b->idle_since; };
   for (LiveLink* l = live_list_.next; l != &live_list_ && count > 0; l = l->next) {
     if (l->idle_since == 0 || l->waiter == nullptr || !*l->waiter) continue;
+    // Input that came after the pass's wait has not woken the connection
+    // yet: it is no longer idle, and its request is not to meet the close.
+    if (l->fd >= 0 && input_waits(l->fd)) continue;
     if (n < count) {
       picked[n++] = l;
       std::push_heap(picked, picked + n, older);
@@ -270,9 +276,17 @@ class LoopBase : public Loop, public LoopCore {
   bool note_held() const { return note_held_; }
   // Acts on the note taken: lets through the waiters that a moved limit has
   // room for, and closes the idle connections asked for; both run with the
-  // coroutines that yielded.
-  void act_on_note() {
+  // coroutines that yielded. `more_input`: the pass left events or
+  // completions it has not looked at (a full batch, or ones that came while
+  // it ran), which may be input to a connection that still looks idle: the
+  // note then waits one pass, so that they are seen first.
+  void act_on_note(bool more_input) {
     if (!note_held_) return;
+    if (more_input && !note_waited_) {
+      note_waited_ = true;
+      return;
+    }
+    note_waited_ = false;
     note_held_ = false;
     memory().regrant();
     if (std::size_t shed = std::exchange(note_shed_, 0); shed != 0) shed_idle(shed);
@@ -284,6 +298,7 @@ class LoopBase : public Loop, public LoopCore {
  private:
   StartFn start_;
   bool note_held_ = false;
+  bool note_waited_ = false;
   std::size_t note_shed_ = 0;
 };
 

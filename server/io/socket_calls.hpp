@@ -54,6 +54,17 @@ inline int wait_events(int epoll_fd, epoll_event* events, int capacity, int time
 }
 #endif
 
+// Whether the socket holds input not read yet; its end of stream, or an
+// error, is none.
+inline bool input_waits(int fd) {
+  char byte;
+  long r;
+  do {
+    r = socket_recv(fd, &byte, 1, MSG_PEEK | MSG_DONTWAIT);
+  } while (r < 0 && errno == EINTR);
+  return r > 0;
+}
+
 // A receive that never waits, tried again when a signal interrupts it: a byte
 // count (0 at the end of stream), or -1 with errno set (EAGAIN when nothing is
 // queued). What that means for the connection is the caller's.

@@ -182,6 +182,41 @@ TEST_P(IdleShed, AConnectionWhoseRequestCameBeforeTheAskIsNotClosed) {
   EXPECT_EQ(shed.loop()->idle_shed(), 1u);
 }
 
+// The process asks for an idle one to close while the loop is busy, and the
+// idle-longest connection's request comes while the loop is busy again, in
+// the pass that acts on the ask, after its wait: the loop sees that input
+// before it closes anything, and closes one still idle.
+TEST_P(IdleShed, AConnectionWhoseRequestCameAfterTheWaitIsNotClosed) {
+  http::Router router;
+  routes(router);
+  router.handle("/hold", hold_the_loop);
+  ShedLoop shed(GetParam(), router);
+  ASSERT_NE(shed.loop(), nullptr) << shed.why();
+  int asking = shed.connect();
+  serve_once(asking);  // idle longest
+  if (HasFatalFailure()) return;
+  int first = shed.connect();
+  int second = shed.connect();
+  std::this_thread::sleep_for(std::chrono::milliseconds(50));  // both wait idle
+  ASSERT_TRUE(send_all(first, "GET /hold HTTP/1.1\r\nHost: x\r\n\r\n"));
+  std::this_thread::sleep_for(std::chrono::milliseconds(50));  // in the first handler
+  ASSERT_TRUE(send_all(second, "GET /hold HTTP/1.1\r\nHost: x\r\n\r\n"));
+  shed.loop()->limit_memory(SIZE_MAX, 1);
+  // The next pass takes the ask and then runs the second handler; the
+  // request comes meanwhile.
+  std::this_thread::sleep_for(std::chrono::milliseconds(400));
+  ASSERT_TRUE(send_all(asking, kGet));
+
+  EXPECT_EQ(mask_date(read_for(asking, 5000, greeting().size()).bytes), greeting());
+  EXPECT_FALSE(read_for(asking, 100).ended);
+  // Idle once its reply went: the first one held.
+  Read held = read_for(first, 5000);
+  EXPECT_NE(held.bytes.find("held\n"), std::string::npos);
+  EXPECT_TRUE(held.ended && !held.reset);
+  EXPECT_NE(read_for(second, 5000, 5).bytes.find("held\n"), std::string::npos);
+  EXPECT_EQ(shed.loop()->idle_shed(), 1u);
+}
+
 // Peers that pipeline and never read: each connection holds its unit, its
 // output and, on io_uring, the engine's send buffers, all counted; once
 // they have gone nothing is.

@@ -48,6 +48,7 @@ class EpollStream {
   void attach(LiveLink& link) {
     link_ = &link;
     link.waiter = &watch_.waiter;
+    link.fd = watch_.fd;
   }
   EpollLoop::SleepAwaiter sleep(std::chrono::milliseconds d) { return loop_.sleep(d); }
   EpollLoop::YieldAwaiter yield() { return loop_.yield(); }

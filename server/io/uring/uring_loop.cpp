@@ -178,7 +178,7 @@ void UringLoop::run() {
       if (n < kBatch) break;
     }
     hand_over_fresh();
-    act_on_note();
+    act_on_note(io_uring_cq_ready(&ring_) > 0);
     run_timers_and_ready();
     if (burst_left()) give_memory_back();
     if (after_pass_hook != nullptr) after_pass_hook(*this);

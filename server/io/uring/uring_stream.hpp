@@ -61,6 +61,7 @@ class UringStream {
   void attach(LiveLink& link) {
     link_ = &link;
     link.waiter = &c_->waiter;
+    link.fd = c_->fd;
   }
   struct OutputAwaiter {
     UringConn& c;
