@@ -276,17 +276,9 @@ class LoopBase : public Loop, public LoopCore {
   bool note_held() const { return note_held_; }
   // Acts on the note taken: lets through the waiters that a moved limit has
   // room for, and closes the idle connections asked for; both run with the
-  // coroutines that yielded. `more_input`: the pass left events or
-  // completions it has not looked at (a full batch, or ones that came while
-  // it ran), which may be input to a connection that still looks idle: the
-  // note then waits one pass, so that they are seen first.
-  void act_on_note(bool more_input) {
+  // coroutines that yielded.
+  void act_on_note() {
     if (!note_held_) return;
-    if (more_input && !note_waited_) {
-      note_waited_ = true;
-      return;
-    }
-    note_waited_ = false;
     note_held_ = false;
     memory().regrant();
     if (std::size_t shed = std::exchange(note_shed_, 0); shed != 0) shed_idle(shed);
@@ -298,7 +290,6 @@ class LoopBase : public Loop, public LoopCore {
  private:
   StartFn start_;
   bool note_held_ = false;
-  bool note_waited_ = false;
   std::size_t note_shed_ = 0;
 };
 

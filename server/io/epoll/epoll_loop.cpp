@@ -95,7 +95,7 @@ void EpollLoop::run() {
         h.resume();
       }
     }
-    act_on_note(n == kBatch);
+    act_on_note();
     run_timers_and_ready();
 #if defined(__GLIBC__)
     if (burst_left()) malloc_trim(0);

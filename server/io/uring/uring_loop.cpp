@@ -168,22 +168,29 @@ void UringLoop::run() {
     take_note_before_wait();
     wait();
     if (incoming()) take_incoming();
-    // Copied out and handed back first: a resumed connection may submit,
-    // and completions posted meanwhile wait for the next pass.
-    while (unsigned n = io_uring_peek_batch_cqe(&ring_, cqes, kBatch)) {
-      for (unsigned i = 0; i < n; ++i)
-        batch[i] = {cqes[i]->user_data, cqes[i]->res, cqes[i]->flags};
-      io_uring_cq_advance(&ring_, n);
-      for (unsigned i = 0; i < n; ++i) dispatch(batch[i]);
-      if (n < kBatch) break;
-    }
-    hand_over_fresh();
-    act_on_note(io_uring_cq_ready(&ring_) > 0);
+    reap(cqes, batch, kBatch);
+    // Before idle connections close on a note, the completions that came
+    // while the pass ran: one may be the input of a connection that still
+    // looks idle, which the engine has taken from its socket.
+    if (note_held() && io_uring_cq_ready(&ring_) > 0) reap(cqes, batch, kBatch);
+    act_on_note();
     run_timers_and_ready();
     if (burst_left()) give_memory_back();
     if (after_pass_hook != nullptr) after_pass_hook(*this);
   }
   tear_down();
+}
+
+void UringLoop::reap(io_uring_cqe** cqes, Completion* batch, unsigned capacity) {
+  // Copied out and handed back first: a resumed connection may submit, and
+  // completions posted meanwhile wait for the next reaping.
+  while (unsigned n = io_uring_peek_batch_cqe(&ring_, cqes, capacity)) {
+    for (unsigned i = 0; i < n; ++i) batch[i] = {cqes[i]->user_data, cqes[i]->res, cqes[i]->flags};
+    io_uring_cq_advance(&ring_, n);
+    for (unsigned i = 0; i < n; ++i) dispatch(batch[i]);
+    if (n < capacity) break;
+  }
+  hand_over_fresh();
 }
 
 void UringLoop::tear_down() {

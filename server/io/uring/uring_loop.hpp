@@ -102,6 +102,9 @@ class UringLoop final : public LoopBase<UringLoop> {
     std::uint32_t flags;
   };
   void dispatch(const Completion& cqe);
+  // Takes every completion the ring holds, in batches of `capacity` through
+  // the caller's arrays, then hands the pass's provided buffers over.
+  void reap(io_uring_cqe** cqes, Completion* batch, unsigned capacity);
   void arm_wake();
   // After a burst has left (LoopCore::burst_left).
   void give_memory_back();
