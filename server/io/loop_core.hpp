@@ -13,6 +13,7 @@
 #include <coroutine>
 #include <cstddef>
 #include <cstdint>
+#include <ctime>
 #include <memory>
 #include <span>
 #include <utility>
@@ -39,6 +40,10 @@ struct LiveLink {
   std::uint64_t idle_since = 0;
   // The loop ended the idle wait to have the connection close.
   bool shed = false;
+  // When the connection joined the loop, in tenths of a second of the
+  // coarse monotonic clock, modulo 2^16: a connection younger than
+  // `kShedAge` is not shed.
+  std::uint16_t joined = 0;
   // The connection's socket, which the loop looks at before it sheds it.
   int fd = -1;
 };
@@ -57,6 +62,7 @@ class LoopCore {
   LoopCore& operator=(const LoopCore&) = delete;
 
   void link(LiveLink& l) {
+    l.joined = tenths_now();
     l.next = live_list_.next;
     l.prev = &live_list_;
     live_list_.next->prev = &l;
@@ -132,7 +138,11 @@ class LoopCore {
   // Ends the idle waits of up to `count` connections, those idle longest
   // first, which then close (see `LiveLink::shed`); returns how many. Only
   // between passes, where no engine event of the pass is still to come.
+  // A connection that joined the loop less than `kShedAge` ago stays: it is
+  // one of the fresh clients the shedding makes room for, and may not have
+  // had the time to send its request.
   std::size_t shed_idle(std::size_t count);
+  static constexpr std::uint16_t kShedAge = 10;  // tenths of a second
   // Connections shed so far, for the process's log.
   std::size_t shed_total() const { return shed_total_.load(std::memory_order_relaxed); }
 
@@ -164,6 +174,7 @@ class LoopCore {
   }
 
   std::size_t live() const { return live_.load(std::memory_order_relaxed); }
+  static std::uint16_t tenths_now();
 
   // True, once, when most of a burst of connections has left the loop: the
   // memory they freed then stays resident, kept by the allocator, though
@@ -190,6 +201,12 @@ class LoopCore {
   std::unique_ptr<LoopShared> shared_;
 };
 
+inline std::uint16_t LoopCore::tenths_now() {
+  timespec ts{};
+  clock_gettime(CLOCK_MONOTONIC_COARSE, &ts);
+  return static_cast<std::uint16_t>(ts.tv_sec * 10 + ts.tv_nsec / 100000000);
+}
+
 inline std::size_t LoopCore::shed_idle(std::size_t count) {
   // The `count` idle longest, kept as a heap whose top is the one idle least
   // long among them.
@@ -198,8 +215,10 @@ inline std::size_t LoopCore::shed_idle(std::size_t count) {
   LiveLink* picked[kMost];
   std::size_t n = 0;
   auto older = [](const LiveLink* a, const LiveLink* b) { return a->idle_since < b->idle_since; };
+  std::uint16_t now = tenths_now();
   for (LiveLink* l = live_list_.next; l != &live_list_ && count > 0; l = l->next) {
     if (l->idle_since == 0 || l->waiter == nullptr || !*l->waiter) continue;
+    if (static_cast<std::uint16_t>(now - l->joined) < kShedAge) continue;
     // Input that came after the pass's wait has not woken the connection
     // yet: it is no longer idle, and its request is not to meet the close.
     if (l->fd >= 0 && input_waits(l->fd)) continue;

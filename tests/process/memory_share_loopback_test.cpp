@@ -19,6 +19,7 @@
 
 #include "server/conn/transport.hpp"
 #include "server/http/router.hpp"
+#include "server/io/loop_core.hpp"
 #include "tests/support/greeting.hpp"
 #include "tests/support/loopback.hpp"
 #include "tests/support/memory_stream.hpp"
@@ -106,6 +107,11 @@ void serve_once(int fd) {
   ASSERT_EQ(mask_date(read_for(fd, 5000, greeting().size()).bytes), greeting());
 }
 
+// Long enough for the connections made before to be old enough to shed.
+void age_past_shedding() {
+  std::this_thread::sleep_for(std::chrono::milliseconds(100 * io::LoopCore::kShedAge + 150));
+}
+
 class IdleShed : public EngineTest {};
 INSTANTIATE_FOR_ENGINES(IdleShed);
 
@@ -122,8 +128,10 @@ TEST_P(IdleShed, TheIdleLongestCloseFirstAndNoneWithARequestBegun) {
   }
   int begun = shed.connect();
   ASSERT_TRUE(send_all(begun, "GET /hello HTTP/1.1\r\nHo"));
+  int sent_nothing = shed.connect();
+  age_past_shedding();
+  // Just connected: too young to shed, whatever is asked.
   int fresh = shed.connect();
-  ASSERT_TRUE(send_all(fresh, ""));
   std::this_thread::sleep_for(std::chrono::milliseconds(50));
 
   shed.loop()->limit_memory(SIZE_MAX, 2);
@@ -131,19 +139,27 @@ TEST_P(IdleShed, TheIdleLongestCloseFirstAndNoneWithARequestBegun) {
     Read r = read_for(idle[i], 5000);
     EXPECT_TRUE(r.ended && !r.reset && r.bytes.empty()) << "idle connection " << i;
   }
-  for (int fd : {idle[2], idle[3], idle[4], begun, fresh})
+  for (int fd : {idle[2], idle[3], idle[4], begun, sent_nothing, fresh})
     EXPECT_FALSE(read_for(fd, 100).ended) << "still open: " << fd;
   EXPECT_EQ(shed.loop()->idle_shed(), 2u);
 
-  // More asked for than are idle: every idle one goes, the begun one stays
-  // and is answered.
+  // More asked for than are idle: every idle one old enough goes, the one
+  // that sent nothing among them; the begun one and the young one stay.
   shed.loop()->limit_memory(SIZE_MAX, 100);
-  for (int fd : {idle[2], idle[3], idle[4], fresh}) {
+  for (int fd : {idle[2], idle[3], idle[4], sent_nothing}) {
     Read r = read_for(fd, 5000);
     EXPECT_TRUE(r.ended && !r.reset) << fd;
   }
   EXPECT_FALSE(read_for(begun, 100).ended);
+  EXPECT_FALSE(read_for(fresh, 100).ended);
   EXPECT_EQ(shed.loop()->idle_shed(), 6u);
+  // Once old enough, the young one goes too.
+  age_past_shedding();
+  shed.loop()->limit_memory(SIZE_MAX, 100);
+  Read late = read_for(fresh, 5000);
+  EXPECT_TRUE(late.ended && !late.reset);
+  EXPECT_FALSE(read_for(begun, 100).ended);
+  EXPECT_EQ(shed.loop()->idle_shed(), 7u);
   ASSERT_TRUE(send_all(begun, "st: x\r\n\r\n"));
   EXPECT_EQ(mask_date(read_for(begun, 5000, greeting().size()).bytes), greeting());
 }
@@ -167,6 +183,7 @@ TEST_P(IdleShed, AConnectionWhoseRequestCameBeforeTheAskIsNotClosed) {
   serve_once(asking);  // idle longest
   if (HasFatalFailure()) return;
   int holding = shed.connect();
+  age_past_shedding();
   ASSERT_TRUE(send_all(holding, "GET /hold HTTP/1.1\r\nHost: x\r\n\r\n"));
   std::this_thread::sleep_for(std::chrono::milliseconds(100));  // the loop is in the handler
   ASSERT_TRUE(send_all(asking, kGet));
@@ -197,7 +214,7 @@ TEST_P(IdleShed, AConnectionWhoseRequestCameAfterTheWaitIsNotClosed) {
   if (HasFatalFailure()) return;
   int first = shed.connect();
   int second = shed.connect();
-  std::this_thread::sleep_for(std::chrono::milliseconds(50));  // both wait idle
+  age_past_shedding();  // and all wait idle
   ASSERT_TRUE(send_all(first, "GET /hold HTTP/1.1\r\nHost: x\r\n\r\n"));
   std::this_thread::sleep_for(std::chrono::milliseconds(50));  // in the first handler
   ASSERT_TRUE(send_all(second, "GET /hold HTTP/1.1\r\nHost: x\r\n\r\n"));
