@@ -219,9 +219,6 @@ inline std::size_t LoopCore::shed_idle(std::size_t count) {
   for (LiveLink* l = live_list_.next; l != &live_list_ && count > 0; l = l->next) {
     if (l->idle_since == 0 || l->waiter == nullptr || !*l->waiter) continue;
     if (static_cast<std::uint16_t>(now - l->joined) < kShedAge) continue;
-    // Input that came after the pass's wait has not woken the connection
-    // yet: it is no longer idle, and its request is not to meet the close.
-    if (l->fd >= 0 && input_waits(l->fd)) continue;
     if (n < count) {
       picked[n++] = l;
       std::push_heap(picked, picked + n, older);
@@ -234,6 +231,11 @@ inline std::size_t LoopCore::shed_idle(std::size_t count) {
   std::size_t shed = 0;
   for (std::size_t i = 0; i < n; ++i) {
     LiveLink& l = *picked[i];
+    // Input that came after the pass's wait has not woken the connection
+    // yet: it is no longer idle, and its request is not to meet the close.
+    // Looked at only for the ones picked, so a round costs at most `count`
+    // looks, however many connections are idle.
+    if (l.fd >= 0 && input_waits(l.fd)) continue;
     try {
       ready_.push_back(*l.waiter);
     } catch (...) {

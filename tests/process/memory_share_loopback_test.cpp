@@ -202,7 +202,8 @@ TEST_P(IdleShed, AConnectionWhoseRequestCameBeforeTheAskIsNotClosed) {
 // The process asks for an idle one to close while the loop is busy, and the
 // idle-longest connection's request comes while the loop is busy again, in
 // the pass that acts on the ask, after its wait: the loop sees that input
-// before it closes anything, and closes one still idle.
+// before it closes the connection, and keeps it. The next ask closes the
+// one idle longest by then.
 TEST_P(IdleShed, AConnectionWhoseRequestCameAfterTheWaitIsNotClosed) {
   http::Router router;
   routes(router);
@@ -226,7 +227,9 @@ TEST_P(IdleShed, AConnectionWhoseRequestCameAfterTheWaitIsNotClosed) {
 
   EXPECT_EQ(mask_date(read_for(asking, 5000, greeting().size()).bytes), greeting());
   EXPECT_FALSE(read_for(asking, 100).ended);
-  // Idle once its reply went: the first one held.
+  EXPECT_EQ(shed.loop()->idle_shed(), 0u);
+  // Idle longest now, since its reply went: the first one held.
+  shed.loop()->limit_memory(SIZE_MAX, 1);
   Read held = read_for(first, 5000);
   EXPECT_NE(held.bytes.find("held\n"), std::string::npos);
   EXPECT_TRUE(held.ended && !held.reset);
