@@ -51,8 +51,13 @@ std::size_t idle_to_shed(std::size_t waiting, std::uint64_t room, const MemoryMa
   return static_cast<std::size_t>(std::min<std::uint64_t>(for_room, 3 * std::uint64_t{waiting}));
 }
 
-Admission::Admission(Read read, const Loops& loops, std::uint64_t head_growth, std::string bound)
-    : read_(std::move(read)), loops_(loops), head_growth_(head_growth), bound_(std::move(bound)) {}
+Admission::Admission(Read read, void* read_context, const Loops& loops, std::uint64_t head_growth,
+                     std::string bound)
+    : read_(read),
+      read_context_(read_context),
+      loops_(loops),
+      head_growth_(head_growth),
+      bound_(std::move(bound)) {}
 
 void Admission::tell_short(void* admission) {
   static_cast<Admission*>(admission)->short_.store(true, std::memory_order_relaxed);
@@ -61,7 +66,7 @@ void Admission::tell_short(void* admission) {
 void Admission::measure(std::size_t waiting) {
   short_.store(false, std::memory_order_relaxed);
   accepted_ = 0;
-  last_ = read_();
+  last_ = read_(read_context_);
   read_at_ = Clock::now();
   marks_ = memory_marks(last_.limit, loops_.size(), head_growth_);
   std::uint64_t room = last_.room();

@@ -23,7 +23,6 @@
 #include <chrono>
 #include <cstddef>
 #include <cstdint>
-#include <functional>
 #include <memory>
 #include <optional>
 #include <string>
@@ -54,14 +53,16 @@ std::size_t idle_to_shed(std::size_t waiting, std::uint64_t room, const MemoryMa
 
 class Admission {
  public:
-  using Read = std::function<MemoryReading()>;
+  // Reads the process's memory; its context is handed back.
+  using Read = MemoryReading (*)(void* context);
   using Clock = std::chrono::steady_clock;
 
   using Loops = std::vector<std::unique_ptr<io::Loop>>;
   // `read`: the process's memory now; `loops`: those it limits, as many as
   // there are at each reading, which must outlive it; `head_growth`: as for
   // memory_marks; `bound`: the listening address, for the log line.
-  Admission(Read read, const Loops& loops, std::uint64_t head_growth, std::string bound);
+  Admission(Read read, void* read_context, const Loops& loops, std::uint64_t head_growth,
+            std::string bound);
   Admission(const Admission&) = delete;
   Admission& operator=(const Admission&) = delete;
 
@@ -106,6 +107,7 @@ class Admission {
   void log_held_back();
 
   Read read_;
+  void* read_context_;
   const Loops& loops_;
   std::uint64_t head_growth_;
   std::string bound_;

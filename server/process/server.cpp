@@ -164,8 +164,12 @@ std::optional<std::string> Server::serve(std::size_t loops, std::optional<Engine
   // The connections' memory against what the process may use, read by the
   // accept loop, which bounds each loop's share by it.
   std::optional<MemoryGauge> gauge;
-  Admission admission([&gauge] { return gauge ? gauge->read() : MemoryReading{}; }, loops_,
-                      io::Buffer::mapped_size(conn::kHeadBudget), listener_.bound);
+  auto read_gauge = [](void* context) {
+    auto& g = *static_cast<std::optional<MemoryGauge>*>(context);
+    return g ? g->read() : MemoryReading{};
+  };
+  Admission admission(read_gauge, &gauge, loops_, io::Buffer::mapped_size(conn::kHeadBudget),
+                      listener_.bound);
   share_bounds_.tell_short = &Admission::tell_short;
   share_bounds_.short_context = &admission;
   auto failure = start_loops(loops, choose_engine(engine));

@@ -100,7 +100,8 @@ struct Fixture {
   FakeLoop& loop(std::size_t i) { return static_cast<FakeLoop&>(*loops[i]); }
   process::Admission::Loops loops;
   process::MemoryReading reading{64 * MiB, 0};
-  process::Admission admission{[this] { return reading; }, loops, kHead, "[::]:8090"};
+  process::Admission admission{[](void* self) { return static_cast<Fixture*>(self)->reading; },
+                               this, loops, kHead, "[::]:8090"};
 };
 
 TEST(Admission, HoldsBackBelowTheMarkAndResumesAboveTheNext) {
@@ -169,12 +170,12 @@ TEST(Admission, HoldsUntilTheRoomIsBackAndLogsOneLineASecond) {
   std::atomic<bool> stop{false};
   int readings = 0;
   process::Admission timed(
-      [&] {
-        ++readings;
+      [](void* count) {
+        int n = ++*static_cast<int*>(count);
         // Held for about 1.5 s of 10 ms steps, then the room comes back.
-        return process::MemoryReading{64 * MiB, readings < 150 ? 60 * MiB : 40 * MiB};
+        return process::MemoryReading{64 * MiB, n < 150 ? 60 * MiB : 40 * MiB};
       },
-      f.loops, kHead, "[::]:8090");
+      &readings, f.loops, kHead, "[::]:8090");
   timed.measure();
   f.loop(0).shed_total = 7;
   tests::CapturedLog log;
