@@ -170,21 +170,40 @@ void hold_the_loop(http::ResponseWriter& w, const http::Request&) {
   w.write("held\n");
 }
 
+constexpr std::string_view kHold = "GET /hold HTTP/1.1\r\nHost: x\r\n\r\n";
+
+// The greeting's routes and /hold.
+const http::Router& hold_router() {
+  struct Hold {
+    http::Router router;
+    Hold() {
+      routes(router);
+      router.handle("/hold", hold_the_loop);
+    }
+  };
+  static const Hold hold;
+  return hold.router;
+}
+
+// A connection that was held gets its reply and is then shed: closed, not reset.
+void expect_held_then_shed(int fd) {
+  Read held = read_for(fd, 5000);
+  EXPECT_NE(held.bytes.find("held\n"), std::string::npos);
+  EXPECT_TRUE(held.ended && !held.reset);
+}
+
 // A request that comes to an idle connection while the loop is busy, and
 // then the process's ask to close an idle one: the loop closes a connection
 // still idle once that input is served, not the one whose request came.
 TEST_P(IdleShed, AConnectionWhoseRequestCameBeforeTheAskIsNotClosed) {
-  http::Router router;
-  routes(router);
-  router.handle("/hold", hold_the_loop);
-  ShedLoop shed(GetParam(), router);
+  ShedLoop shed(GetParam(), hold_router());
   ASSERT_NE(shed.loop(), nullptr) << shed.why();
   int asking = shed.connect();
   serve_once(asking);  // idle longest
   if (HasFatalFailure()) return;
   int holding = shed.connect();
   age_past_shedding();
-  ASSERT_TRUE(send_all(holding, "GET /hold HTTP/1.1\r\nHost: x\r\n\r\n"));
+  ASSERT_TRUE(send_all(holding, kHold));
   std::this_thread::sleep_for(std::chrono::milliseconds(100));  // the loop is in the handler
   ASSERT_TRUE(send_all(asking, kGet));
   shed.loop()->limit_memory(SIZE_MAX, 1);
@@ -193,9 +212,7 @@ TEST_P(IdleShed, AConnectionWhoseRequestCameBeforeTheAskIsNotClosed) {
   EXPECT_FALSE(read_for(asking, 100).ended);
   // The one idle once the pass's input was served: the one that was held,
   // after its reply.
-  Read held = read_for(holding, 5000);
-  EXPECT_NE(held.bytes.find("held\n"), std::string::npos);
-  EXPECT_TRUE(held.ended && !held.reset);
+  expect_held_then_shed(holding);
   EXPECT_EQ(shed.loop()->idle_shed(), 1u);
 }
 
@@ -205,10 +222,7 @@ TEST_P(IdleShed, AConnectionWhoseRequestCameBeforeTheAskIsNotClosed) {
 // before it closes the connection, and keeps it. The next ask closes the
 // one idle longest by then.
 TEST_P(IdleShed, AConnectionWhoseRequestCameAfterTheWaitIsNotClosed) {
-  http::Router router;
-  routes(router);
-  router.handle("/hold", hold_the_loop);
-  ShedLoop shed(GetParam(), router);
+  ShedLoop shed(GetParam(), hold_router());
   ASSERT_NE(shed.loop(), nullptr) << shed.why();
   int asking = shed.connect();
   serve_once(asking);  // idle longest
@@ -216,9 +230,9 @@ TEST_P(IdleShed, AConnectionWhoseRequestCameAfterTheWaitIsNotClosed) {
   int first = shed.connect();
   int second = shed.connect();
   age_past_shedding();  // and all wait idle
-  ASSERT_TRUE(send_all(first, "GET /hold HTTP/1.1\r\nHost: x\r\n\r\n"));
+  ASSERT_TRUE(send_all(first, kHold));
   std::this_thread::sleep_for(std::chrono::milliseconds(50));  // in the first handler
-  ASSERT_TRUE(send_all(second, "GET /hold HTTP/1.1\r\nHost: x\r\n\r\n"));
+  ASSERT_TRUE(send_all(second, kHold));
   shed.loop()->limit_memory(SIZE_MAX, 1);
   // The next pass takes the ask and then runs the second handler; the
   // request comes meanwhile.
@@ -230,9 +244,7 @@ TEST_P(IdleShed, AConnectionWhoseRequestCameAfterTheWaitIsNotClosed) {
   EXPECT_EQ(shed.loop()->idle_shed(), 0u);
   // Idle longest now, since its reply went: the first one held.
   shed.loop()->limit_memory(SIZE_MAX, 1);
-  Read held = read_for(first, 5000);
-  EXPECT_NE(held.bytes.find("held\n"), std::string::npos);
-  EXPECT_TRUE(held.ended && !held.reset);
+  expect_held_then_shed(first);
   EXPECT_NE(read_for(second, 5000, 5).bytes.find("held\n"), std::string::npos);
   EXPECT_EQ(shed.loop()->idle_shed(), 1u);
 }

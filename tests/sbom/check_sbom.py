@@ -5,7 +5,7 @@
                   SBOM BINARY
 
 - the fields SPDX 2.3 requires of a document, its packages, files and
-  relationships, in the forms the specification gives them (Debian has no
+  relationships, in the forms SPDX 2.3 gives them (Debian has no
   SPDX schema to validate against), and that every reference resolves;
 - that it describes BINARY: its name, SHA1 and SHA256, and the package
   verification code made from them;
