@@ -80,7 +80,10 @@ struct UringConn {
   // socket and the connection never read counts against it: on epoll that
   // input would still be in the socket for the drain (see `count_unread`).
   std::uint32_t drain_max = 0;
-  std::uint8_t ops = 0;  // operations whose last completion is still to come
+  std::uint8_t ops : 7 = 0;  // operations whose last completion is still to come
+  // The receive ended for want of a provided buffer while the reader waited:
+  // armed again once the pass's buffers have gone back (`arm_starved`).
+  bool starved : 1 = false;
   SendState send_state = SendState::idle;
   CloseState close_state = CloseState::open;
   // The input side stays a set of flags: each is a fact of its own, and

@@ -183,12 +183,18 @@ void UringLoop::run() {
 
 void UringLoop::reap(io_uring_cqe** cqes, Completion* batch, unsigned capacity) {
   // Copied out and handed back first: a resumed connection may submit, and
-  // completions posted meanwhile wait for the next reaping.
-  while (unsigned n = io_uring_peek_batch_cqe(&ring_, cqes, capacity)) {
+  // completions posted meanwhile wait for the next reaping. At most a
+  // completion queue's worth at a time: what a completion submits on a full
+  // submission queue may complete at once, and the buffers the pass's input
+  // holds go back only with the hand-over, so the pass has to end.
+  for (unsigned reaped = 0; reaped < kCqEntries;) {
+    unsigned n = io_uring_peek_batch_cqe(&ring_, cqes, capacity);
+    if (n == 0) break;
     for (unsigned i = 0; i < n; ++i) batch[i] = {cqes[i]->user_data, cqes[i]->res, cqes[i]->flags};
     io_uring_cq_advance(&ring_, n);
     for (unsigned i = 0; i < n; ++i) dispatch(batch[i]);
     if (n < capacity) break;
+    reaped += n;
   }
   hand_over_fresh();
 }

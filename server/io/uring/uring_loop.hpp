@@ -129,6 +129,8 @@ class UringLoop final : public LoopBase<UringLoop> {
   // Resumes the readers of this pass's input, keeps what they leave, and
   // gives every provided buffer back to the kernel.
   void hand_over_fresh();
+  // Arms the receive again of every reader that ENOBUFS left without one.
+  void arm_starved();
   std::size_t fresh_left(const UringConn& c) const;
   // Keeps received bytes the reader has not taken; without memory for them
   // the connection's input fails instead.
@@ -182,6 +184,9 @@ class UringLoop final : public LoopBase<UringLoop> {
   unsigned fresh_count_ = 0;
   // The connections with input in `fresh_`, in the order it came.
   std::vector<UringConn*> fresh_conns_;
+  // Connections marked `starved` since the last hand-over: a count, so
+  // that the records are looked through only in a pass that needs it.
+  std::size_t starved_ = 0;
 
   UringSlabs<UringConn> conns_;
   UringSlabs<UringIo> ios_;

@@ -44,6 +44,12 @@ class UringSlabs {
     }
   }
   template <class F>
+  void for_each(F&& f) {
+    for (auto& slab : slabs_) {
+      for (std::size_t i = 0; i < kSlab; ++i) f(slab[i]);
+    }
+  }
+  template <class F>
   bool any_of(F&& f) const {
     for (const auto& slab : slabs_) {
       for (std::size_t i = 0; i < kSlab; ++i) {
