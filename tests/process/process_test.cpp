@@ -905,6 +905,23 @@ class Flood {
     }
     return {sent, answered};
   }
+  // How the whole ones that were not answered stand, for a failure's message.
+  std::string unanswered() const {
+    int open = 0, closed = 0, partial = 0;
+    for (const auto& p : peers_) {
+      if (!p.whole || mask_date(p.reply.substr(0, kGreeting.size())) == kGreeting) continue;
+      if (p.reply.find("<closed>") != std::string::npos) {
+        ++closed;
+      } else if (p.sent < p.bytes.size() || !p.reply.empty()) {
+        ++partial;
+      } else {
+        ++open;
+      }
+    }
+    return std::to_string(closed) + " closed without the greeting, " + std::to_string(partial) +
+           " with the request or its reply cut short, " + std::to_string(open) +
+           " still open with no reply";
+  }
   // Closes all but the whole ones.
   void leave() {
     for (auto& p : peers_) {
@@ -998,7 +1015,8 @@ TEST_P(Process, ConnectionFloodsBeyondACgroupMemoryLimitWaitAndTheServerLives) {
   // The memory the flood held comes back as its connections close.
   flood.pump(30s, 90s);
   auto [sent, answered] = flood.whole();
-  EXPECT_EQ(answered, sent) << "whole requests answered once the flood left";
+  EXPECT_EQ(answered, sent) << "whole requests answered once the flood left: "
+                            << flood.unanswered();
   EXPECT_TRUE(answered_within(20s)) << "once the flood left";
 
   Flood idle;
