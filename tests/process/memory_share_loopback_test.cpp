@@ -21,6 +21,7 @@
 #include "server/http/router.hpp"
 #include "server/io/loop_core.hpp"
 #include "tests/support/greeting.hpp"
+#include "tests/support/hold_route.hpp"
 #include "tests/support/loopback.hpp"
 #include "tests/support/memory_stream.hpp"
 #include "tests/support/table.hpp"
@@ -162,27 +163,6 @@ TEST_P(IdleShed, TheIdleLongestCloseFirstAndNoneWithARequestBegun) {
   EXPECT_EQ(shed.loop()->idle_shed(), 7u);
   ASSERT_TRUE(send_all(begun, "st: x\r\n\r\n"));
   EXPECT_EQ(mask_date(read_for(begun, 5000, greeting().size()).bytes), greeting());
-}
-
-// Keeps its loop's thread for a while, as a handler that blocks would.
-void hold_the_loop(http::ResponseWriter& w, const http::Request&) {
-  std::this_thread::sleep_for(std::chrono::milliseconds(300));
-  w.write("held\n");
-}
-
-constexpr std::string_view kHold = "GET /hold HTTP/1.1\r\nHost: x\r\n\r\n";
-
-// The greeting's routes and /hold.
-const http::Router& hold_router() {
-  struct Hold {
-    http::Router router;
-    Hold() {
-      routes(router);
-      router.handle("/hold", hold_the_loop);
-    }
-  };
-  static const Hold hold;
-  return hold.router;
 }
 
 // A connection that was held gets its reply and is then shed: closed, not reset.

@@ -30,6 +30,7 @@
 #endif
 #include "tests/support/captured_log.hpp"
 #include "tests/support/greeting.hpp"
+#include "tests/support/hold_route.hpp"
 #include "tests/support/loopback.hpp"
 #include "tests/support/memory_stream.hpp"
 
@@ -425,6 +426,49 @@ TEST_P(Persistence, TenThousandIdleConnectionsStayServed) {
   }
   write_message(down[1], "go");
   EXPECT_EQ(read_message(up[0], 120s), "ok");
+}
+
+// Requests on many connections at once, all come while the loop is busy,
+// with the io_uring engine's receive buffers kept few: its passes keep
+// finding more input than they have buffers for, and take it over the
+// passes that follow; every request is answered.
+TEST_P(Persistence, ABurstOfRequestsBeyondTheReceiveBuffersIsAllAnswered) {
+  constexpr int kBurst = 1500;
+  if (!raise_soft_open_file_limit(2 * kBurst + 256)) {
+    GTEST_SKIP() << "RLIMIT_NOFILE cannot be raised to " << 2 * kBurst + 256
+                 << " descriptors, needed for both ends of " << kBurst << " connections";
+  }
+#if HELLO_HAVE_URING
+  io::UringLoop::buffers_for_tests = 16;
+#endif
+  {
+    TestServer server(hold_router(), 1, GetParam());
+    std::vector<std::unique_ptr<Client>> clients;
+    for (int i = 0; i < kBurst; ++i) {
+      clients.push_back(std::make_unique<Client>(server.port()));
+      ASSERT_TRUE(clients.back()->connected()) << "connection " << i;
+    }
+    // Answered once every connection before it has started: all wait idle.
+    Client holding(server.port());
+    expect_still_answers(holding);
+    if (HasFatalFailure()) return;
+    ASSERT_TRUE(holding.send(kHold));
+    std::this_thread::sleep_for(100ms);  // the loop is in the handler
+    // Three receive buffers' worth each.
+    const std::string request =
+        "GET /hello HTTP/1.1\r\nHost: x\r\nX-Pad: " + std::string(2500, 'p') + "\r\n\r\n";
+    for (auto& c : clients) ASSERT_TRUE(c->send(request));
+    EXPECT_NE(holding.read_at_least(5).find("held\n"), std::string::npos);
+    int answered = 0;
+    for (auto& c : clients) {
+      if (mask_date(c->read_at_least(greeting().size(), 10s)) != greeting()) break;
+      ++answered;
+    }
+    EXPECT_EQ(answered, kBurst);
+  }
+#if HELLO_HAVE_URING
+  io::UringLoop::buffers_for_tests = 0;
+#endif
 }
 
 void boom(http::ResponseWriter&, const http::Request&) {

@@ -39,7 +39,8 @@ char* UringBufferRing::buffers_in(void* map, unsigned count) {
   return static_cast<char*>(map) + page_round(count * sizeof(io_uring_buf));
 }
 
-bool UringBufferRing::open(io_uring& ring) {
+bool UringBufferRing::open(io_uring& ring, unsigned most) {
+  most_ = std::min(most, kCount);
   map_ = map(ring, kCount, kSize, map_size_);
   if (map_ == nullptr) return false;
   ring_ = static_cast<io_uring_buf_ring*>(map_);
@@ -55,7 +56,7 @@ void UringBufferRing::close() {
 }
 
 void UringBufferRing::provide(unsigned count) {
-  count = std::min(count, kCount - provided_);
+  count = std::min(count, most_ - provided_);
   for (unsigned i = 0; i < count; ++i) give_back(provided_ + i, static_cast<int>(i));
   publish(count);
   provided_ += count;

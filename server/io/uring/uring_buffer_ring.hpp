@@ -24,13 +24,14 @@ class UringBufferRing {
   static constexpr int kGroup = 0;
 
   // Maps the ring, registers it with `ring` and provides the first kStart
-  // buffers; false with errno set when the kernel refuses.
-  bool open(io_uring& ring);
+  // buffers, never more than `most` in all; false with errno set when the
+  // kernel refuses.
+  bool open(io_uring& ring, unsigned most = kCount);
   // Unmaps it, once the ring it is registered with has gone.
   void close();
 
   char* buffer(unsigned bid) const { return base_ + bid * kSize; }
-  // Adds `count` more buffers for the kernel, up to kCount.
+  // Adds `count` more buffers for the kernel, up to the most it may have.
   void provide(unsigned count);
   // Returns a buffer to the ring, `offset` places past its tail; `publish`
   // then hands the kernel that many.
@@ -55,6 +56,7 @@ class UringBufferRing {
   void* map_ = nullptr;
   std::size_t map_size_ = 0;
   unsigned provided_ = 0;  // so far; more are added when a pass runs short
+  unsigned most_ = kCount;
 };
 
 }  // namespace io

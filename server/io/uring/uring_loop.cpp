@@ -37,7 +37,7 @@ std::optional<std::string> UringLoop::open() {
     free_ring();
     return failure;
   }
-  if (!buffers_.open(ring_)) {
+  if (!buffers_.open(ring_, buffers_for_tests != 0 ? buffers_for_tests : UringBufferRing::kCount)) {
     int e = errno;
     free_ring();
     return "io_uring buffer ring: " + error_text(e);

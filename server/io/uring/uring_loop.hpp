@@ -48,6 +48,9 @@ class UringLoop final : public LoopBase<UringLoop> {
   static bool receives_capped();
   // Tests only: loops made while set run as on a kernel that cannot.
   static bool uncapped_for_tests;
+  // Tests only: loops made while nonzero provide at most this many receive
+  // buffers, so that a burst of input runs them short.
+  static unsigned buffers_for_tests;
 
   // ---- for UringStream, on the loop thread ----
   // The record of an accepted socket that joins this loop.

@@ -91,5 +91,6 @@ bool UringLoop::receives_capped() {
 }
 
 bool UringLoop::uncapped_for_tests = false;
+unsigned UringLoop::buffers_for_tests = 0;
 
 }  // namespace io
