@@ -439,36 +439,35 @@ TEST_P(Persistence, ABurstOfRequestsBeyondTheReceiveBuffersIsAllAnswered) {
                  << " descriptors, needed for both ends of " << kBurst << " connections";
   }
 #if HELLO_HAVE_URING
-  io::UringLoop::buffers_for_tests = 16;
+  // Made before the server, and so undone after it, however the test ends.
+  struct FewBuffers {
+    FewBuffers() { io::UringLoop::buffers_for_tests = 16; }
+    ~FewBuffers() { io::UringLoop::buffers_for_tests = 0; }
+  } few_buffers;
 #endif
-  {
-    TestServer server(hold_router(), 1, GetParam());
-    std::vector<std::unique_ptr<Client>> clients;
-    for (int i = 0; i < kBurst; ++i) {
-      clients.push_back(std::make_unique<Client>(server.port()));
-      ASSERT_TRUE(clients.back()->connected()) << "connection " << i;
-    }
-    // Answered once every connection before it has started: all wait idle.
-    Client holding(server.port());
-    expect_still_answers(holding);
-    if (HasFatalFailure()) return;
-    ASSERT_TRUE(holding.send(kHold));
-    std::this_thread::sleep_for(100ms);  // the loop is in the handler
-    // Three receive buffers' worth each.
-    const std::string request =
-        "GET /hello HTTP/1.1\r\nHost: x\r\nX-Pad: " + std::string(2500, 'p') + "\r\n\r\n";
-    for (auto& c : clients) ASSERT_TRUE(c->send(request));
-    EXPECT_NE(holding.read_at_least(5).find("held\n"), std::string::npos);
-    int answered = 0;
-    for (auto& c : clients) {
-      if (mask_date(c->read_at_least(greeting().size(), 10s)) != greeting()) break;
-      ++answered;
-    }
-    EXPECT_EQ(answered, kBurst);
+  TestServer server(hold_router(), 1, GetParam());
+  std::vector<std::unique_ptr<Client>> clients;
+  for (int i = 0; i < kBurst; ++i) {
+    clients.push_back(std::make_unique<Client>(server.port()));
+    ASSERT_TRUE(clients.back()->connected()) << "connection " << i;
   }
-#if HELLO_HAVE_URING
-  io::UringLoop::buffers_for_tests = 0;
-#endif
+  // Answered once every connection before it has started: all wait idle.
+  Client holding(server.port());
+  expect_still_answers(holding);
+  if (HasFatalFailure()) return;
+  ASSERT_TRUE(holding.send(kHold));
+  std::this_thread::sleep_for(100ms);  // the loop is in the handler
+  // Three receive buffers' worth each.
+  const std::string request =
+      "GET /hello HTTP/1.1\r\nHost: x\r\nX-Pad: " + std::string(2500, 'p') + "\r\n\r\n";
+  for (auto& c : clients) ASSERT_TRUE(c->send(request));
+  EXPECT_NE(holding.read_at_least(5).find("held\n"), std::string::npos);
+  int answered = 0;
+  for (auto& c : clients) {
+    if (mask_date(c->read_at_least(greeting().size(), 10s)) != greeting()) break;
+    ++answered;
+  }
+  EXPECT_EQ(answered, kBurst);
 }
 
 void boom(http::ResponseWriter&, const http::Request&) {

@@ -187,9 +187,9 @@ class UringLoop final : public LoopBase<UringLoop> {
   unsigned fresh_count_ = 0;
   // The connections with input in `fresh_`, in the order it came.
   std::vector<UringConn*> fresh_conns_;
-  // Connections marked `starved` since the last hand-over: a count, so
-  // that the records are looked through only in a pass that needs it.
-  std::size_t starved_ = 0;
+  // Some connection was marked `starved` since the last hand-over: the
+  // records are looked through only in a pass that needs it.
+  bool any_starved_ = false;
 
   UringSlabs<UringConn> conns_;
   UringSlabs<UringIo> ios_;

@@ -81,15 +81,15 @@ void UringLoop::on_recv(UringConn& c, const Completion& cqe) {
     // Not now: the buffers come back only at the end of the pass, and a
     // receive armed before then may be issued at once, on a full submission
     // queue, and end the same way, over and over within the pass.
-    if (!c.starved) ++starved_;
     c.starved = true;
+    any_starved_ = true;
   } else if (!c.recv_armed) {
     arm_recv(c);
   }
 }
 
 void UringLoop::arm_starved() {
-  starved_ = 0;
+  any_starved_ = false;
   conns_.for_each([this](UringConn& c) {
     if (!c.starved) return;
     c.starved = false;
@@ -170,7 +170,7 @@ void UringLoop::hand_over_fresh() {
     buffers_.give_back(fresh_[i].bid, static_cast<int>(i));
   buffers_.publish(fresh_count_);
   fresh_count_ = 0;
-  if (starved_ != 0) arm_starved();
+  if (any_starved_) arm_starved();
 }
 
 void UringLoop::keep_input(UringConn& c, const char* p, std::size_t n) noexcept {
