@@ -66,13 +66,16 @@ class Connection {
   // in the loop's memory share to read its next request into.
   enum class Pause : std::uint8_t { idle, closed, no_room };
   io::Task<Pause> serve();
-  io::Task<AfterResponse> exchange(http::Request& req, std::size_t head_length);
+  io::Task<AfterResponse> exchange(const http::Request& req, http::ReplyFacts facts,
+                                   std::size_t head_length);
   // Whether `respond_now` may take the request: no body and no expectation,
   // so nothing between the head and the reply can wait.
   static bool answerable_now(const http::Request& req) {
     return !req.has_expect && !req.has_body() && !http::is_server_options(req);
   }
-  AfterResponse respond_now(const http::Request& req, std::size_t head_length);
+  // `facts`: those of `req` (`HeadReader::facts`).
+  AfterResponse respond_now(const http::Request& req, http::ReplyFacts facts,
+                            std::size_t head_length);
   // The reply's steps (reply.hpp), with this connection's handler call.
   [[gnu::always_inline]] BodyWait finish(http::ResponseWriter& w, Reply& r) {
     return conn::finish(
@@ -168,9 +171,9 @@ io::Task<typename Connection<S>::Pause> Connection<S>::serve() {
     AfterResponse after;
     if (answerable_now(req)) {
       // Most requests: answered without a coroutine of their own.
-      after = respond_now(req, head_length);
+      after = respond_now(req, heads.facts(), head_length);
     } else {
-      after = co_await exchange(req, head_length);
+      after = co_await exchange(req, heads.facts(), head_length);
     }
     if (after == AfterResponse::reuse && t_.out().size() >= kGatherLimit && !co_await t_.flush())
       after = AfterResponse::close_now;
@@ -187,8 +190,9 @@ io::Task<typename Connection<S>::Pause> Connection<S>::serve() {
 // A request that `answerable_now` lets through: `finish` runs through in one
 // call, since without a body it has nothing to wait for.
 template <io::Stream S>
-AfterResponse Connection<S>::respond_now(const http::Request& req, std::size_t head_length) {
-  http::ResponseWriter w(req, memo_.sniff.detection());
+AfterResponse Connection<S>::respond_now(const http::Request& req, http::ReplyFacts facts,
+                                         std::size_t head_length) {
+  http::ResponseWriter w(facts, memo_.sniff.detection());
   Reply r(req, head_length, nullptr);
   finish(w, r);
   return r.after;
@@ -197,10 +201,10 @@ AfterResponse Connection<S>::respond_now(const http::Request& req, std::size_t h
 // One request after its head that may wait: the Expect rules and the
 // server's own OPTIONS reply, then the finish and its body steps.
 template <io::Stream S>
-io::Task<AfterResponse> Connection<S>::exchange(http::Request& req, std::size_t head_length) {
+io::Task<AfterResponse> Connection<S>::exchange(const http::Request& req, http::ReplyFacts facts,
+                                                std::size_t head_length) {
   BodyState body(req);
-  http::ResponseWriter w(
-      req, memo_.sniff.detection());  // takes what it needs before the head's bytes go
+  http::ResponseWriter w(facts, memo_.sniff.detection());
   Reply r(req, head_length, &body);
   bool close_requested = req.close_requested;
   if (req.has_expect || http::is_server_options(req))

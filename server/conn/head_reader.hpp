@@ -7,6 +7,7 @@
 #pragma once
 
 #include <cstddef>
+#include <cstdint>
 #include <new>
 #include <type_traits>
 
@@ -14,6 +15,7 @@
 #include "server/http/parse.hpp"
 #include "server/http/replies.hpp"
 #include "server/http/request.hpp"
+#include "server/http/response.hpp"
 #include "server/io/buffer.hpp"
 #include "server/io/task.hpp"
 #include "server/memo/parsed_head_cache.hpp"
@@ -53,16 +55,21 @@ class HeadReader {
   // without waiting: its length, or 0 when the head is not all here or has
   // failed (`read_rest` then carries on). `req` may hold the last request:
   // every field is set anew.
-  std::size_t take(http::Request& req) {
+  // Inline up to the cache, the way of most heads; `req` must be the same
+  // request every time, as its filling is noted here.
+  [[gnu::always_inline]] std::size_t take(http::Request& req) {
     // The head this loop parsed last, again: taken without parsing, and
     // without a parser, whose state costs more to clear than the lookup.
     io::Buffer& in = t_.in();
-    if (std::size_t length = cache_.take(in.data(), in.size(), req)) return length;
-    req = http::Request{};  // the parser fills a fresh one
-    parser_.start();
-    failed_ = false;
-    return parse(req);
+    if (std::size_t length = cache_.take(in.data(), in.size(), req, filled_)) {
+      facts_ = cache_.facts();
+      return length;
+    }
+    return take_parsed(req);
   }
+  // The reply facts of the request last taken whole (by `take` or
+  // `read_rest`).
+  http::ReplyFacts facts() const { return facts_; }
 
   // After `take` gave 0: reads until the head is complete and returns its
   // length, or 0 when the connection has ended, closed here, either after the
@@ -73,12 +80,20 @@ class HeadReader {
   bool ended_idle() const { return ended_idle_; }
 
  private:
+  [[gnu::noinline]] std::size_t take_parsed(http::Request& req) {
+    req = http::Request{};  // the parser fills a fresh one
+    filled_ = 0;
+    parser_.start();
+    failed_ = false;
+    return parse(req);
+  }
   // Parses what is buffered: the head's length, or 0 (`failed_` says why).
   std::size_t parse(http::Request& req) {
     io::Buffer& in = t_.in();
     if (in.empty()) return 0;
     http::ParseStatus st = parser_->feed(in.data(), in.size(), req);
     if (st == http::ParseStatus::complete) {
+      facts_ = http::ReplyFacts::of(req);
       std::size_t length = parser_->head_length();
       cache_.keep(in.data(), length, req, parser_->rewrote_head());
       return length;
@@ -91,6 +106,8 @@ class HeadReader {
   Transport<S>& t_;
   memo::ParsedHeadCache& cache_;
   ParserRoom parser_;
+  std::uint64_t filled_ = 0;  // which cached head last filled the request (0: none)
+  http::ReplyFacts facts_;
   bool failed_ = false;
   bool ended_idle_ = false;
 };

@@ -118,11 +118,12 @@ inline constexpr std::tuple kRequestValues{
 // same field of each at once, unrolled: `index` is the view's place in
 // kRequestViews, as a constant.
 template <class F, class... R>
-void for_each_view(F&& f, R&... r) {
-  auto one = [&]<std::size_t I>(std::integral_constant<std::size_t, I> i) {
+[[gnu::always_inline]] inline void for_each_view(F&& f, R&... r) {
+  auto one = [&]<std::size_t I>(std::integral_constant<std::size_t, I> i)
+      __attribute__((always_inline)) {
     f(i, kRequestViews[I].name, r.*kRequestViews[I].member...);
   };
-  [&]<std::size_t... I>(std::index_sequence<I...>) {
+  [&]<std::size_t... I>(std::index_sequence<I...>) __attribute__((always_inline)) {
     (one(std::integral_constant<std::size_t, I>{}), ...);
   }
   (std::make_index_sequence<kRequestViews.size()>{});

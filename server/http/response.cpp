@@ -33,7 +33,7 @@ bool parse_length(std::string_view s, std::int64_t& out) {
 
 }  // namespace
 
-bool ResponseWriter::lists(std::string_view connection, std::string_view token) {
+bool ReplyFacts::lists(std::string_view connection, std::string_view token) {
   return has_token(connection, token);
 }
 
@@ -127,7 +127,7 @@ void ResponseWriter::frame_piece(io::Buffer& out, std::string_view piece) {
 }
 
 bool ResponseWriter::length_mismatch() const {
-  return !head_ && declared_ != -1 && body_allowed(status_) && declared_ != written_;
+  return !facts_.head() && declared_ != -1 && body_allowed(status_) && declared_ != written_;
 }
 
 // Decides everything about the header block that the first body piece fixes:
@@ -137,7 +137,7 @@ void ResponseWriter::form_header(std::string_view piece) {
   const HeaderSet& h = snapshot();
   bool has_te = !h.get("Transfer-Encoding").empty();
   bool allowed = body_allowed(status_);
-  bool head = head_;
+  bool head = facts_.head();
 
   if (handler_finished_ && allowed && !has_te && !h.has("Content-Length") &&
       (!head || !piece.empty())) {
@@ -145,9 +145,10 @@ void ResponseWriter::form_header(std::string_view piece) {
     server_length_ = declared_;
   }
 
-  if (keep_alive_10_ && !framing_doubtful_ && (head || declared_ != -1 || !allowed)) {
+  if (facts_.keep_alive_10() && !facts_.framing_doubtful() &&
+      (head || declared_ != -1 || !allowed)) {
     if (!h.has("Connection")) server_connection_ = "keep-alive";
-  } else if (!at_least_11_ || close_wanted_ || framing_doubtful_) {
+  } else if (!facts_.at_least_11() || facts_.close_wanted() || facts_.framing_doubtful()) {
     close_after_reply_ = true;
   }
   if (h.get("Connection") == "close") close_after_reply_ = true;
@@ -161,7 +162,7 @@ void ResponseWriter::form_header(std::string_view piece) {
     framing_ = Framing::none;
   } else if (declared_ != -1) {
     framing_ = Framing::length;
-  } else if (at_least_11_) {
+  } else if (facts_.at_least_11()) {
     framing_ = Framing::chunked;
   } else {
     framing_ = Framing::close_delimited;
@@ -184,7 +185,7 @@ void ResponseWriter::settle(bool body_too_large) {
   }
   if (close_after_reply_ && !has_token(snapshot().get("Connection"), "close")) {
     drop_connection = true;
-    if (at_least_11_ || framing_doubtful_) server_connection_ = "close";
+    if (facts_.at_least_11() || facts_.framing_doubtful()) server_connection_ = "close";
   }
   drop_connection_ = drop_connection;
 }
@@ -226,7 +227,7 @@ void ResponseWriter::write_reply(io::Buffer& out, const DateCache& date) const {
   }
 
   write_block(
-      out, Block{at_least_11_, status_, sorted, n,
+      out, Block{facts_.at_least_11(), status_, sorted, n,
                  h.has("Date") ? std::string_view{} : std::string_view{date.text, sizeof date.text},
                  server_length_, server_type_, server_connection_, framing_ == Framing::chunked,
                  early(), body()});

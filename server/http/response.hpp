@@ -35,6 +35,41 @@ struct ReplyOutcome {
   bool body_given_up = false;    // the request body was given up as too large
 };
 
+// What framing a reply takes from its request, fixed when the writer is
+// made: the same for every request of the same head. Packed in one byte, which
+// a memo of whole replies keys on and a connection may keep for a head it
+// sees again.
+class ReplyFacts {
+ public:
+  static ReplyFacts of(const Request& req) {
+    bool keep_alive_10 = req.major == 1 && req.minor == 0 && !req.close_listed &&
+                         !req.connection.empty() && lists(req.connection, "keep-alive");
+    bool close_wanted =
+        req.close_requested || (!req.connection.empty() && lists(req.connection, "close"));
+    return ReplyFacts(static_cast<std::uint8_t>(req.is_head() | req.at_least_11() << 1 |
+                                                keep_alive_10 << 2 | close_wanted << 3 |
+                                                req.framing_doubtful << 4));
+  }
+
+  // Those of a GET over HTTP/1.0 that lists no token: a start to be
+  // replaced.
+  ReplyFacts() = default;
+
+  bool head() const { return bits_ & 1; }
+  bool at_least_11() const { return bits_ & 2; }
+  // HTTP/1.0 keep-alive wanted, and no "close" listed beside it.
+  bool keep_alive_10() const { return bits_ & 4; }
+  bool close_wanted() const { return bits_ & 8; }
+  // Close after the reply and say so, on HTTP/1.0 too.
+  bool framing_doubtful() const { return bits_ & 16; }
+  std::uint8_t bits() const { return bits_; }
+
+ private:
+  explicit ReplyFacts(std::uint8_t bits) : bits_(bits) {}
+  static bool lists(std::string_view connection, std::string_view token);
+  std::uint8_t bits_ = 0;
+};
+
 // What a plain reply follows from, read before the finish: the request's
 // framing facts, the status the handler left and the body it wrote. Two
 // writers with equal keys frame equal replies (the Date aside).
@@ -51,17 +86,11 @@ class ResponseWriter {
   // Takes what framing needs from `req` now: the connection may reuse the
   // request's bytes while the writer is still finishing. A body's type is
   // asked of `types`.
-  // Inline, with the Connection field's token tests apart: a writer is made
-  // for every request, and most requests list no token.
   ResponseWriter(const Request& req, TypeDetection types)
-      : types_(types),
-        head_(req.is_head()),
-        at_least_11_(req.at_least_11()),
-        keep_alive_10_(req.major == 1 && req.minor == 0 && !req.close_listed &&
-                       !req.connection.empty() && lists(req.connection, "keep-alive")),
-        close_wanted_(req.close_requested ||
-                      (!req.connection.empty() && lists(req.connection, "close"))),
-        framing_doubtful_(req.framing_doubtful) {}
+      : ResponseWriter(ReplyFacts::of(req), types) {}
+  // The same with the facts of the request already known. Inline: a writer
+  // is made for every request.
+  ResponseWriter(ReplyFacts facts, TypeDetection types) : types_(types), facts_(facts) {}
   ResponseWriter(const ResponseWriter&) = delete;
   ResponseWriter& operator=(const ResponseWriter&) = delete;
   ~ResponseWriter() {
@@ -112,7 +141,7 @@ class ResponseWriter {
            (!extras_made_ || (lazy_.extras.snapshot.empty() && lazy_.extras.early.empty()));
   }
   ServerLines server_lines() const {
-    return {at_least_11_, status_, server_length_, server_type_, server_connection_};
+    return {facts_.at_least_11(), status_, server_length_, server_type_, server_connection_};
   }
   std::string_view body() const {
     return framing_ == Framing::none ? std::string_view{} : std::string_view{body_, body_len_};
@@ -124,11 +153,7 @@ class ResponseWriter {
   // writer. Its reply then follows from `plain_key()` alone, which a memo of
   // whole replies may key on.
   bool plain() const { return !header_obtained_ && !header_formed_ && !close_after_reply_; }
-  PlainReplyKey plain_key() const {
-    auto facts = static_cast<std::uint8_t>(head_ | at_least_11_ << 1 | keep_alive_10_ << 2 |
-                                           close_wanted_ << 3 | framing_doubtful_ << 4);
-    return {facts, status_, {body_, body_len_}};
-  }
+  PlainReplyKey plain_key() const { return {facts_.bits(), status_, {body_, body_len_}}; }
 
  private:
   // How the body is framed on the wire, fixed with the header block: none
@@ -136,7 +161,6 @@ class ResponseWriter {
   // chunked, or ended by the close (HTTP/1.0 without a length).
   enum class Framing : std::uint8_t { unset, none, length, chunked, close_delimited };
 
-  static bool lists(std::string_view connection, std::string_view token);
   void drop_kept() noexcept;
   std::size_t write_through(std::string_view bytes);
   void hand_over(std::string_view piece);
@@ -146,11 +170,7 @@ class ResponseWriter {
   TypeDetection types_;
   bool close_after_reply_ = false;
   bool body_given_up_ = false;
-  bool head_;
-  bool at_least_11_;
-  bool keep_alive_10_;  // HTTP/1.0 keep-alive wanted, and no "close" listed beside it
-  bool close_wanted_;
-  bool framing_doubtful_;  // close after the reply and say so, on HTTP/1.0 too
+  ReplyFacts facts_;
   bool header_obtained_ = false;
   bool handler_finished_ = false;
   bool header_formed_ = false;

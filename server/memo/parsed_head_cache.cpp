@@ -5,23 +5,20 @@
 
 namespace memo {
 
-std::size_t ParsedHeadCache::take(const char* data, std::size_t size, http::Request& req) {
-  if (!enabled || length_ == 0 || size < length_ || std::memcmp(data, bytes_, length_) != 0)
-    return 0;
-  misses_ = 0;
+void ParsedHeadCache::fill(const char* data, http::Request& req) const {
   http::for_each_view(
       [&](auto i, std::string_view, std::string_view& v) {
         v = std::string_view(data + parts_[i].at, parts_[i].size);
       },
       req);
   http::for_each_value([&](auto i, std::string_view, auto& v) { v = std::get<i>(values_); }, req);
-  return length_;
 }
 
 void ParsedHeadCache::keep(const char* head, std::size_t length, const http::Request& req,
                            bool rewritten) {
   if (!enabled || (++misses_ > kMissRun && misses_ % kMissRun != 0)) return;
   length_ = 0;
+  ++kept_;  // a request filled from the head kept before is filled anew
   if (rewritten || length == 0 || length > kMaxHead) return;
   bool elsewhere = false;
   http::for_each_view(
@@ -39,6 +36,7 @@ void ParsedHeadCache::keep(const char* head, std::size_t length, const http::Req
   if (elsewhere) return;
   http::for_each_value([&](auto i, std::string_view, const auto& v) { std::get<i>(values_) = v; },
                        req);
+  facts_ = http::ReplyFacts::of(req);
   std::memcpy(bytes_, head, length);
   length_ = length;
 }

@@ -7,8 +7,11 @@
 
 #include <cstddef>
 #include <cstdint>
+#include <cstring>
+#include <string_view>
 
 #include "server/http/request.hpp"
+#include "server/http/response.hpp"
 
 namespace memo {
 
@@ -26,7 +29,34 @@ class ParsedHeadCache {
   // request.hpp hold them all), so `req` may have served a request before:
   // its backing strings are left as they are, and no view of a kept head
   // points into them.
-  std::size_t take(const char* data, std::size_t size, http::Request& req);
+  std::size_t take(const char* data, std::size_t size, http::Request& req) {
+    std::uint64_t none = 0;
+    return take(data, size, req, none);
+  }
+  // The same, for a caller that takes head after head into one request:
+  // `filled` notes which kept head last filled `req` (0 for none, the
+  // start). When it is the head kept now, `req` holds its values and the
+  // sizes of its views already, and only where the views point is set. The
+  // caller sets `filled` to 0 whenever anything else fills `req`.
+  // Inline: it is the way of most requests.
+  [[gnu::always_inline]] std::size_t take(const char* data, std::size_t size, http::Request& req,
+                                          std::uint64_t& filled) {
+    if (!enabled || length_ == 0 || size < length_ || std::memcmp(data, bytes_, length_) != 0)
+      return 0;
+    misses_ = 0;
+    if (filled != kept_) {
+      fill(data, req);
+      filled = kept_;
+      return length_;
+    }
+    // A pipeline of the same request: the same head at another place.
+    http::for_each_view(
+        [&](auto i, std::string_view, std::string_view& v) {
+          v = std::string_view(data + parts_[i].at, v.size());
+        },
+        req);
+    return length_;
+  }
 
   // Keeps the head of `length` bytes at `head`, which the parser took whole
   // into `req`. A head the cache cannot give back exactly is not kept: one
@@ -37,6 +67,10 @@ class ParsedHeadCache {
   // repeats itself again is found within eight heads.
   void keep(const char* head, std::size_t length, const http::Request& req, bool rewritten);
 
+  // The reply facts of the head kept, worked out once as it was kept: after a
+  // `take` that gave a length, those of the request taken.
+  http::ReplyFacts facts() const { return facts_; }
+
  private:
   struct Part {
     std::uint16_t at = 0, size = 0;
@@ -44,10 +78,15 @@ class ParsedHeadCache {
 
   static constexpr std::uint32_t kMissRun = 8;
 
+  // Every field of `req` from the head kept, its views into `data`.
+  void fill(const char* data, http::Request& req) const;
+
   std::size_t length_ = 0;    // 0: nothing kept
+  std::uint64_t kept_ = 1;    // which head is kept: counts every change
   std::uint32_t misses_ = 0;  // heads kept or offered since the last one taken
   Part parts_[http::kRequestViews.size()];
   http::RequestValues values_;
+  http::ReplyFacts facts_;
   char bytes_[kMaxHead];
 };
 

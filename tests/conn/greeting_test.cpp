@@ -10,6 +10,12 @@ namespace {
 constexpr std::string_view kGet11 = "GET /hello HTTP/1.1\r\nHost: x\r\n\r\n";
 constexpr std::string_view kHead11 = "HEAD /hello HTTP/1.1\r\nHost: x\r\n\r\n";
 
+std::string repeat(std::string_view text, int times) {
+  std::string out;
+  for (int i = 0; i < times; ++i) out += text;
+  return out;
+}
+
 TEST(Greeting, Replies) {
   // The masked Date has the length of a real one, so these are wire sizes.
   EXPECT_EQ(greeting("HTTP/1.1").size(), 134u);
@@ -28,6 +34,11 @@ TEST(Greeting, Replies) {
       // Fed one byte at a time (and cut at every offset) by the table itself.
       {"GET then HEAD in one write", std::string(kGet11) + std::string(kHead11),
        greeting("HTTP/1.1") + greeting_head("HTTP/1.1"), Ending::open},
+      {"runs of GET and HEAD in one write, each request answered as its own",
+       repeat(kGet11, 3) + repeat(kHead11, 3) + repeat(kGet11, 2),
+       repeat(greeting("HTTP/1.1"), 3) + repeat(greeting_head("HTTP/1.1"), 3) +
+           repeat(greeting("HTTP/1.1"), 2),
+       Ending::open},
   });
 }
 

@@ -99,6 +99,32 @@ TEST(ParsedHeadCache, GivesBackWhatTheParserGives) {
   }
 }
 
+// A connection takes head after head into one request, noting which kept
+// head filled it: the same head again moves only the views, and a head kept
+// in between (by another connection of the loop, say) fills it whole.
+TEST(ParsedHeadCache, TakesHeadAfterHeadIntoOneRequest) {
+  memo::ParsedHeadCache cache;
+  http::Request req;
+  std::uint64_t filled = 0;
+  for (std::size_t i = 0; i < kKept.size(); ++i) {
+    const std::string& head = kKept[i];
+    SCOPED_TRACE(head);
+    Parsed first(head);
+    parse(first);
+    cache.keep(first.bytes.data(), first.length, first.req, first.rewritten);
+    // Three times, each at another place behind other bytes.
+    for (std::string before : {"", "x", "GET / HTTP/1.1\r\n\r\n"}) {
+      Parsed again(before + head + "NEXT");
+      const char* at = again.bytes.data() + before.size();
+      std::size_t length = cache.take(at, again.bytes.size() - before.size(), req, filled);
+      ASSERT_EQ(length, first.length);
+      Parsed alone(head);
+      parse(alone);
+      EXPECT_EQ(describe(req, at), describe(alone.req, alone.bytes.data()));
+    }
+  }
+}
+
 TEST(ParsedHeadCache, TakesNothingButTheSameBytes) {
   memo::ParsedHeadCache cache;
   for (const std::string& head : kKept) {
