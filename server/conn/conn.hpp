@@ -65,7 +65,45 @@ class Connection {
   // How `serve` stopped: the connection is idle, or closed, or has no room
   // in the loop's memory share to read its next request into.
   enum class Pause : std::uint8_t { idle, closed, no_room };
-  io::Task<Pause> serve();
+
+  // The steps of the loop over requests. `serve_ready` takes every step that
+  // needs no wait, from where it is told to start, and stops at the first
+  // that waits, which `serve` awaits before it carries on.
+  enum class Step : std::uint8_t {
+    // Where the steps start or carry on:
+    top,        // a fresh read limit; input read when none is buffered
+    read,       // input is buffered: the line breaks after a POST, the head
+    tolerated,  // the wait for those line breaks is over: drop them, the head
+    take,       // take the head
+    taken,      // a head is taken whole (`Pass::head_length`): answer it
+    answered,   // a reply is made (`Pass::after`): gather it, or close
+    // Where they stop and wait:
+    idle,           // nothing buffered and nothing to read
+    no_room,        // no room in the memory share to read into
+    flush,          // output must go out before the read
+    yield,          // input kept coming: the loop's other connections first
+    tolerate,       // the line breaks a POST may leave are not all here
+    head,           // the head is not all here (`HeadReader::read_rest`)
+    exchange,       // the request has a body or an expectation
+    gathered,       // the replies gathered must go out first
+    close_now,      // the connection closes
+    close_delayed,  // the connection closes after a linger
+  };
+  struct Pass {
+    Step step;
+    // Heads from the head cache alone: any other stops at `Step::head`
+    // unparsed, for the reader that will carry its parse on.
+    bool cached_only = false;
+    std::size_t head_length = 0;
+    AfterResponse after = AfterResponse::reuse;
+  };
+  void serve_ready(HeadReader<S>& heads, http::Request& req, Pass& pass);
+  // A wake's first steps, with the head reader and the request on the
+  // stack: where every step it needs is ready, as for most requests, the
+  // wake needs no frame but the connection's own. Returns where `serve`
+  // carries on, or `Step::idle` or `Step::no_room`.
+  Step serve_now();
+  io::Task<Pause> serve(Step from);
   io::Task<AfterResponse> exchange(const http::Request& req, http::ReplyFacts facts,
                                    std::size_t head_length);
   // Whether `respond_now` may take the request: no body and no expectation,
@@ -95,14 +133,21 @@ class Connection {
 // ---- the loop -------------------------------------------------------------
 
 // Between requests a connection holds only this frame and its own object:
-// `serve`, whose frame carries the request and its parser, has ended.
+// the request and its parser are on the stack of `serve_now`, or in the
+// frame of `serve`, which has ended.
 template <io::Stream S>
 io::Task<void> Connection<S>::run() {
   bool woken = false;  // by input, from an idle wait
   while (true) {
-    // Not `while (co_await ...)`: g++ 12 miscompiles a co_await in a loop
-    // condition.
-    Pause pause = co_await serve();
+    Pause pause;
+    Step from = serve_now();
+    if (from == Step::idle) {
+      pause = Pause::idle;
+    } else if (from == Step::no_room) {
+      pause = Pause::no_room;
+    } else {
+      pause = co_await serve(from);
+    }
     if (pause == Pause::closed) co_return;
     if (pause == Pause::no_room && woken) {
       // Its input has come: it waits for the room, reading nothing. A new
@@ -123,67 +168,134 @@ io::Task<void> Connection<S>::run() {
   }
 }
 
-// Serves requests until the connection is idle (nothing buffered, output
-// flushed, nothing to read) or closed.
 template <io::Stream S>
-io::Task<typename Connection<S>::Pause> Connection<S>::serve() {
-  io::Buffer& in = t_.in();
+typename Connection<S>::Step Connection<S>::serve_now() {
   HeadReader<S> heads(t_, memo_.head);
-  // One request for every head of this pass: `heads.take` sets each of its
-  // fields anew, so a head from the cache costs no construction.
+  // `heads.take` sets every field of the request anew, so one request
+  // serves every head of the pass, and a head from the cache costs no
+  // construction.
   http::Request req;
+  Pass pass{Step::top, true};
+  serve_ready(heads, req, pass);
+  // The request goes with this stack: `serve` takes the head up again from
+  // the input, where it still is, untouched.
+  if (pass.step == Step::head || pass.step == Step::exchange) return Step::take;
+  return pass.step;
+}
+
+// Takes the steps from `pass.step` on until one must wait, and leaves that
+// one in `pass.step`.
+template <io::Stream S>
+[[gnu::noinline]] void Connection<S>::serve_ready(HeadReader<S>& heads, http::Request& req,
+                                                  Pass& pass) {
+  io::Buffer& in = t_.in();
+  auto stop = [&](Step step) { pass.step = step; };
   while (true) {
-    t_.limit_reads(kHeadBudget);
-    if (in.empty()) {
-      if (!t_.out().empty() && !t_.try_flush()) co_await t_.flush();
-      long n = t_.read_now();
-      if (n == S::kAgain || n == Transport<S>::kNoRoom)
-        co_return n == S::kAgain ? Pause::idle : Pause::no_room;
-      if (n <= 0) {
-        ended_idle_ = n == 0;
+    switch (pass.step) {
+      case Step::top:
+        t_.limit_reads(kHeadBudget);
+        if (in.empty()) {
+          if (!t_.out().empty() && !t_.try_flush()) return stop(Step::flush);
+          long n = t_.read_now();
+          if (n == S::kAgain) return stop(Step::idle);
+          if (n == Transport<S>::kNoRoom) return stop(Step::no_room);
+          if (n <= 0) {
+            ended_idle_ = n == 0;
+            return stop(Step::close_now);
+          }
+          if (t_.should_yield()) return stop(Step::yield);
+        }
+        [[fallthrough]];
+      case Step::read:
+        // Tolerance for clients that end a POST body with an extra line
+        // break: up to four bytes of them.
+        if (last_was_post_ && in.size() < 4 && !t_.input_ended()) return stop(Step::tolerate);
+        [[fallthrough]];
+      case Step::tolerated:
+        if (last_was_post_) {
+          std::size_t skip = 0;
+          while (skip < in.size() && skip < 4 &&
+                 (in.data()[skip] == '\r' || in.data()[skip] == '\n'))
+            ++skip;
+          in.consume(skip);
+        }
+        [[fallthrough]];
+      case Step::take:
+        pass.head_length = heads.take(req, !pass.cached_only);
+        if (pass.head_length == 0) return stop(Step::head);
+        [[fallthrough]];
+      case Step::taken:
+        t_.unlimit_reads();
+        last_was_post_ = req.method == "POST";
+        // Most requests: answered without a coroutine of their own.
+        if (!answerable_now(req)) return stop(Step::exchange);
+        pass.after = respond_now(req, heads.facts(), pass.head_length);
+        [[fallthrough]];
+      case Step::answered:
+        if (pass.after == AfterResponse::reuse && t_.out().size() >= kGatherLimit) {
+          if (!t_.try_flush()) return stop(Step::gathered);
+          if (t_.write_failed()) pass.after = AfterResponse::close_now;
+        }
+        if (pass.after != AfterResponse::reuse) {
+          return stop(pass.after == AfterResponse::close_delayed ? Step::close_delayed
+                                                                 : Step::close_now);
+        }
+        pass.step = Step::top;
+        break;
+      default:
+        return;  // a step that waits
+    }
+  }
+}
+
+// Serves requests from `from` on until the connection is idle (nothing
+// buffered, output flushed, nothing to read) or closed: the steps that wait
+// are awaited here, the others taken by `serve_ready`.
+template <io::Stream S>
+io::Task<typename Connection<S>::Pause> Connection<S>::serve(Step from) {
+  HeadReader<S> heads(t_, memo_.head);
+  http::Request req;
+  Pass pass{from};
+  while (true) {
+    serve_ready(heads, req, pass);
+    switch (pass.step) {
+      case Step::idle:
+        co_return Pause::idle;
+      case Step::no_room:
+        co_return Pause::no_room;
+      case Step::flush:  // a write that failed ends the connection either way
+      case Step::gathered:
+        pass.step = co_await t_.flush() ? Step::top : Step::close_now;
+        break;
+      case Step::yield:
+        co_await t_.stream().yield();
+        pass.step = Step::read;
+        break;
+      case Step::tolerate:
+        while (t_.in().size() < 4 && !t_.input_ended()) {
+          if (co_await t_.fill() <= 0) break;
+        }
+        pass.step = Step::tolerated;
+        break;
+      case Step::head:
+        pass.head_length = co_await heads.read_rest(req);
+        if (pass.head_length == 0) {
+          ended_idle_ = heads.ended_idle();
+          co_return Pause::closed;
+        }
+        pass.step = Step::taken;
+        break;
+      case Step::exchange:
+        pass.after = co_await exchange(req, heads.facts(), pass.head_length);
+        pass.step = Step::answered;
+        break;
+      case Step::close_delayed:
+        co_await t_.close_delayed();
+        co_return Pause::closed;
+      default:  // Step::close_now
         co_await t_.close_now();
         co_return Pause::closed;
-      }
-      if (t_.should_yield()) co_await t_.stream().yield();
     }
-
-    // Tolerance for clients that end a POST body with an extra line break.
-    if (last_was_post_) {
-      while (in.size() < 4 && !t_.input_ended()) {
-        if (co_await t_.fill() <= 0) break;
-      }
-      std::size_t skip = 0;
-      while (skip < in.size() && skip < 4 && (in.data()[skip] == '\r' || in.data()[skip] == '\n'))
-        ++skip;
-      in.consume(skip);
-    }
-
-    std::size_t head_length = heads.take(req);
-    if (head_length == 0) {
-      head_length = co_await heads.read_rest(req);
-      if (head_length == 0) {
-        ended_idle_ = heads.ended_idle();
-        co_return Pause::closed;
-      }
-    }
-    t_.unlimit_reads();
-    last_was_post_ = req.method == "POST";
-    AfterResponse after;
-    if (answerable_now(req)) {
-      // Most requests: answered without a coroutine of their own.
-      after = respond_now(req, heads.facts(), head_length);
-    } else {
-      after = co_await exchange(req, heads.facts(), head_length);
-    }
-    if (after == AfterResponse::reuse && t_.out().size() >= kGatherLimit && !co_await t_.flush())
-      after = AfterResponse::close_now;
-    if (after == AfterResponse::reuse) continue;
-    if (after == AfterResponse::close_delayed) {
-      co_await t_.close_delayed();
-    } else {
-      co_await t_.close_now();
-    }
-    co_return Pause::closed;
   }
 }
 

@@ -57,7 +57,11 @@ class HeadReader {
   // every field is set anew.
   // Inline up to the cache, the way of most heads; `req` must be the same
   // request every time, as its filling is noted here.
-  [[gnu::always_inline]] std::size_t take(http::Request& req) {
+  // `parse` false: from the head cache alone, 0 for a head it does not hold,
+  // and nothing of the input or of this reader changed. The parser joins
+  // folded lines in place, so a parse, once begun, must be carried on by
+  // the reader that began it.
+  [[gnu::always_inline]] std::size_t take(http::Request& req, bool parse = true) {
     // The head this loop parsed last, again: taken without parsing, and
     // without a parser, whose state costs more to clear than the lookup.
     io::Buffer& in = t_.in();
@@ -65,7 +69,7 @@ class HeadReader {
       facts_ = cache_.facts();
       return length;
     }
-    return take_parsed(req);
+    return parse ? take_parsed(req) : 0;
   }
   // The reply facts of the request last taken whole (by `take` or
   // `read_rest`).
@@ -81,7 +85,7 @@ class HeadReader {
 
  private:
   [[gnu::noinline]] std::size_t take_parsed(http::Request& req) {
-    req = http::Request{};  // the parser fills a fresh one
+    http::start_over(req);  // the parser fills a fresh one
     filled_ = 0;
     parser_.start();
     failed_ = false;

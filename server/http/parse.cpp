@@ -343,7 +343,7 @@ ParseStatus HeadParser::end_of_head(char* head, Request& req) {
   // The request line's views point where the head was when that line arrived;
   // if the connection has moved the head since, they must be taken again.
   if (head != request_line_base_) {
-    req = Request{};
+    start_over(req);
     request_line(head, request_line_.begin, request_line_.end, req);
   }
   if (has_pending_ && !finish_field(head)) return fail(HeadError::malformed);

@@ -8,6 +8,7 @@
 #include <array>
 #include <cstddef>
 #include <cstdint>
+#include <memory>
 #include <string>
 #include <string_view>
 #include <tuple>
@@ -21,9 +22,9 @@ struct Request {
   Request() = default;
   Request(const Request&) = delete;
   Request& operator=(const Request&) = delete;
-  // Only to start over with a fresh Request (`req = Request{}`): a Request
-  // moved while it holds views into its own strings would leave them dangling.
-  Request& operator=(Request&&) = default;
+  // Not movable either: a Request moved while it holds views into its own
+  // strings would leave them dangling. `start_over` makes one fresh.
+  Request& operator=(Request&&) = delete;
 
   std::string_view method;
   std::string_view target;  // exactly as on the request line
@@ -74,6 +75,12 @@ struct Request {
   // strings cost a test each, not a call.
   [[gnu::always_inline]] ~Request() = default;
 };
+
+// Makes `req` a fresh Request in place: every field as a new one has it.
+inline void start_over(Request& req) noexcept {
+  std::destroy_at(&req);
+  std::construct_at(&req);
+}
 
 // Every field of a Request, listed once: the parsed-head cache copies them,
 // and its test and the head fuzzer compare them, by these lists. A field added
