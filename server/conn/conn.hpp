@@ -51,7 +51,7 @@ class Connection {
   // Date memos), and with them turned off (`LoopMemo::set_enabled`) every
   // request runs the rules whole.
   Connection(S& io, LoopContext& context)
-      : t_(io, &context.memory), router_(context.router), memo_(context.memos) {}
+      : t_(io, &context.memory), context_(context), memo_(context.memos) {}
 
   // Serves requests until the connection closes. The caller keeps `io` and this
   // object alive until the returned task completes.
@@ -124,7 +124,7 @@ class Connection {
   bool run_handler(http::ResponseWriter& w, const http::Request& req);
 
   Transport<S> t_;
-  const http::Router& router_;
+  LoopContext& context_;
   memo::LoopMemo& memo_;
   bool last_was_post_ = false;
   bool ended_idle_ = false;
@@ -170,15 +170,14 @@ io::Task<void> Connection<S>::run() {
 
 template <io::Stream S>
 typename Connection<S>::Step Connection<S>::serve_now() {
-  HeadReader<S> heads(t_, memo_.head);
-  // `heads.take` sets every field of the request anew, so one request
-  // serves every head of the pass, and a head from the cache costs no
-  // construction.
-  http::Request req;
+  // The loop's request: `heads.take` sets every field of it anew, or, for
+  // the head it was filled with last, where its views point.
+  FilledRequest& ready = context_.ready;
+  HeadReader<S> heads(t_, memo_.head, ready.filled);
   Pass pass{Step::top, true};
-  serve_ready(heads, req, pass);
-  // The request goes with this stack: `serve` takes the head up again from
-  // the input, where it still is, untouched.
+  serve_ready(heads, ready.req, pass);
+  // The loop's request is for the next wake: `serve` takes the head up
+  // again from the input, where it still is, untouched.
   if (pass.step == Step::head || pass.step == Step::exchange) return Step::take;
   return pass.step;
 }
@@ -253,8 +252,11 @@ template <io::Stream S>
 // are awaited here, the others taken by `serve_ready`.
 template <io::Stream S>
 io::Task<typename Connection<S>::Pause> Connection<S>::serve(Step from) {
-  HeadReader<S> heads(t_, memo_.head);
-  http::Request req;
+  // One request for every head of this pass: `heads.take` sets each of its
+  // fields anew, so a head from the cache costs no construction.
+  FilledRequest held;
+  http::Request& req = held.req;
+  HeadReader<S> heads(t_, memo_.head, held.filled);
   Pass pass{from};
   while (true) {
     serve_ready(heads, req, pass);
@@ -339,7 +341,7 @@ io::Task<AfterResponse> Connection<S>::exchange(const http::Request& req, http::
 template <io::Stream S>
 bool Connection<S>::run_handler(http::ResponseWriter& w, const http::Request& req) {
   try {
-    memo_.route.dispatch(router_, w, req);
+    memo_.route.dispatch(context_.router, w, req);
     return true;
   } catch (const std::bad_alloc&) {
     io::log_connection_failure(std::current_exception());

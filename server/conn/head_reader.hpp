@@ -41,13 +41,17 @@ class ParserRoom {
   alignas(http::HeadParser) unsigned char bytes_[sizeof(http::HeadParser)];
 };
 
-// Lives in the frame of the coroutine that serves requests (see `Connection`),
-// never in the connection itself: an idle connection holds no parser.
+// Lives on the stack or in the frame of the coroutine that serves requests
+// (see `Connection`), never in the connection itself: an idle connection
+// holds no parser.
 template <io::Stream S>
 class HeadReader {
  public:
   // `cache`: the head cache to consult; one turned off parses every head.
-  HeadReader(Transport<S>& t, memo::ParsedHeadCache& cache) : t_(t), cache_(cache) {}
+  // `filled`: the note kept beside the request heads are taken into
+  // (FilledRequest::filled).
+  HeadReader(Transport<S>& t, memo::ParsedHeadCache& cache, std::uint64_t& filled)
+      : t_(t), cache_(cache), filled_(filled) {}
   HeadReader(const HeadReader&) = delete;
   HeadReader& operator=(const HeadReader&) = delete;
 
@@ -55,8 +59,8 @@ class HeadReader {
   // without waiting: its length, or 0 when the head is not all here or has
   // failed (`read_rest` then carries on). `req` may hold the last request:
   // every field is set anew.
-  // Inline up to the cache, the way of most heads; `req` must be the same
-  // request every time, as its filling is noted here.
+  // Inline up to the cache, the way of most heads; `req` must be the
+  // request whose filling `filled` notes.
   // `parse` false: from the head cache alone, 0 for a head it does not hold,
   // and nothing of the input or of this reader changed. The parser joins
   // folded lines in place, so a parse, once begun, must be carried on by
@@ -110,7 +114,7 @@ class HeadReader {
   Transport<S>& t_;
   memo::ParsedHeadCache& cache_;
   ParserRoom parser_;
-  std::uint64_t filled_ = 0;  // which cached head last filled the request (0: none)
+  std::uint64_t& filled_;
   http::ReplyFacts facts_;
   bool failed_ = false;
   bool ended_idle_ = false;

@@ -6,6 +6,7 @@
 // context it hands them.
 #pragma once
 
+#include "server/conn/filled_request.hpp"
 #include "server/http/router.hpp"
 #include "server/io/loop_core.hpp"
 #include "server/io/memory_share.hpp"
@@ -23,6 +24,11 @@ struct LoopContext final : io::LoopShared {
   const http::Router& router;
   memo::LoopMemo memos;
   io::MemoryShare memory;
+  // The request a wake's heads are taken into when it needs no wait
+  // (Connection::serve_now): one loop runs one wake at a time, and a wake
+  // that needs no wait holds it only while it runs. Kept from wake to wake,
+  // the head the cache holds, from any connection, moves only its views.
+  FilledRequest ready;
 };
 
 }  // namespace conn
