@@ -1,11 +1,12 @@
 #!/usr/bin/env bash
 # User-space instructions per request when every head differs (the query
-# counts up), 16 pipelined per write on one connection: what the per-loop
-# caches cost where they never hit. Callgrind, two runs of N and 6N requests,
-# the difference over 5N. Port 8090 on 127.0.0.1, so it runs in a network
-# namespace of its own.
+# counts up), DEPTH (16) pipelined per write on one connection: what the
+# per-loop caches cost where they never hit (DEPTH=1: keep-alive, one at a
+# time). Callgrind, two runs of N and 6N requests, the difference over 5N.
+# Port 8090 on 127.0.0.1, so it runs in a network namespace of its own.
 #
 #   bash bench/varied_heads.sh [BINARY [N]]     default build/release/hello-server, N 2000
+#   DEPTH=1 bash bench/varied_heads.sh
 set -euo pipefail
 if [ -z "${VARIED_INSIDE:-}" ]; then
   VARIED_INSIDE=1 exec unshare -n sh -c 'ip link set lo up && exec bash "$0" "$@"' "$0" "$@"
@@ -17,17 +18,19 @@ command -v valgrind >/dev/null || { apt-get update -qq && DEBIAN_FRONTEND=nonint
 OUT=$(mktemp -d /tmp/varied-heads.XXXXXX)
 trap 'rm -rf "$OUT"' EXIT
 
-client() { # sends $1 requests and reads every reply
-  python3 - "$1" <<'PY'
+DEPTH=${DEPTH:-16}
+
+client() { # sends $1 requests, DEPTH at a time, and reads every reply
+  python3 - "$1" "$DEPTH" <<'PY'
 import socket, sys
-n = int(sys.argv[1])
+n, depth = int(sys.argv[1]), int(sys.argv[2])
 s = socket.create_connection(("127.0.0.1", 8090))
 def req(i):
     return (f"GET /hello?n={i} HTTP/1.1\r\nHost: 127.0.0.1:8090\r\n"
             "User-Agent: hello-bench\r\nAccept: */*\r\n\r\n").encode()
 buf, i = b"", 0
 while i < n:
-    k = min(n, i + 16) - i
+    k = min(n, i + depth) - i
     s.sendall(b"".join(req(j) for j in range(i, i + k)))
     i += k
     got = 0
@@ -54,4 +57,4 @@ run() { # requests -> total Ir
 }
 a=$(run "$N")
 b=$(run $((6 * N)))
-echo "$(( (b - a) / (5 * N) )) user-space instructions per pipelined request, every head different ($BIN)"
+echo "$(( (b - a) / (5 * N) )) user-space instructions per request, $DEPTH in flight, every head different ($BIN)"

@@ -128,6 +128,10 @@ class Connection {
   memo::LoopMemo& memo_;
   bool last_was_post_ = false;
   bool ended_idle_ = false;
+  // Whether a wake starts in `serve_now`: not after one whose head the head
+  // cache did not hold, until `serve` has taken one from it again. A client
+  // whose heads all differ pays for no start that cannot end there.
+  bool wake_now_ = true;
 };
 
 // ---- the loop -------------------------------------------------------------
@@ -140,7 +144,7 @@ io::Task<void> Connection<S>::run() {
   bool woken = false;  // by input, from an idle wait
   while (true) {
     Pause pause;
-    Step from = serve_now();
+    Step from = wake_now_ ? serve_now() : Step::top;
     if (from == Step::idle) {
       pause = Pause::idle;
     } else if (from == Step::no_room) {
@@ -178,6 +182,7 @@ typename Connection<S>::Step Connection<S>::serve_now() {
   serve_ready(heads, ready.req, pass);
   // The loop's request is for the next wake: `serve` takes the head up
   // again from the input, where it still is, untouched.
+  if (pass.step == Step::head) wake_now_ = false;  // the head cache has it not
   if (pass.step == Step::head || pass.step == Step::exchange) return Step::take;
   return pass.step;
 }
@@ -262,9 +267,9 @@ io::Task<typename Connection<S>::Pause> Connection<S>::serve(Step from) {
     serve_ready(heads, req, pass);
     switch (pass.step) {
       case Step::idle:
-        co_return Pause::idle;
       case Step::no_room:
-        co_return Pause::no_room;
+        wake_now_ = held.filled != 0;
+        co_return pass.step == Step::idle ? Pause::idle : Pause::no_room;
       case Step::flush:  // a write that failed ends the connection either way
       case Step::gathered:
         pass.step = co_await t_.flush() ? Step::top : Step::close_now;
@@ -291,11 +296,12 @@ io::Task<typename Connection<S>::Pause> Connection<S>::serve(Step from) {
         pass.after = co_await exchange(req, heads.facts(), pass.head_length);
         pass.step = Step::answered;
         break;
-      case Step::close_delayed:
-        co_await t_.close_delayed();
-        co_return Pause::closed;
-      default:  // Step::close_now
-        co_await t_.close_now();
+      default:  // Step::close_now, Step::close_delayed
+        if (pass.step == Step::close_delayed) {
+          co_await t_.close_delayed();
+        } else {
+          co_await t_.close_now();
+        }
         co_return Pause::closed;
     }
   }

@@ -73,7 +73,7 @@ class HeadReader {
       facts_ = cache_.facts();
       return length;
     }
-    return parse ? take_parsed(req) : 0;
+    return parse ? take_uncached(req) : 0;
   }
   // The reply facts of the request last taken whole (by `take` or
   // `read_rest`).
@@ -88,7 +88,7 @@ class HeadReader {
   bool ended_idle() const { return ended_idle_; }
 
  private:
-  [[gnu::noinline]] std::size_t take_parsed(http::Request& req) {
+  [[gnu::noinline]] std::size_t take_uncached(http::Request& req) {
     http::start_over(req);  // the parser fills a fresh one
     filled_ = 0;
     parser_.start();
@@ -103,7 +103,7 @@ class HeadReader {
     if (st == http::ParseStatus::complete) {
       facts_ = http::ReplyFacts::of(req);
       std::size_t length = parser_->head_length();
-      cache_.keep(in.data(), length, req, parser_->rewrote_head());
+      cache_.keep(in.data(), length, req, parser_->rewrote_head(), facts_);
       return length;
     }
     failed_ = st == http::ParseStatus::failed;

@@ -15,7 +15,7 @@ void ParsedHeadCache::fill(const char* data, http::Request& req) const {
 }
 
 void ParsedHeadCache::keep(const char* head, std::size_t length, const http::Request& req,
-                           bool rewritten) {
+                           bool rewritten, http::ReplyFacts facts) {
   if (!enabled || (++misses_ > kMissRun && misses_ % kMissRun != 0)) return;
   length_ = 0;
   ++kept_;  // a request filled from the head kept before is filled anew
@@ -36,7 +36,7 @@ void ParsedHeadCache::keep(const char* head, std::size_t length, const http::Req
   if (elsewhere) return;
   http::for_each_value([&](auto i, std::string_view, const auto& v) { std::get<i>(values_) = v; },
                        req);
-  facts_ = http::ReplyFacts::of(req);
+  facts_ = facts;
   std::memcpy(bytes_, head, length);
   length_ = length;
 }

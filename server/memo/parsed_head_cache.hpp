@@ -65,7 +65,12 @@ class ParsedHeadCache {
   // After a run of heads that all differed, only every eighth is kept: the
   // copy is most of what a head that differs costs, and a client that
   // repeats itself again is found within eight heads.
-  void keep(const char* head, std::size_t length, const http::Request& req, bool rewritten);
+  // `facts`: those of `req`, worked out by the caller.
+  void keep(const char* head, std::size_t length, const http::Request& req, bool rewritten,
+            http::ReplyFacts facts);
+  void keep(const char* head, std::size_t length, const http::Request& req, bool rewritten) {
+    keep(head, length, req, rewritten, http::ReplyFacts::of(req));
+  }
 
   // The reply facts of the head kept, worked out once as it was kept: after a
   // `take` that gave a length, those of the request taken.
