@@ -50,8 +50,7 @@ class Connection {
   // message rules (the head cache, the route, reply-head, content-type and
   // Date memos), and with them turned off (`LoopMemo::set_enabled`) every
   // request runs the rules whole.
-  Connection(S& io, LoopContext& context)
-      : t_(io, &context.memory), context_(context), memo_(context.memos) {}
+  Connection(S& io, LoopContext& context) : t_(io, &context.memory), context_(context) {}
 
   // Serves requests until the connection closes. The caller keeps `io` and this
   // object alive until the returned task completes.
@@ -119,13 +118,12 @@ class Connection {
     return conn::finish(
         t_, w, r,
         [this](http::ResponseWriter& rw, const http::Request& req) { return run_handler(rw, req); },
-        memo_);
+        context_.memos);
   }
   bool run_handler(http::ResponseWriter& w, const http::Request& req);
 
   Transport<S> t_;
   LoopContext& context_;
-  memo::LoopMemo& memo_;
   bool last_was_post_ = false;
   bool ended_idle_ = false;
   // Whether a wake starts in `serve_now`: not after one whose head the head
@@ -177,7 +175,7 @@ typename Connection<S>::Step Connection<S>::serve_now() {
   // The loop's request: `heads.take` sets every field of it anew, or, for
   // the head it was filled with last, where its views point.
   FilledRequest& ready = context_.ready;
-  HeadReader<S> heads(t_, memo_.head, ready.filled);
+  HeadReader<S> heads(t_, context_.memos.head, ready.filled);
   Pass pass{Step::top, true};
   serve_ready(heads, ready.req, pass);
   // The loop's request is for the next wake: `serve` takes the head up
@@ -261,7 +259,7 @@ io::Task<typename Connection<S>::Pause> Connection<S>::serve(Step from) {
   // fields anew, so a head from the cache costs no construction.
   FilledRequest held;
   http::Request& req = held.req;
-  HeadReader<S> heads(t_, memo_.head, held.filled);
+  HeadReader<S> heads(t_, context_.memos.head, held.filled);
   Pass pass{from};
   while (true) {
     serve_ready(heads, req, pass);
@@ -312,7 +310,7 @@ io::Task<typename Connection<S>::Pause> Connection<S>::serve(Step from) {
 template <io::Stream S>
 AfterResponse Connection<S>::respond_now(const http::Request& req, http::ReplyFacts facts,
                                          std::size_t head_length) {
-  http::ResponseWriter w(facts, memo_.sniff.detection());
+  http::ResponseWriter w(facts, context_.memos.sniff.detection());
   Reply r(req, head_length, nullptr);
   finish(w, r);
   return r.after;
@@ -324,7 +322,7 @@ template <io::Stream S>
 io::Task<AfterResponse> Connection<S>::exchange(const http::Request& req, http::ReplyFacts facts,
                                                 std::size_t head_length) {
   BodyState body(req);
-  http::ResponseWriter w(facts, memo_.sniff.detection());
+  http::ResponseWriter w(facts, context_.memos.sniff.detection());
   Reply r(req, head_length, &body);
   bool close_requested = req.close_requested;
   if (req.has_expect || http::is_server_options(req))
@@ -347,7 +345,7 @@ io::Task<AfterResponse> Connection<S>::exchange(const http::Request& req, http::
 template <io::Stream S>
 bool Connection<S>::run_handler(http::ResponseWriter& w, const http::Request& req) {
   try {
-    memo_.route.dispatch(context_.router, w, req);
+    context_.memos.route.dispatch(context_.router, w, req);
     return true;
   } catch (const std::bad_alloc&) {
     io::log_connection_failure(std::current_exception());

@@ -31,9 +31,11 @@ struct ThisCoroutine {
 // connection state and the link that lets the loop destroy the frame when it
 // stops (what the kernel may still touch, the io_uring loop keeps in records
 // of its own). The loop, and the context it owns, outlive every connection;
-// the parameters are taken by value or refer to those two.
+// the parameters are taken by value or refer to the loop. The context is
+// the loop's (LoopCore::shared): a parameter for it would cost every
+// connection a word of its frame.
 template <class Stream, class Loop>
-io::Detached run_connection_root(Loop& loop, int fd, LoopContext& context) {
+io::Detached run_connection_root(Loop& loop, int fd) {
   // Until the stream holds it, the socket is closed here should the stream
   // not be made (the io_uring loop may need memory for its record).
   struct Unowned {
@@ -56,7 +58,7 @@ io::Detached run_connection_root(Loop& loop, int fd, LoopContext& context) {
   linked.link.root = co_await detail::ThisCoroutine{};
   io.attach(linked.link);
   loop.link(linked.link);
-  Connection<Stream> conn(io, context);
+  Connection<Stream> conn(io, static_cast<LoopContext&>(loop.shared()));
   co_await conn.run();
 }
 
@@ -65,9 +67,9 @@ io::Detached run_connection_root(Loop& loop, int fd, LoopContext& context) {
 // the loop carries on. Otherwise an exception ends the connection inside its
 // coroutine (see `Detached`).
 template <class Stream, class Loop>
-void start_connection(Loop& loop, int fd, LoopContext& context) noexcept {
+void start_connection(Loop& loop, int fd) noexcept {
   try {
-    run_connection_root<Stream>(loop, fd, context);
+    run_connection_root<Stream>(loop, fd);
   } catch (...) {
     ::close(fd);
     io::log_connection_failure(std::current_exception());

@@ -57,7 +57,7 @@ class Transport {
 
   // While a head is read, at most `bytes` more may come from the stream.
   void limit_reads(std::size_t bytes) {
-    budget_ = bytes;
+    budget_ = static_cast<std::uint32_t>(bytes);
     budget_on_ = true;
     head_grown_ = false;
   }
@@ -141,10 +141,13 @@ class Transport {
   io::MemoryShare* share_;
   io::Buffer in_;
   io::Buffer out_;
-  std::size_t budget_ = 0;
-  std::size_t growth_ = 0;  // of the share, for `in_` beyond its first block
-  std::size_t forced_ = 0;  // of the share, for `out_` beyond its first block
-  bool unit_ = false;       // of the share: serving a request
+  // In 32 bits, which every count here fits (a head's read limit, twice it
+  // for a grown buffer, a reply beyond its block): this object is in the
+  // frame of every connection, idle ones too.
+  std::uint32_t budget_ = 0;
+  std::uint32_t growth_ = 0;  // of the share, for `in_` beyond its first block
+  std::uint32_t forced_ = 0;  // of the share, for `out_` beyond its first block
+  bool unit_ = false;         // of the share: serving a request
   bool budget_on_ = false;
   bool input_ended_ = false;  // end of stream or a read error
   bool read_failed_ = false;  // a read error: later reads fail too, they never end
@@ -172,7 +175,7 @@ long Transport<S>::read_now() {
   long n = io_.read(in_.write_ptr(), want);
   if (n > 0) {
     in_.commit(static_cast<std::size_t>(n));
-    if (budget_on_) budget_ -= static_cast<std::size_t>(n);
+    if (budget_on_) budget_ -= static_cast<std::uint32_t>(n);
     ++reads_without_wait_;
     return n;
   }
@@ -220,12 +223,12 @@ io::Task<void> Transport<S>::grow_head() {
   if (share_ != nullptr) {
     if (growth_ == 0) {
       co_await share_->take(io::MemoryShare::Kind::growth, want);
-      growth_ = want;
+      growth_ = static_cast<std::uint32_t>(want);
     } else if (want > growth_) {
       // Only a head that began with more than a block of bytes buffered
       // behind a big one: at most twice a head's limit.
       share_->force_take_growth(want - growth_);
-      growth_ = want;
+      growth_ = static_cast<std::uint32_t>(want);
     }
   }
   in_.grow_to(want);
@@ -255,7 +258,7 @@ io::Task<bool> Transport<S>::flush() {
   // Held until the peer reads: a reply that outgrew the output block (a long
   // redirect, say) counts beyond the unit meanwhile.
   if (share_ != nullptr && out_.capacity() > io::BlockPool::kBlockSize) {
-    forced_ = out_.capacity() - io::BlockPool::kBlockSize;
+    forced_ = static_cast<std::uint32_t>(out_.capacity() - io::BlockPool::kBlockSize);
     share_->force_take(forced_);
   }
   while (!try_flush()) co_await io_.writable();

@@ -27,9 +27,7 @@ namespace {
 template <class L, class S>
 std::unique_ptr<io::Loop> open_loop(const http::Router& router, const io::ShareBounds& bounds,
                                     std::string& why) {
-  auto loop = std::make_unique<L>([](L& l, int fd) {
-    conn::start_connection<S>(l, fd, static_cast<conn::LoopContext&>(l.shared()));
-  });
+  auto loop = std::make_unique<L>([](L& l, int fd) { conn::start_connection<S>(l, fd); });
   io::LoopCore& core = *loop;
   auto context = std::make_unique<conn::LoopContext>(router, bounds, &io::LoopCore::defer, &core);
   io::MemoryShare& memory = context->memory;

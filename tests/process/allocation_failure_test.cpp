@@ -12,6 +12,7 @@
 #include <atomic>
 #include <chrono>
 #include <cstdlib>
+#include <memory>
 #include <new>
 #include <optional>
 #include <string>
@@ -196,16 +197,19 @@ TEST(ConnectionFailureLog, AtMostOneLinePerIntervalCountingTheOthers) {
 
 // ---- one connection over memory, with each of its allocations failing ----
 
-// A loop for the connection root: the list of live connections, nothing else.
+// A loop for the connection root: the list of live connections and the
+// context it owns, nothing else.
 class MemoryLoop : public io::LoopCore {
  public:
   // Its context's memory share has no limit: no connection here waits for it.
-  explicit MemoryLoop(const std::vector<std::string_view>& pieces)
-      : context(greeting_router(), io::ShareBounds{}, &io::LoopCore::defer,
-                static_cast<io::LoopCore*>(this)),
-        input(pieces) {}
+  explicit MemoryLoop(const std::vector<std::string_view>& pieces) : input(pieces) {
+    auto context =
+        std::make_unique<conn::LoopContext>(greeting_router(), io::ShareBounds{},
+                                            &io::LoopCore::defer, static_cast<io::LoopCore*>(this));
+    io::MemoryShare& memory = context->memory;
+    attach(std::move(context), memory);
+  }
   using io::LoopCore::live;
-  conn::LoopContext context;
   const std::vector<std::string_view>& input;
   bool stream_made = false;
   bool stream_gone = false;
@@ -262,7 +266,7 @@ MemoryRun run_on_thread(const std::vector<std::string_view>& input) {
     }
     MemoryLoop& loop = *made;
     loop.output = &run.output;
-    conn::start_connection<RootStream>(loop, -1, loop.context);
+    conn::start_connection<RootStream>(loop, -1);
     run.live_after = loop.live();
     run.stream_made = loop.stream_made;
     run.stream_gone = loop.stream_gone;

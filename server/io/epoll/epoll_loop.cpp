@@ -41,7 +41,6 @@ bool EpollLoop::add(IoWatch& w) {
   epoll_event ev{};
   ev.events = EPOLLIN | EPOLLOUT | EPOLLRDHUP | EPOLLET;
   ev.data.ptr = &w;
-  w.loop = this;
   return epoll_ctl(epoll_fd_, EPOLL_CTL_ADD, w.fd, &ev) == 0;
 }
 

@@ -19,7 +19,6 @@ namespace io {
 class EpollLoop;
 
 struct IoWatch {
-  EpollLoop* loop = nullptr;
   int fd = -1;
   std::coroutine_handle<> waiter;
   std::uint32_t wanted = 0;
