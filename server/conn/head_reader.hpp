@@ -57,10 +57,10 @@ class HeadReader {
 
   // The head at the front of the input into `req`, from what is buffered and
   // without waiting: its length, or 0 when the head is not all here or has
-  // failed (`read_rest` then carries on). `req` may hold the last request:
-  // every field is set anew.
-  // Inline up to the cache, the way of most heads; `req` must be the
-  // request whose filling `filled` notes.
+  // failed (`read_rest` then carries on). `req` must be the request whose
+  // filling `filled` notes, and may hold the last one: every field is set
+  // anew, or, where the head cache's head filled it last, where its views
+  // point. Inline up to the cache, the way of most heads.
   // `parse` false: from the head cache alone, 0 for a head it does not hold,
   // and nothing of the input or of this reader changed. The parser joins
   // folded lines in place, so a parse, once begun, must be carried on by

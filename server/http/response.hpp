@@ -37,8 +37,7 @@ struct ReplyOutcome {
 
 // What framing a reply takes from its request, fixed when the writer is
 // made: the same for every request of the same head. Packed in one byte, which
-// a memo of whole replies keys on and a connection may keep for a head it
-// sees again.
+// a memo of whole replies keys on and the head cache keeps with its head.
 class ReplyFacts {
  public:
   static ReplyFacts of(const Request& req) {
