@@ -80,7 +80,11 @@ struct UringConn {
   // socket and the connection never read counts against it: on epoll that
   // input would still be in the socket for the drain (see `count_unread`).
   std::uint32_t drain_max = 0;
-  std::uint8_t ops : 7 = 0;  // operations whose last completion is still to come
+  std::uint8_t ops : 6 = 0;  // operations whose last completion is still to come
+  // A receive has been armed: the connection's input comes by the ring, and
+  // so do its sends, also while no receive is in the kernel (between the end
+  // of one by the kernel's cap and the next read).
+  bool ring_input : 1 = false;
   // The receive ended for want of a provided buffer while the reader waited:
   // armed again once the pass's buffers have gone back (`arm_starved`).
   bool starved : 1 = false;

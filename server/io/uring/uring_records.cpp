@@ -54,7 +54,7 @@ void UringLoop::release(UringConn& c) {
   c.fd = -1;
   c.ops = 0;
   c.close_state = CloseState::open;
-  c.recv_armed = c.found_empty = c.input_ended = c.input_failed = false;
+  c.recv_armed = c.ring_input = c.found_empty = c.input_ended = c.input_failed = false;
   c.cancel_queued = c.input_shut = c.reset_on_close = c.starved = false;
   c.fresh_first = c.fresh_last = UringConn::kNoFresh;
   c.drain_max = 0;

@@ -20,7 +20,7 @@ void UringLoop::arm_recv(UringConn& c) {
   if (recv_capped_) s->file_index = kUringInputLimit;
   s->user_data = tag(c, kRecv);
   ++c.ops;
-  c.recv_armed = true;
+  c.recv_armed = c.ring_input = true;
 }
 
 void UringLoop::cancel_recv(UringConn& c) {

@@ -27,9 +27,13 @@ long UringLoop::write(UringConn& c, const char* p, std::size_t n) {
   // While the kernel holds nothing of the connection and nothing waits to be
   // sent, a plain send goes out at once and needs no buffer: the reply to a
   // request read with a plain call, as on a short connection. Once input
-  // comes by the ring, sends go by the ring too, with the loop's batch.
+  // comes by the ring, sends go by the ring too, with the loop's batch: also
+  // when the kernel's cap has just ended the receive. A plain send in the
+  // middle of a pass wakes its peer apart from the batch, and one every few
+  // KiB of input cost keep-alive connections a tenth of their throughput on
+  // one core (bench/README.md).
   std::size_t sent = 0;
-  if (c.ops == 0 && c.send_state == SendState::idle) {
+  if (c.ops == 0 && !c.ring_input && c.send_state == SendState::idle) {
     long r = send_direct(c.fd, p, n);
     if (r < 0) {
       c.send_state = SendState::failed;
