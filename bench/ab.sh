@@ -12,6 +12,11 @@
 # (wrk, 256 connections), c a new connection per request (wrk, 32), f server CPU per request at RATE requests/s over 32 keep-alive
 # connections, g server CPU per connection at CRATE new connections/s
 # (conn_rate). a, b and c also print the server's CPU share and CPU per request.
+# COUNTS=1 adds, for a, b and c, what the server's core did per request
+# (perf stat on SCPU, tracepoints, so it works inside a VM; whatever else runs
+# there is counted too): interrupts sent to other CPUs, mostly wake-ups of the
+# load's threads (ipi), system calls (sys), and operations submitted to a ring
+# (sqe).
 # Port 8090 on 127.0.0.1: run it in a network namespace of its own, e.g.
 #   unshare -n sh -c 'ip link set lo up && SERVERS=... bash bench/ab.sh'
 set -u
@@ -56,6 +61,12 @@ for run in $(seq "$RUNS"); do
     start "$spec"
     sleep 0.2
     t0=$(ticks $PID)
+    SPID=
+    if [ "${COUNTS:-0}" = 1 ]; then
+      taskset -c "$LCPU" perf stat -x, -e ipi:ipi_send_cpu,raw_syscalls:sys_enter,io_uring:io_uring_submit_req \
+        -C "$SCPU" -o "$TOOLS/counts" -- sleep $((DUR + 30)) >/dev/null 2>&1 &
+      SPID=$!
+    fi
     case $SC in
       a) v=$(timeout $((DUR + 30)) taskset -c "$LCPU" wrk -t4 -c64 -d"${DUR}s" --latency http://127.0.0.1:8090/hello |
         awk '/^Requests\/sec/{r=$2} $1=="99%"{p=$2} END{print r, "p99=" p}') ;;
@@ -67,10 +78,19 @@ for run in $(seq "$RUNS"); do
       g) read -r _ _ n bad secs < <(timeout $((DUR * 2 + 30)) taskset -c "$LCPU" "$TOOLS/conn_rate" 127.0.0.1 8090 "$CRATE" "$DUR") ;;
     esac
     t1=$(ticks $PID)
+    counts=
+    if [ -n "$SPID" ]; then
+      # perf stat writes its counts when its command is ended by a signal
+      pkill -INT -P "$SPID" sleep 2>/dev/null
+      wait "$SPID" 2>/dev/null
+      counts=$(awk -F, -v r="${v%% *}" -v d="$DUR" '
+        $3 ~ /ipi_send_cpu/ {i=$1} $3 ~ /sys_enter/ {s=$1} $3 ~ /submit_req/ {q=$1}
+        END {if (r > 0) printf " ipi/req=%.3f sys/req=%.3f sqe/req=%.3f", i/(r*d), s/(r*d), q/(r*d)}' "$TOOLS/counts")
+    fi
     case $SC in
       f) v="$(awk -v c=$((t1 - t0)) -v n="${n:-0}" -v t="$TCK" 'BEGIN{printf "%.1f", n ? c/t/n*1e6 : -1}') us/req (n=$n late=$late)" ;;
       g) v="$(awk -v c=$((t1 - t0)) -v n="${n:-0}" -v t="$TCK" 'BEGIN{printf "%.1f", n ? c/t/n*1e6 : -1}') us/conn (n=$n failed=$bad)" ;;
-      *) v="$v $(awk -v c=$((t1 - t0)) -v r="${v%% *}" -v t="$TCK" -v d="$DUR" 'BEGIN{printf "cpu=%.0f%% us/req=%.1f", c/t/d*100, c/t/(r*d)*1e6}')" ;;
+      *) v="$v $(awk -v c=$((t1 - t0)) -v r="${v%% *}" -v t="$TCK" -v d="$DUR" 'BEGIN{printf "cpu=%.0f%% us/req=%.1f", c/t/d*100, c/t/(r*d)*1e6}')$counts" ;;
     esac
     kill "$PID"
     wait "$PID" 2>/dev/null
