@@ -30,7 +30,7 @@ long UringLoop::write(UringConn& c, const char* p, std::size_t n) {
   // comes by the ring, sends go by the ring too, with the loop's batch: also
   // when the kernel's cap has just ended the receive. A plain send in the
   // middle of a pass wakes its peer apart from the batch, and one every few
-  // KiB of input cost keep-alive connections a tenth of their throughput on
+  // KiB of input cost keep-alive connections a fifth of their throughput on
   // one core (bench/README.md).
   std::size_t sent = 0;
   if (c.ops == 0 && !c.ring_input && c.send_state == SendState::idle) {
