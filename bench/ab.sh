@@ -28,6 +28,9 @@ mkdir -p "$TOOLS"
 [ -x "$TOOLS/client" ] || g++ -O2 -std=c++20 -o "$TOOLS/client" "$HERE/client.cpp"
 [ -x "$TOOLS/conn_rate" ] || g++ -O2 -std=c++20 -o "$TOOLS/conn_rate" "$HERE/conn_rate.cpp"
 [ -x "$TOOLS/bare_epoll" ] || g++ -O2 -std=c++20 -pthread -o "$TOOLS/bare_epoll" "$HERE/bare_epoll.cpp"
+if [ "${COUNTS:-0}" = 1 ] && ! command -v perf >/dev/null; then
+  apt-get update -qq && DEBIAN_FRONTEND=noninteractive apt-get install -y -qq linux-perf >/dev/null
+fi
 [ -x "$TOOLS/bare_uring" ] || g++ -O2 -std=c++20 -pthread -o "$TOOLS/bare_uring" "$HERE/bare_uring.cpp" -luring
 declare -A R
 start() { # LABEL=BINARY:ENGINE
@@ -63,6 +66,7 @@ for run in $(seq "$RUNS"); do
     t0=$(ticks $PID)
     SPID=
     if [ "${COUNTS:-0}" = 1 ]; then
+      rm -f "$TOOLS/counts"
       taskset -c "$LCPU" perf stat -x, -e ipi:ipi_send_cpu,raw_syscalls:sys_enter,io_uring:io_uring_submit_req \
         -C "$SCPU" -o "$TOOLS/counts" -- sleep $((DUR + 30)) >/dev/null 2>&1 &
       SPID=$!
@@ -79,11 +83,11 @@ for run in $(seq "$RUNS"); do
     esac
     t1=$(ticks $PID)
     counts=
-    if [ -n "$SPID" ]; then
+    if [ -n "$SPID" ]; then  # no counts when perf could not count
       # perf stat writes its counts when its command is ended by a signal
       pkill -INT -P "$SPID" sleep 2>/dev/null
       wait "$SPID" 2>/dev/null
-      counts=$(awk -F, -v r="${v%% *}" -v d="$DUR" '
+      [ -s "$TOOLS/counts" ] && counts=$(awk -F, -v r="${v%% *}" -v d="$DUR" '
         $3 ~ /ipi_send_cpu/ {i=$1} $3 ~ /sys_enter/ {s=$1} $3 ~ /submit_req/ {q=$1}
         END {if (r > 0) printf " ipi/req=%.3f sys/req=%.3f sqe/req=%.3f", i/(r*d), s/(r*d), q/(r*d)}' "$TOOLS/counts")
     fi
